@@ -1,0 +1,187 @@
+// Vector kernels: every multiply and add that training and prediction do on
+// points passes through here. The order of additions is part of the contract
+// (it decides the last bits of every model), so each dot product keeps four
+// partial sums s0..s3 over blocks of four elements, combines them as
+// ((s0 + s1) + s2) + s3 and then adds the remaining n mod 4 products one at a
+// time. No fused multiply-add: the build compiles with -ffp-contract=off.
+//
+// The *Rows variants take several rows against one point in a single pass.
+// Each row keeps its own four partial sums, so every result is bit-identical
+// to DotProduct of that row, but the independent add chains overlap.
+#ifndef WYRL_KERNELS_H
+#define WYRL_KERNELS_H
+
+#include <cstdint>
+
+#if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
+#include <xmmintrin.h>
+#define WYRL_HAVE_SSE 1
+#else
+#define WYRL_HAVE_SSE 0
+#endif
+
+// One point of the sparse build: only its stored entries, in ascending
+// feature order. values and indices are separate array-new allocations.
+struct SparseRow {
+  int nnz;
+  float* values;
+  int* indices;
+};
+
+namespace wyrl_detail {
+
+// Lanes of a four-wide accumulator, combined in the fixed order.
+inline float CombineLanes(const float s[4]) { return ((s[0] + s[1]) + s[2]) + s[3]; }
+
+#if WYRL_HAVE_SSE
+inline float CombineLanes(__m128 v) {
+  float s[4];
+  _mm_storeu_ps(s, v);
+  return CombineLanes(s);
+}
+
+// G dot products of the dense point x with rows[0..G-1], four-wide.
+template <int G>
+inline void DenseDots(const float* x, const float* const* rows, int n, float* out) {
+  __m128 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 xv = _mm_loadu_ps(x + i);
+    for (int g = 0; g < G; ++g)
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(xv, _mm_loadu_ps(rows[g] + i)));
+  }
+  for (int g = 0; g < G; ++g) {
+    float total = CombineLanes(acc[g]);
+    for (int j = i; j < n; ++j) total += x[j] * rows[g][j];
+    out[g] = total;
+  }
+}
+
+// G dot products of the sparse point x with dense rows, four entries a step.
+template <int G>
+inline void SparseDots(const SparseRow& x, const float* const* rows, float* out) {
+  __m128 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm_setzero_ps();
+  const int nnz = x.nnz;
+  const float* v = x.values;
+  const int* ix = x.indices;
+  int j = 0;
+  for (; j + 4 <= nnz; j += 4) {
+    const __m128 xv = _mm_loadu_ps(v + j);
+    const int i0 = ix[j], i1 = ix[j + 1], i2 = ix[j + 2], i3 = ix[j + 3];
+    for (int g = 0; g < G; ++g) {
+      const float* w = rows[g];
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(xv, _mm_set_ps(w[i3], w[i2], w[i1], w[i0])));
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    float total = CombineLanes(acc[g]);
+    for (int k = j; k < nnz; ++k) total += v[k] * rows[g][ix[k]];
+    out[g] = total;
+  }
+}
+#else
+template <int G>
+inline void DenseDots(const float* x, const float* const* rows, int n, float* out) {
+  float acc[G][4] = {};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int g = 0; g < G; ++g)
+      for (int k = 0; k < 4; ++k) acc[g][k] += x[i + k] * rows[g][i + k];
+  for (int g = 0; g < G; ++g) {
+    float total = CombineLanes(acc[g]);
+    for (int j = i; j < n; ++j) total += x[j] * rows[g][j];
+    out[g] = total;
+  }
+}
+
+template <int G>
+inline void SparseDots(const SparseRow& x, const float* const* rows, float* out) {
+  float acc[G][4] = {};
+  int j = 0;
+  for (; j + 4 <= x.nnz; j += 4)
+    for (int g = 0; g < G; ++g)
+      for (int k = 0; k < 4; ++k) acc[g][k] += x.values[j + k] * rows[g][x.indices[j + k]];
+  for (int g = 0; g < G; ++g) {
+    float total = CombineLanes(acc[g]);
+    for (int k = j; k < x.nnz; ++k) total += x.values[k] * rows[g][x.indices[k]];
+    out[g] = total;
+  }
+}
+#endif
+
+}  // namespace wyrl_detail
+
+// Dot product of the first n elements of x and y.
+inline float DotProduct(const float* x, const float* y, int n) {
+  float out;
+  wyrl_detail::DenseDots<1>(x, &y, n, &out);
+  return out;
+}
+
+// y[i] = x[i] * alpha + y[i] for i < n, each step rounded to single precision.
+inline void AddScaled(const float* x, float* y, int n, float alpha) {
+  int i = 0;
+#if WYRL_HAVE_SSE
+  const __m128 a = _mm_set1_ps(alpha);
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(y + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + i), a), _mm_loadu_ps(y + i)));
+#endif
+  for (; i < n; ++i) y[i] = x[i] * alpha + y[i];
+}
+
+// x[i] = x[i] * alpha for i < n.
+inline void ScaleVector(float* x, float alpha, int n) {
+  int i = 0;
+#if WYRL_HAVE_SSE
+  const __m128 a = _mm_set1_ps(alpha);
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), a));
+#endif
+  for (; i < n; ++i) x[i] = x[i] * alpha;
+}
+
+// Dot product of the sparse point x with the dense row w. dim is not used:
+// the work is proportional to x.nnz.
+inline float SparseDotProduct(SparseRow x, const float* w, int /*dim*/) {
+  float out;
+  wyrl_detail::SparseDots<1>(x, &w, &out);
+  return out;
+}
+
+// y[idx] = value * alpha + y[idx] for every stored entry of x. The indices of
+// a row are distinct, so the updates of one call are independent.
+inline void SparseAddScaled(SparseRow x, float* y, int /*dim*/, float alpha) {
+  const int nnz = x.nnz;
+  const float* v = x.values;
+  const int* ix = x.indices;
+  for (int j = 0; j < nnz; ++j) y[ix[j]] = v[j] * alpha + y[ix[j]];
+}
+
+// out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.
+inline void DotProductRows(const float* x, const float* const* rows, int count, int n,
+                           float* out) {
+  int r = 0;
+  for (; r + 4 <= count; r += 4) wyrl_detail::DenseDots<4>(x, rows + r, n, out + r);
+  switch (count - r) {
+    case 3: wyrl_detail::DenseDots<3>(x, rows + r, n, out + r); break;
+    case 2: wyrl_detail::DenseDots<2>(x, rows + r, n, out + r); break;
+    case 1: wyrl_detail::DenseDots<1>(x, rows + r, n, out + r); break;
+    default: break;
+  }
+}
+
+// out[r] = SparseDotProduct(x, rows[r], dim) for r < count, four rows a pass.
+inline void SparseDotProductRows(SparseRow x, const float* const* rows, int count, int /*dim*/,
+                                 float* out) {
+  int r = 0;
+  for (; r + 4 <= count; r += 4) wyrl_detail::SparseDots<4>(x, rows + r, out + r);
+  switch (count - r) {
+    case 3: wyrl_detail::SparseDots<3>(x, rows + r, out + r); break;
+    case 2: wyrl_detail::SparseDots<2>(x, rows + r, out + r); break;
+    case 1: wyrl_detail::SparseDots<1>(x, rows + r, out + r); break;
+    default: break;
+  }
+}
+
+#endif  // WYRL_KERNELS_H

@@ -1,0 +1,185 @@
+// The model: parameter sizes, random initialisation and model files.
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Utils.h"
+
+int64_t NodeMatrixSize(int numLeaves, int dim) {
+  return (2 * static_cast<int64_t>(numLeaves) - 1) * dim;
+}
+
+int64_t RoutingMatrixSize(int numLeaves, int dim) {
+  return (static_cast<int64_t>(numLeaves) - 1) * dim;
+}
+
+bool ModelFitsInt32(int numLeaves, int dim) {
+  return numLeaves >= 1 && dim >= 1 && NodeMatrixSize(numLeaves, dim) <= INT_MAX;
+}
+
+namespace {
+
+// One signed draw in [-1, 1]: odd draws positive, even draws negative.
+float Draw() {
+  const int r = std::rand();
+  const float sign = (r % 2 == 1) ? 1.0f : -1.0f;
+  return (sign * static_cast<float>(r)) / static_cast<float>(RAND_MAX);
+}
+
+}  // namespace
+
+void InitModel(WYRLModel& model) {
+  model.numNodes = 2 * model.numLeaves - 1;
+  const int nodeSize = static_cast<int>(NodeMatrixSize(model.numLeaves, model.dim));
+  const int routingSize = static_cast<int>(RoutingMatrixSize(model.numLeaves, model.dim));
+  std::unique_ptr<float[]> W(new float[nodeSize]);
+  std::unique_ptr<float[]> Theta(new float[routingSize]);
+  std::unique_ptr<float[]> ThetaPrime(new float[nodeSize]);
+  for (int i = 0; i < nodeSize; ++i) {
+    W[i] = Draw();
+    ThetaPrime[i] = Draw();
+  }
+  for (int i = 0; i < routingSize; ++i) Theta[i] = Draw();
+  model.W = W.release();
+  model.Theta = Theta.release();
+  model.ThetaPrime = ThetaPrime.release();
+}
+
+void FreeModel(WYRLModel& model) {
+  delete[] model.W;
+  delete[] model.ThetaPrime;
+  delete[] model.Theta;
+  delete[] model.scores;
+  model.W = model.ThetaPrime = model.Theta = model.scores = nullptr;
+}
+
+namespace {
+
+void WriteRows(std::ostream& out, const float* matrix, int rows, int dim) {
+  for (int r = 0; r < rows; ++r) {
+    const float* row = matrix + static_cast<int64_t>(r) * dim;
+    for (int j = 0; j < dim - 1; ++j) out << row[j] << ' ';
+    out << row[dim - 1] << '\n';
+  }
+}
+
+}  // namespace
+
+FileStatus WriteModel(const char* fileName, const WYRLModel& model) {
+  const FileStatus failed{kExitFileError, std::string("Error in opening file: ") + fileName};
+  std::ofstream out(fileName);
+  if (!out) return failed;
+  out << model.dim << ' ' << model.numLeaves << '\n';
+  out << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
+  WriteRows(out, model.W, model.numNodes, model.dim);
+  WriteRows(out, model.ThetaPrime, model.numNodes, model.dim);
+  WriteRows(out, model.Theta, model.numLeaves - 1, model.dim);
+  out.close();
+  if (!out) return failed;
+  return FileStatus{0, std::string()};
+}
+
+namespace {
+
+// Splits a line at runs of white space.
+class Tokens {
+ public:
+  explicit Tokens(const std::string& line) : p_(line.data()), end_(line.data() + line.size()) {}
+  bool Next(const char*& begin, const char*& end) {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    if (p_ == end_) return false;
+    begin = p_;
+    while (p_ < end_ && !IsSpace(*p_)) ++p_;
+    end = p_;
+    return true;
+  }
+
+ private:
+  static bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  }
+  const char* p_;
+  const char* end_;
+};
+
+// The whole token must be the number.
+template <typename T>
+bool ParseWhole(const char* begin, const char* end, T& value) {
+  if (begin < end && *begin == '+') ++begin;
+  const std::from_chars_result r = std::from_chars(begin, end, value);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+// Reads count numbers from the start of line into out; extra numbers are
+// ignored.
+template <typename T>
+bool ParseLine(const std::string& line, T* out, int count) {
+  Tokens tokens(line);
+  for (int i = 0; i < count; ++i) {
+    const char* b;
+    const char* e;
+    if (!tokens.Next(b, e) || !ParseWhole(b, e, out[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileStatus ReadModel(const char* fileName, WYRLModel& model) {
+  std::ifstream in(fileName);
+  if (!in) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
+  auto invalid = [&](const std::string& why) {
+    return FileStatus{1, std::string("Invalid model file ") + fileName + ": " + why};
+  };
+
+  std::string line;
+  int header[2];
+  if (!std::getline(in, line) || !ParseLine(line, header, 2))
+    return invalid("line 1 must hold dim and numLeaves as integers");
+  const int dim = header[0];
+  const int numLeaves = header[1];
+  if (dim < 1) return invalid("dim must be at least 1");
+  if (numLeaves < 1 || (numLeaves & (numLeaves - 1)) != 0)
+    return invalid("numLeaves must be a power of two of at least 1");
+  if (!ModelFitsInt32(numLeaves, dim)) return invalid("the parameter matrices are too large");
+
+  float scalars[4];
+  if (!std::getline(in, line) || !ParseLine(line, scalars, 4))
+    return invalid("line 2 must hold four numbers (lW, lThetaPrime, lTheta, Sigma)");
+
+  const int numNodes = 2 * numLeaves - 1;
+  std::unique_ptr<float[]> W(new float[NodeMatrixSize(numLeaves, dim)]);
+  std::unique_ptr<float[]> ThetaPrime(new float[NodeMatrixSize(numLeaves, dim)]);
+  std::unique_ptr<float[]> Theta(new float[RoutingMatrixSize(numLeaves, dim)]);
+  float* const blocks[3] = {W.get(), ThetaPrime.get(), Theta.get()};
+  const int blockRows[3] = {numNodes, numNodes, numLeaves - 1};
+  int lineNumber = 2;
+  for (int b = 0; b < 3; ++b) {
+    for (int r = 0; r < blockRows[b]; ++r) {
+      ++lineNumber;
+      if (!std::getline(in, line))
+        return invalid("the file ends at line " + std::to_string(lineNumber - 1) + ", " +
+                       std::to_string(5 * static_cast<int64_t>(numLeaves) - 1) + " lines expected");
+      if (!ParseLine(line, blocks[b] + static_cast<int64_t>(r) * dim, dim))
+        return invalid("line " + std::to_string(lineNumber) + " must hold " + std::to_string(dim) +
+                       " numbers");
+    }
+  }
+
+  model.dim = dim;
+  model.numLeaves = numLeaves;
+  model.numNodes = numNodes;
+  model.lW = scalars[0];
+  model.lThetaPrime = scalars[1];
+  model.lTheta = scalars[2];
+  model.Sigma = scalars[3];
+  model.scores = new float[model.numPoints];
+  model.W = W.release();
+  model.ThetaPrime = ThetaPrime.release();
+  model.Theta = Theta.release();
+  return FileStatus{0, std::string()};
+}

@@ -1,0 +1,246 @@
+// Text data files and the small report helpers.
+#include "Utils.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <vector>
+
+void ExitOnFailure(const FileStatus& status) {
+  if (status.ok()) return;
+  std::cout << status.message << std::endl;
+  std::exit(status.exitCode);
+}
+
+namespace {
+
+bool IsCSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads one token as the C library's string-to-double conversion does
+// (leading white space skipped, optional sign, decimal digits, fraction and
+// exponent, inf and nan), correctly rounded; a token that does not begin with
+// a number reads as 0. The token ends at a space or at end.
+double ParseValue(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p < end && IsCSpace(*p)) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) return 0.0;
+  }
+  double value = 0.0;
+  const std::from_chars_result r = std::from_chars(p, end, value, std::chars_format::general);
+  if (r.ec == std::errc::invalid_argument) return 0.0;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: strtod knows the correctly rounded infinity,
+    // denormal or zero. The token is copied so that strtod stops at its end.
+    std::string token(p, r.ptr);
+    value = std::strtod(token.c_str(), nullptr);
+  }
+  return negative ? -value : value;
+}
+
+// Parses a header count: decimal digits, optionally followed by white space
+// only (the line end stays attached to the last token).
+bool ParseCount(const char* begin, const char* end, int& count) {
+  long long value = 0;
+  if (begin < end && *begin == '+') ++begin;
+  const std::from_chars_result r = std::from_chars(begin, end, value);
+  if (r.ec != std::errc() || value < 0 || value > INT_MAX - 1) return false;
+  for (const char* p = r.ptr; p < end; ++p)
+    if (!IsCSpace(*p)) return false;
+  count = static_cast<int>(value);
+  return true;
+}
+
+// Splits line[0, length) at runs of spaces; calls take(begin, end) per token.
+template <typename Take>
+void ForEachToken(const char* line, size_t length, Take take) {
+  const char* p = line;
+  const char* end = line + length;
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && *p != ' ') ++p;
+    take(start, p);
+  }
+}
+
+// Reads a file line by line through one growing buffer, so that lines of
+// any length are read whole. A line keeps its line end.
+class LineReader {
+ public:
+  explicit LineReader(FILE* file) : file_(file), buffer_(1 << 16) {}
+  ~LineReader() { std::fclose(file_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Sets line and length to the next line; false at the end of the file.
+  bool Next(const char*& line, size_t& length) {
+    for (;;) {
+      const char* newline = static_cast<const char*>(
+          std::memchr(buffer_.data() + scan_, '\n', filled_ - scan_));
+      if (newline) {
+        line = buffer_.data() + start_;
+        length = static_cast<size_t>(newline - line) + 1;
+        start_ = scan_ = start_ + length;
+        return true;
+      }
+      scan_ = filled_;
+      if (atEnd_) {
+        if (start_ == filled_) return false;
+        line = buffer_.data() + start_;
+        length = filled_ - start_;
+        start_ = scan_ = filled_;
+        return true;
+      }
+      Refill();
+    }
+  }
+
+ private:
+  void Refill() {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+      filled_ -= start_;
+      scan_ -= start_;
+      start_ = 0;
+    }
+    if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    const size_t got = std::fread(buffer_.data() + filled_, 1, buffer_.size() - filled_, file_);
+    filled_ += got;
+    if (got == 0) atEnd_ = true;
+  }
+
+  FILE* file_;
+  std::vector<char> buffer_;
+  size_t start_ = 0;   // first byte of the next line
+  size_t scan_ = 0;    // bytes before this hold no line end of the next line
+  size_t filled_ = 0;  // bytes of the buffer holding file data
+  bool atEnd_ = false;
+};
+
+FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCode, std::move(message)}; }
+
+}  // namespace
+
+FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& dim,
+                    int& numPoints) {
+  FILE* file = std::fopen(fileName, "r");
+  if (!file) return Failure(kExitFileError, std::string("Error in Opening file: ") + fileName);
+  LineReader reader(file);
+
+  const char* line = nullptr;
+  size_t length = 0;
+  if (!reader.Next(line, length)) {
+    return Failure(1, std::string("Missing header line (number of points and of features) in file: ") +
+                          fileName);
+  }
+  int headerValues[2] = {0, 0};
+  int headerCount = 0;
+  bool headerOk = true;
+  ForEachToken(line, length, [&](const char* b, const char* e) {
+    if (headerCount < 2 && !ParseCount(b, e, headerValues[headerCount])) headerOk = false;
+    ++headerCount;
+  });
+  if (!headerOk || headerCount < 2) {
+    return Failure(1, std::string("The header line must hold two non-negative integers (number of "
+                                  "points and of features) in file: ") +
+                          fileName);
+  }
+  const int declaredPoints = headerValues[0];
+  const int rowLength = headerValues[1] + 1;
+
+  std::vector<float*> rows;
+  std::vector<float> rowLabels;
+  rows.reserve(std::min(declaredPoints, 1 << 20));
+  rowLabels.reserve(rows.capacity());
+  auto release = [&] {
+    for (float* row : rows) delete[] row;
+  };
+
+  int lineIndex = 0;
+  try {
+    while (reader.Next(line, length)) {
+      const bool stored = lineIndex < declaredPoints;
+      float* row = stored ? new float[rowLength] : nullptr;
+      if (stored) rows.push_back(row);
+      float label = 0.0f;
+      int tokens = 0;
+      ForEachToken(line, length, [&](const char* b, const char* e) {
+        if (tokens == 0) {
+          label = static_cast<float>(ParseValue(b, e));
+        } else if (stored && tokens < rowLength) {
+          row[tokens - 1] = static_cast<float>(ParseValue(b, e));
+        }
+        ++tokens;
+      });
+      // A line without any token still counts as a line whose label is 0.
+      const long long values = (tokens == 0 ? 0 : tokens - 1) + 1LL;
+      if (values != rowLength) {
+        release();
+        return Failure(1, std::string("Dimension Mismatch while reading data from file: ") + fileName +
+                              " at line number: " + std::to_string(lineIndex + 2));
+      }
+      if (stored) {
+        row[rowLength - 1] = 1.0f;
+        rowLabels.push_back(label);
+      }
+      ++lineIndex;
+    }
+    if (lineIndex != declaredPoints) {
+      release();
+      return Failure(kExitCountMismatch,
+                     std::string("Mismatch in total number of datapoints in file: ") + fileName);
+    }
+    data = new float*[declaredPoints];
+    try {
+      labels = new float[declaredPoints];
+    } catch (...) {
+      delete[] data;
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    release();
+    throw;
+  }
+  std::copy(rows.begin(), rows.end(), data);
+  std::copy(rowLabels.begin(), rowLabels.end(), labels);
+  dim = rowLength;
+  numPoints = declaredPoints;
+  return FileStatus{0, std::string()};
+}
+
+void FreeDenseData(float** data, float* labels, int numPoints) {
+  if (data)
+    for (int i = 0; i < numPoints; ++i) delete[] data[i];
+  delete[] data;
+  delete[] labels;
+}
+
+unsigned int log2(unsigned int a) {
+  unsigned int result = 0;
+  while (a >>= 1) ++result;
+  return result;
+}
+
+float avg(const float* values, int count) {
+  float sum = 0.0f;
+  for (int i = 0; i < count; ++i) sum += values[i];
+  return sum / static_cast<float>(count);
+}
+
+double avg(const double* values, int count) {
+  double sum = 0.0;
+  for (int i = 0; i < count; ++i) sum += values[i];
+  return sum / static_cast<double>(count);
+}
