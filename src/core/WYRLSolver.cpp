@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "SolverTuning.h"
 #include "Utils.h"
 
 void PathWeight(const float* routingTanh, float* pathWeights, int numNodes) {
@@ -66,9 +67,10 @@ struct Scratch {
 
 }  // namespace
 
-void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
-               int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
-               int numPoints, int dim) {
+void WYRLTrainWithDotPasses(const Point* rows, const float* labels, float* W, float* Theta,
+                            float* ThetaPrime, int numLeaves, float lW, float lTheta,
+                            float lThetaPrime, float Sigma, int MaxIter, int numPoints, int dim,
+                            bool batchedDots) {
   const int numNodes = 2 * numLeaves - 1;
   const int numInternal = numLeaves - 1;
   const std::ptrdiff_t rowLength = dim;
@@ -135,7 +137,11 @@ void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, f
     for (int b = 0; b < batchSize; ++b) {
       const Point x = rows[batch[b]];
       const float y = labels[batch[b]];
-      PointDotRows(x, scratch.rowPointers.data(), numRows, dim, scratch.dots.data());
+      if (batchedDots) {
+        PointDotRows(x, scratch.rowPointers.data(), numRows, dim, scratch.dots.data());
+      } else {
+        for (int r = 0; r < numRows; ++r) scratch.dots[r] = PointDot(x, scratch.rowPointers[r], dim);
+      }
       for (int k = 0; k < numInternal; ++k) routingTanh[k] = std::tanh(sharpness * routingDots[k]);
       PathWeight(routingTanh, pathWeights, numNodes);
       float score = 0.0f;
@@ -167,4 +173,11 @@ void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, f
     std::copy(workThetaPrime.begin(), workThetaPrime.end(), ThetaPrime);
     std::copy(workTheta.begin(), workTheta.end(), Theta);
   }
+}
+
+void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
+               int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
+               int numPoints, int dim) {
+  WYRLTrainWithDotPasses(rows, labels, W, Theta, ThetaPrime, numLeaves, lW, lTheta, lThetaPrime,
+                         Sigma, MaxIter, numPoints, dim, true);
 }
