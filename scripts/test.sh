@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: once in a Release build (with the
+# Octave plug-ins and the Windows cross-build where the tools are present),
+# once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
+  octave liboctave-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+jobs=$(nproc)
+
+build="$root/build-test"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_BENCHMARKS=ON
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+
+# The plug-ins are loaded by Octave, which cannot host the sanitizer runtime.
+asan="$root/build-test-asan"
+cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWYRL_SANITIZE=ON -DWYRL_BUILD_MEX=OFF
+cmake --build "$asan" -j "$jobs"
+(cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+echo "All tests passed."
