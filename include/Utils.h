@@ -154,7 +154,7 @@ double ElapsedMilliseconds(ClockReading start, ClockReading end);
 // 32-bit limit before allocating.
 int64_t NodeMatrixSize(int numLeaves, int dim);     // W, ThetaPrime
 int64_t RoutingMatrixSize(int numLeaves, int dim);  // Theta
-// True when all three matrices fit 32-bit element counts.
+// True when the three matrices together fit a 32-bit element count.
 bool ModelFitsInt32(int numLeaves, int dim);
 
 // Sets numNodes, allocates W, Theta and ThetaPrime and fills them with draws

@@ -18,7 +18,8 @@ int64_t RoutingMatrixSize(int numLeaves, int dim) {
 }
 
 bool ModelFitsInt32(int numLeaves, int dim) {
-  return numLeaves >= 1 && dim >= 1 && NodeMatrixSize(numLeaves, dim) <= INT_MAX;
+  return numLeaves >= 1 && dim >= 1 &&
+         2 * NodeMatrixSize(numLeaves, dim) + RoutingMatrixSize(numLeaves, dim) <= INT_MAX;
 }
 
 namespace {
