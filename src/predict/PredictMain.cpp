@@ -1,0 +1,210 @@
+// WYRLPredict: scores a text test file with the models that WYRLTrain wrote,
+// writes a tab-separated result file and one output file per model.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+
+namespace {
+
+const int kMinArguments = 2;
+// A model whose dim differs from the test data's cannot score its points.
+const int kExitDimMismatch = 1;
+
+void PrintUsage() {
+  std::cout << "Usage: WYRLPredict ModelFile TestDataFile [options]" << std::endl
+            << std::endl
+            << "ModelFile : The base name of the files containing the learnt WYRL models. This "
+               "argument should be the same as the ModelFile argument used during training. For "
+               "example, if the learnt WYRL models were stored in banana.train.model1, ..., "
+               "banana.train.model5 then ModelFile should be set to banana.train."
+            << std::endl
+            << std::endl
+            << "TestDataFile : File containing test data." << std::endl
+            << "-N : [Optional: default 1] Number of models over which WYRL's predictions will be "
+               "averaged. Note that this cannot be greater than the argument used in -N during "
+               "training."
+            << std::endl
+            << "-R : [Optional: default Result.txt] Result filename." << std::endl;
+}
+
+[[noreturn]] void UsageExit() {
+  PrintUsage();
+  std::exit(1);
+}
+
+[[noreturn]] void UnknownOption(const std::string& what) {
+  std::cout << "Unknown Option : " << what << std::endl;
+  UsageExit();
+}
+
+// The command line and the per-model results.
+struct PredictorOptions {
+  std::string testFile;
+  std::string modelBase;   // ModelFile + ".model"; model j is modelBase + j
+  std::string resultFile;
+  std::string outputBase;  // ModelFile + ".output"; output j is outputBase + j
+  int numModels = 1;
+  std::vector<float> accuracies;  // fraction of the test points, one per model
+  std::vector<double> testTimes;  // milliseconds of scoring, one per model
+};
+
+// The C library's base-10 conversion, held to the int range.
+int ParseCount(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// Fills the options from the command line; ends the process on a usage error.
+PredictorOptions ParseCommandLine(int argc, char** argv) {
+  if (argc - 1 < kMinArguments) UsageExit();
+  PredictorOptions options;
+  options.modelBase = std::string(argv[1]) + ".model";
+  options.outputBase = std::string(argv[1]) + ".output";
+  options.testFile = argv[2];
+  options.resultFile = "Result.txt";
+  for (int i = 3; i < argc; i += 2) {
+    const char* word = argv[i];
+    if (word[0] != '-') UnknownOption(word);
+    if (i + 1 >= argc) UsageExit();
+    const char* value = argv[i + 1];
+    switch (word[1]) {
+      case 'N': options.numModels = ParseCount(value); break;
+      case 'R': options.resultFile = value; break;
+      default: UnknownOption(std::string(word + 1, word[1] ? 1 : 0));
+    }
+  }
+  if (options.numModels < 0) UsageExit();
+  return options;
+}
+
+// The result file, open from its header to its averages. Every row is
+// flushed as it is written, so the rows of the models tested so far stay in
+// the file whatever ends the run.
+class ResultFile {
+ public:
+  explicit ResultFile(const std::string& name) : name_(name) {
+    file_ = std::fopen(name.c_str(), "w");
+    if (!file_) ExitOnFailure(FileStatus{kExitFileError, "Error in creating result file: " + name});
+  }
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  ~ResultFile() { Close(); }
+
+  template <typename... Values>
+  void Print(const char* format, Values... values) {
+    if (std::fprintf(file_, format, values...) < 0 || std::fflush(file_) != 0) WriteFailed();
+  }
+
+  // Closes the file and reports a failure to write it out.
+  FileStatus Close() {
+    if (!file_) return FileStatus{0, std::string()};
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed) return FileStatus{kExitFileError, "Error in writing result file: " + name_};
+    return FileStatus{0, std::string()};
+  }
+
+  // Ends the process on a failure, closing this file first.
+  void ExitIfFailed(const FileStatus& status) {
+    if (status.ok()) return;
+    Close();
+    ExitOnFailure(status);
+  }
+
+ private:
+  [[noreturn]] void WriteFailed() {
+    std::fclose(file_);
+    file_ = nullptr;
+    ExitOnFailure(FileStatus{kExitFileError, "Error in writing result file: " + name_});
+    std::abort();  // not reached: ExitOnFailure ends the process on a failure
+  }
+
+  std::string name_;
+  std::FILE* file_ = nullptr;
+};
+
+// Writes one line per test point: the score and the predicted label.
+FileStatus WriteOutput(const std::string& name, const float* scores, int numPoints) {
+  std::FILE* file = std::fopen(name.c_str(), "w");
+  if (!file) return FileStatus{kExitFileError, "Error in creating output file: " + name};
+  bool written = true;
+  for (int i = 0; i < numPoints && written; ++i)
+    written = std::fprintf(file, "%f %d\n", scores[i], scores[i] > 0 ? 1 : -1) >= 0;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return FileStatus{kExitFileError, "Error in writing output file: " + name};
+  return FileStatus{0, std::string()};
+}
+
+void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result) {
+  const int testDim = model.dim;  // ReadModel replaces the record's dim by the model's
+  for (int j = 1; j <= options.numModels; ++j) {
+    std::cout << "Testing with Model " << j << std::endl;
+    const std::string modelFile = options.modelBase + std::to_string(j);
+    result.ExitIfFailed(ReadModel(modelFile.c_str(), model));
+    if (model.dim != testDim) {
+      const std::string message = "Dimension mismatch: model file " + modelFile + " has dim " +
+                                  std::to_string(model.dim) + " but test data file " +
+                                  options.testFile + " has dim " + std::to_string(testDim);
+      FreeModel(model);
+      result.ExitIfFailed(FileStatus{kExitDimMismatch, message});
+    }
+
+    const ClockReading start = ReadClock();
+    const int correct = WYRLEvaluate(model);
+    const ClockReading end = ReadClock();
+    const double time = ElapsedMilliseconds(start, end);
+    const float accuracy = static_cast<float>(correct) / static_cast<float>(model.numPoints);
+    options.accuracies.push_back(accuracy);
+    options.testTimes.push_back(time);
+
+    std::cout << "Accuracy : " << accuracy << std::endl;
+    std::cout << "Prediction Time : " << time << std::endl;
+    result.Print("%d\t%f\t%f\n", j, static_cast<double>(accuracy), time);
+    const FileStatus output =
+        WriteOutput(options.outputBase + std::to_string(j), model.scores, model.numPoints);
+    FreeModel(model);
+    result.ExitIfFailed(output);
+  }
+}
+
+void Predict(PredictorOptions& options, WYRLModel& model) {
+  ExitOnFailure(ReadData(options.testFile.c_str(), model.data, model.labels, model.dim,
+                         model.numPoints));
+  ResultFile result(options.resultFile);
+  result.Print("Run\tAccuracy\tTime\n");
+  TestModels(options, model, result);
+
+  const int count = static_cast<int>(options.accuracies.size());
+  const float meanAccuracy = avg(options.accuracies.data(), count) * 100.0f;
+  const double meanTime = avg(options.testTimes.data(), count);
+  std::cout << "Average Test Accuracy :" << meanAccuracy << std::endl;
+  std::cout << "Average Test Time (Milliseconds) :" << meanTime << std::endl;
+  result.Print("Average Test Accuracy : %f\n", static_cast<double>(meanAccuracy));
+  result.Print("Average Test Time (Milliseconds): %f\n", meanTime);
+  ExitOnFailure(result.Close());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  WYRLModel model = WYRLModel();
+  std::string testFile;
+  try {
+    PredictorOptions options = ParseCommandLine(argc, argv);
+    testFile = options.testFile;
+    Predict(options, model);
+  } catch (const std::bad_alloc&) {
+    std::cout << "Out of memory while testing on " << testFile << std::endl;
+    return kExitOutOfMemory;
+  }
+  FreeDenseData(model.data, model.labels, model.numPoints);
+  return 0;
+}
