@@ -110,7 +110,10 @@ class Tokens {
 // The whole token must be the number.
 template <typename T>
 bool ParseWhole(const char* begin, const char* end, T& value) {
-  if (begin < end && *begin == '+') ++begin;
+  if (begin < end && *begin == '+') {
+    ++begin;
+    if (begin < end && *begin == '-') return false;  // one sign only
+  }
   const std::from_chars_result r = std::from_chars(begin, end, value);
   return r.ec == std::errc() && r.ptr == end;
 }

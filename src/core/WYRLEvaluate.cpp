@@ -4,11 +4,21 @@
 
 #include "Utils.h"
 
+namespace {
+
+// Below this many multiply-adds in all, a team of threads does not pay.
+const double kParallelWork = 200000;
+
+}  // namespace
+
 int WYRLEvaluate(WYRLModel& model) {
   const int numInternal = model.numLeaves - 1;
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
+  const double work = static_cast<double>(model.numPoints) * model.dim *
+                      (3.0 * log2(static_cast<unsigned int>(model.numLeaves)) + 2.0);
   int correct = 0;
+#pragma omp parallel for schedule(static) reduction(+ : correct) if (work >= kParallelWork)
   for (int i = 0; i < model.numPoints; ++i) {
     const Point x = model.data[i];
     float score = 0.0f;

@@ -1,11 +1,24 @@
 // Training: mini-batch stochastic sub-gradient descent on the hinge loss of
 // the soft tree score sum_n (W_n.x) * pathWeights[n] * tanh(Sigma * ThetaPrime_n.x).
+//
+// Within an iteration every batch point reads only the parameters as they
+// stood at the start of the iteration, so the points are independent and are
+// computed in parallel. Their updates are then applied row by row, each row
+// receiving them in batch order, which forms every float exactly as one
+// thread would. The random draws never depend on the parameters: one thread
+// draws the next iteration's samples while the others work on the current
+// batch, in the one fixed order of draws.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "SolverTuning.h"
 #include "Utils.h"
@@ -39,31 +52,208 @@ void GradTheta(const float* routingTanh, double* routingGradient, const float* p
 
 namespace {
 
-// Routing sharpness from 100 sampled projections |Theta_r . x_q|, scaled so
+const int kSharpnessSamples = 100;
+
+// Below this many multiply-adds per iteration a team of threads costs more
+// in synchronisation than it saves.
+const double kParallelWorkPerIteration = 40000;
+
+// The solver's fixed problem: sizes, data and the parameter rows.
+struct Problem {
+  const Point* rows;
+  const float* labels;
+  int numLeaves, numNodes, numInternal, numPoints, dim, MaxIter;
+  float lW, lTheta, lThetaPrime, Sigma;
+  int batchSize;
+  int numRows;  // W rows, then ThetaPrime rows, then Theta rows
+  std::vector<const float*> paramRows;  // the argument arrays
+  std::vector<float*> outRows;          // the same rows of the argument arrays, writable
+  std::vector<float*> workRows;         // the same rows of the working copies
+};
+
+// The random draws of one iteration.
+struct Draws {
+  std::vector<int> sampleNodes;   // sharpness samples, when the iteration has them
+  std::vector<int> samplePoints;
+  std::vector<int> batch;
+};
+
+// Draws what iteration i consumes, in the order: 100 (node, point) pairs when
+// the sharpness is re-estimated, then the batch by a partial Fisher-Yates
+// pass over the permutation that carries over between iterations.
+void DrawIteration(const Problem& p, int i, std::vector<int>& pointOrder, Draws& draws) {
+  if (i % 100 == 1 && p.numLeaves > 1) {
+    for (int s = 0; s < kSharpnessSamples; ++s) {
+      draws.sampleNodes[s] = std::rand() % p.numInternal;
+      draws.samplePoints[s] = std::rand() % p.numPoints;
+    }
+  }
+  for (int j = 0; j < p.batchSize; ++j) {
+    const double u = static_cast<double>(std::rand()) / RAND_MAX;
+    const int idx = static_cast<int>(j + std::floor(u * (p.numPoints - 1 - j)));
+    std::swap(pointOrder[j], pointOrder[idx]);
+    draws.batch[j] = pointOrder[j];
+  }
+}
+
+// Routing sharpness from the sampled projections |Theta_r . x_q|, scaled so
 // that their mean becomes 0.1 * 2^exponent. Samples that are all zero would
 // make it unbounded; the previous sharpness then stays.
-float EstimateSharpness(const Point* rows, const float* Theta, int numLeaves, int numPoints,
-                        int dim, int exponent, float previous) {
+float EstimateSharpness(const Problem& p, const Draws& draws, int exponent, float previous) {
   float sum = 0.0f;
-  for (int s = 0; s < 100; ++s) {
-    const int r = std::rand() % (numLeaves - 1);
-    const int q = std::rand() % numPoints;
-    sum = sum + std::fabs(PointDot(rows[q], Theta + static_cast<std::ptrdiff_t>(r) * dim, dim));
-  }
-  const float mean = sum / 100.0f;
+  for (int s = 0; s < kSharpnessSamples; ++s)
+    sum = sum + std::fabs(PointDot(p.rows[draws.samplePoints[s]],
+                                   p.paramRows[2 * p.numNodes + draws.sampleNodes[s]], p.dim));
+  const float mean = sum / static_cast<float>(kSharpnessSamples);
   const float sharpness = std::ldexp(0.1f / mean, exponent);
   return std::isfinite(sharpness) ? sharpness : previous;
 }
 
-// Per-call scratch of the solver, sized once.
-struct Scratch {
-  std::vector<const float*> rowPointers;  // W rows, ThetaPrime rows, Theta rows
-  std::vector<float> dots;                // the point's dot products with those rows
+// One thread's scratch for the work of a batch point.
+struct PointScratch {
+  std::vector<float> dots;  // the point's dot products with every parameter row
   std::vector<float> routingTanh;
   std::vector<float> pathWeights;
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
+  explicit PointScratch(const Problem& p)
+      : dots(p.numRows), routingTanh(p.numInternal), pathWeights(p.numNodes),
+        embeddings(p.numNodes), routingGradient(p.numInternal) {}
 };
+
+struct StepSizes {
+  float W, Theta, ThetaPrime;
+};
+
+// The soft tree's work for one point: returns whether it violates the
+// margin, and if so the coefficient of each parameter row's update in alpha.
+bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes step,
+                 bool batchedDots, PointScratch& s, float* alpha) {
+  const int numNodes = p.numNodes;
+  if (batchedDots) {
+    PointDotRows(x, p.paramRows.data(), p.numRows, p.dim, s.dots.data());
+  } else {
+    for (int r = 0; r < p.numRows; ++r) s.dots[r] = PointDot(x, p.paramRows[r], p.dim);
+  }
+  const float* nodeScores = s.dots.data();
+  const float* embeddingDots = nodeScores + numNodes;
+  const float* routingDots = embeddingDots + numNodes;
+  for (int k = 0; k < p.numInternal; ++k) s.routingTanh[k] = std::tanh(sharpness * routingDots[k]);
+  PathWeight(s.routingTanh.data(), s.pathWeights.data(), numNodes);
+  const float* pathWeights = s.pathWeights.data();
+  float* embeddings = s.embeddings.data();
+  float score = 0.0f;
+  for (int n = 0; n < numNodes; ++n) {
+    embeddings[n] = std::tanh(embeddingDots[n] * p.Sigma);
+    score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
+  }
+  if (!(1.0f - score * y > 0)) return false;
+
+  GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
+            p.numLeaves);
+  const float batchScale = static_cast<float>(p.batchSize);
+  const float wScale = step.W * y / batchScale;
+  for (int n = 0; n < numNodes; ++n) alpha[n] = wScale * pathWeights[n] * embeddings[n];
+  for (int n = 0; n < numNodes; ++n)
+    alpha[numNodes + n] = (1.0f - embeddings[n] * embeddings[n]) * y * step.ThetaPrime /
+                          batchScale * pathWeights[n] * nodeScores[n];
+  const float thetaScale = step.Theta * y / batchScale;
+  for (int k = 0; k < p.numInternal; ++k)
+    alpha[2 * numNodes + k] = thetaScale * static_cast<float>(s.routingGradient[k]);
+  return true;
+}
+
+StepSizes StepSizesAt(const Problem& p, int i) {
+  const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
+  return StepSizes{1.0f / (s * p.lW), 1.0f / (s * p.lTheta), 1.0f / (s * p.lThetaPrime)};
+}
+
+float ShrinkAt(int i) { return static_cast<float>(i) / static_cast<float>(i + 1); }
+
+// Number of threads for the whole call: one when an iteration is too small.
+int PlanThreads(const Problem& p) {
+#ifdef _OPENMP
+  const double work = static_cast<double>(p.batchSize) * p.numRows * p.dim;
+  if (work < kParallelWorkPerIteration) return 1;
+  return std::max(1, std::min(omp_get_max_threads(), p.batchSize));
+#else
+  (void)p;
+  return 1;
+#endif
+}
+
+int ThreadIndex() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDots) {
+  std::vector<int> pointOrder(p.numPoints);
+  std::iota(pointOrder.begin(), pointOrder.end(), 0);
+  Draws draws[2];
+  for (Draws& d : draws) {
+    d.sampleNodes.resize(kSharpnessSamples);
+    d.samplePoints.resize(kSharpnessSamples);
+    d.batch.resize(p.batchSize);
+  }
+  // Working copies, shrunk ahead for iteration 1; workRows[r] is the copy
+  // of outRows[r].
+  std::vector<float> work[3];
+  p.workRows.clear();
+  for (int m = 0; m < 3; ++m) {
+    work[m].assign(matrices[m], matrices[m] + sizes[m]);
+    ScaleVector(work[m].data(), ShrinkAt(1), sizes[m]);
+    for (int offset = 0; offset < sizes[m]; offset += p.dim) p.workRows.push_back(work[m].data() + offset);
+  }
+
+  const int numThreads = PlanThreads(p);
+  std::vector<PointScratch> scratch(numThreads, PointScratch(p));
+  std::vector<float> alphas(static_cast<size_t>(p.batchSize) * p.numRows);
+  std::vector<char> contributes(p.batchSize);
+  const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
+  DrawIteration(p, 1, pointOrder, draws[1]);
+
+#pragma omp parallel num_threads(numThreads) if (numThreads > 1)
+  {
+    PointScratch& mine = scratch[ThreadIndex()];
+    float sharpness = 1.0f;  // every thread keeps the same value
+    for (int i = 1; i <= p.MaxIter; ++i) {
+      const Draws& now = draws[i & 1];
+      if (i % 100 == 1 && p.numLeaves > 1)
+        sharpness = EstimateSharpness(p, now, i / exponentStep, sharpness);
+      const StepSizes step = StepSizesAt(p, i);
+
+#pragma omp single nowait
+      if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
+
+#pragma omp for schedule(dynamic, 4)
+      for (int b = 0; b < p.batchSize; ++b) {
+        const int point = now.batch[b];
+        contributes[b] = PointUpdate(p, p.rows[point], p.labels[point], sharpness, step,
+                                     batchedDots, mine,
+                                     alphas.data() + static_cast<size_t>(b) * p.numRows);
+      }
+
+      // Row by row: the batch's updates in batch order, then the row is
+      // published to the caller's arrays and shrunk for the next iteration.
+      const float nextShrink = ShrinkAt(i + 1);
+      const bool last = i == p.MaxIter;
+#pragma omp for schedule(static)
+      for (int r = 0; r < p.numRows; ++r) {
+        float* row = p.workRows[r];
+        for (int b = 0; b < p.batchSize; ++b)
+          if (contributes[b])
+            PointAddScaled(p.rows[now.batch[b]], row, p.dim,
+                           alphas[static_cast<size_t>(b) * p.numRows + r]);
+        std::memcpy(p.outRows[r], row, sizeof(float) * p.dim);
+        if (!last) ScaleVector(row, nextShrink, p.dim);
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -71,108 +261,32 @@ void WYRLTrainWithDotPasses(const Point* rows, const float* labels, float* W, fl
                             float* ThetaPrime, int numLeaves, float lW, float lTheta,
                             float lThetaPrime, float Sigma, int MaxIter, int numPoints, int dim,
                             bool batchedDots) {
-  const int numNodes = 2 * numLeaves - 1;
-  const int numInternal = numLeaves - 1;
-  const std::ptrdiff_t rowLength = dim;
-  const int nodeSize = static_cast<int>(NodeMatrixSize(numLeaves, dim));
-  const int routingSize = static_cast<int>(RoutingMatrixSize(numLeaves, dim));
-
-  std::vector<float> workW(W, W + nodeSize);
-  std::vector<float> workTheta(Theta, Theta + routingSize);
-  std::vector<float> workThetaPrime(ThetaPrime, ThetaPrime + nodeSize);
-  std::vector<int> pointOrder(numPoints);
-  std::iota(pointOrder.begin(), pointOrder.end(), 0);
-  const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
   if (MaxIter < 1) return;
-
-  // Every quantity of a batch point is computed from the parameters as they
-  // stood at the start of the iteration (the argument arrays); the updates go
-  // to the working copies, which are copied back at the end of the iteration.
-  Scratch scratch;
-  const int numRows = 2 * numNodes + numInternal;
-  scratch.rowPointers.resize(numRows);
-  for (int n = 0; n < numNodes; ++n) {
-    scratch.rowPointers[n] = W + n * rowLength;
-    scratch.rowPointers[numNodes + n] = ThetaPrime + n * rowLength;
-  }
-  for (int k = 0; k < numInternal; ++k) scratch.rowPointers[2 * numNodes + k] = Theta + k * rowLength;
-  scratch.dots.resize(numRows);
-  scratch.routingTanh.resize(numInternal);
-  scratch.pathWeights.resize(numNodes);
-  scratch.embeddings.resize(numNodes);
-  scratch.routingGradient.resize(numInternal);
-  const float* nodeScores = scratch.dots.data();
-  const float* embeddingDots = nodeScores + numNodes;
-  const float* routingDots = embeddingDots + numNodes;
-  float* routingTanh = scratch.routingTanh.data();
-  float* pathWeights = scratch.pathWeights.data();
-  float* embeddings = scratch.embeddings.data();
-  double* routingGradient = scratch.routingGradient.data();
-  std::vector<int> batch(batchSize);
-  const float batchScale = static_cast<float>(batchSize);
-
-  float sharpness = 1.0f;
-  for (int i = 1; i <= MaxIter; ++i) {
-    if (i % 100 == 1 && numLeaves > 1)
-      sharpness = EstimateSharpness(rows, Theta, numLeaves, numPoints, dim, i / (MaxIter / 10),
-                                    sharpness);
-
-    for (int j = 0; j < batchSize; ++j) {
-      const double u = static_cast<double>(std::rand()) / RAND_MAX;
-      const int idx = static_cast<int>(j + std::floor(u * (numPoints - 1 - j)));
-      std::swap(pointOrder[j], pointOrder[idx]);
-      batch[j] = pointOrder[j];
+  Problem p;
+  p.rows = rows;
+  p.labels = labels;
+  p.numLeaves = numLeaves;
+  p.numNodes = 2 * numLeaves - 1;
+  p.numInternal = numLeaves - 1;
+  p.numPoints = numPoints;
+  p.dim = dim;
+  p.MaxIter = MaxIter;
+  p.lW = lW;
+  p.lTheta = lTheta;
+  p.lThetaPrime = lThetaPrime;
+  p.Sigma = Sigma;
+  p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
+  p.numRows = 2 * p.numNodes + p.numInternal;
+  float* const matrices[3] = {W, ThetaPrime, Theta};
+  const int sizes[3] = {static_cast<int>(NodeMatrixSize(numLeaves, dim)),
+                        static_cast<int>(NodeMatrixSize(numLeaves, dim)),
+                        static_cast<int>(RoutingMatrixSize(numLeaves, dim))};
+  for (int m = 0; m < 3; ++m)
+    for (int offset = 0; offset < sizes[m]; offset += dim) {
+      p.outRows.push_back(matrices[m] + offset);
+      p.paramRows.push_back(matrices[m] + offset);
     }
-
-    const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
-    const float stepW = 1.0f / (s * lW);
-    const float stepTheta = 1.0f / (s * lTheta);
-    const float stepThetaPrime = 1.0f / (s * lThetaPrime);
-
-    const float shrink = static_cast<float>(i) / static_cast<float>(i + 1);
-    ScaleVector(workThetaPrime.data(), shrink, nodeSize);
-    ScaleVector(workW.data(), shrink, nodeSize);
-    ScaleVector(workTheta.data(), shrink, routingSize);
-
-    for (int b = 0; b < batchSize; ++b) {
-      const Point x = rows[batch[b]];
-      const float y = labels[batch[b]];
-      if (batchedDots) {
-        PointDotRows(x, scratch.rowPointers.data(), numRows, dim, scratch.dots.data());
-      } else {
-        for (int r = 0; r < numRows; ++r) scratch.dots[r] = PointDot(x, scratch.rowPointers[r], dim);
-      }
-      for (int k = 0; k < numInternal; ++k) routingTanh[k] = std::tanh(sharpness * routingDots[k]);
-      PathWeight(routingTanh, pathWeights, numNodes);
-      float score = 0.0f;
-      for (int n = 0; n < numNodes; ++n) {
-        embeddings[n] = std::tanh(embeddingDots[n] * Sigma);
-        score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
-      }
-      if (!(1.0f - score * y > 0)) continue;
-
-      GradTheta(routingTanh, routingGradient, pathWeights, embeddings, nodeScores, numLeaves);
-      const float wScale = stepW * y / batchScale;
-      for (int n = 0; n < numNodes; ++n) {
-        const float alpha = wScale * pathWeights[n] * embeddings[n];
-        PointAddScaled(x, workW.data() + n * rowLength, dim, alpha);
-      }
-      for (int n = 0; n < numNodes; ++n) {
-        const float alpha = (1.0f - embeddings[n] * embeddings[n]) * y * stepThetaPrime /
-                            batchScale * pathWeights[n] * nodeScores[n];
-        PointAddScaled(x, workThetaPrime.data() + n * rowLength, dim, alpha);
-      }
-      const float thetaScale = stepTheta * y / batchScale;
-      for (int k = 0; k < numInternal; ++k) {
-        const float alpha = thetaScale * static_cast<float>(routingGradient[k]);
-        PointAddScaled(x, workTheta.data() + k * rowLength, dim, alpha);
-      }
-    }
-
-    std::copy(workW.begin(), workW.end(), W);
-    std::copy(workThetaPrime.begin(), workThetaPrime.end(), ThetaPrime);
-    std::copy(workTheta.begin(), workTheta.end(), Theta);
-  }
+  Train(p, matrices, sizes, batchedDots);
 }
 
 void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
