@@ -1,0 +1,314 @@
+// Vector kernels, sparse points, timing and the report helpers.
+//
+// The kernels are checked bit for bit against plain scalar code that adds in
+// the fixed order: four partial sums over blocks of four, ((s0+s1)+s2)+s3,
+// then the tail one by one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "Utils.h"
+
+namespace {
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+float ScalarDot(const float* x, const float* y, int n) {
+  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; ++k) s[k] = s[k] + x[i + k] * y[i + k];
+  float total = ((s[0] + s[1]) + s[2]) + s[3];
+  for (; i < n; ++i) total = total + x[i] * y[i];
+  return total;
+}
+
+float ScalarSparseDot(const SparseRow& x, const float* w) {
+  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  int j = 0;
+  for (; j + 4 <= x.nnz; j += 4)
+    for (int k = 0; k < 4; ++k) s[k] = s[k] + x.values[j + k] * w[x.indices[j + k]];
+  float total = ((s[0] + s[1]) + s[2]) + s[3];
+  for (; j < x.nnz; ++j) total = total + x.values[j] * w[x.indices[j]];
+  return total;
+}
+
+float SequentialDot(const float* x, const float* y, int n) {
+  float total = 0.0f;
+  for (int i = 0; i < n; ++i) total = total + x[i] * y[i];
+  return total;
+}
+
+// Values spread over many magnitudes and both signs, so that any other order
+// of additions changes the last bits.
+std::vector<float> WideValues(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-6, 6);
+  std::vector<float> v(n);
+  for (float& e : v) e = std::ldexp(mantissa(gen), exponent(gen));
+  return v;
+}
+
+// A sparse row that owns its arrays.
+struct OwnedRow {
+  std::vector<float> values;
+  std::vector<int> indices;
+  SparseRow row() { return SparseRow{static_cast<int>(values.size()), values.data(), indices.data()}; }
+};
+
+const int kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 17, 64, 1001};
+const int kOffsets[] = {0, 1, 2, 3};
+
+TEST(DenseKernels, DotProductAddsInTheFixedOrder) {
+  bool orderMatters = false;
+  for (int n : kLengths) {
+    for (int offset : kOffsets) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
+      const std::vector<float> x = WideValues(n + offset, 17u * n + 1);
+      const std::vector<float> y = WideValues(n + offset, 31u * n + 2);
+      const float expected = ScalarDot(x.data() + offset, y.data() + offset, n);
+      EXPECT_EQ(Bits(DotProduct(x.data() + offset, y.data() + offset, n)), Bits(expected));
+      if (expected != SequentialDot(x.data() + offset, y.data() + offset, n)) orderMatters = true;
+    }
+  }
+  // Otherwise the data would not tell the fixed order from a plain sum.
+  EXPECT_TRUE(orderMatters);
+}
+
+TEST(DenseKernels, DotProductExamples) {
+  const float none = 0.0f;
+  EXPECT_EQ(Bits(DotProduct(&none, &none, 0)), Bits(0.0f));
+
+  // Partial sums s0 = 1 + 1 and s1 = 1e8 - 1e8: 2, where adding the
+  // products one by one gives 0 (1e8 + 1 rounds to 1e8).
+  const float x[8] = {1, 1e8f, 0, 0, 1, -1e8f, 0, 0};
+  const float ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(DotProduct(x, ones, 8), 2.0f);
+  EXPECT_EQ(SequentialDot(x, ones, 8), 0.0f);
+
+  // Five elements: the fifth product is added after the four lanes.
+  const float a[5] = {1e8f, 1, -1e8f, 0, 1};
+  EXPECT_EQ(DotProduct(a, ones, 5), ((1e8f + 1.0f) + -1e8f) + 0.0f + 1.0f);
+  EXPECT_EQ(DotProduct(a, ones, 5), 1.0f);
+}
+
+TEST(DenseKernels, AddScaledAndScaleVectorRoundEachStep) {
+  const float alpha = -0.7391f;
+  for (int n : kLengths) {
+    for (int offset : kOffsets) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
+      const std::vector<float> x = WideValues(n + offset + 1, 5u * n + 3);
+      std::vector<float> y = WideValues(n + offset + 1, 7u * n + 4);
+      std::vector<float> expectedY = y;
+      for (int i = 0; i < n; ++i) expectedY[offset + i] = x[offset + i] * alpha + expectedY[offset + i];
+      AddScaled(x.data() + offset, y.data() + offset, n, alpha);
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y[i]), Bits(expectedY[i])) << "element " << i;
+
+      std::vector<float> z = x;
+      std::vector<float> expectedZ = x;
+      for (int i = 0; i < n; ++i) expectedZ[offset + i] = expectedZ[offset + i] * alpha;
+      ScaleVector(z.data() + offset, alpha, n);
+      for (size_t i = 0; i < z.size(); ++i) ASSERT_EQ(Bits(z[i]), Bits(expectedZ[i])) << "element " << i;
+    }
+  }
+}
+
+TEST(DenseKernels, AddScaledDoesNotFuseTheMultiplyAndAdd) {
+  // x * alpha = 1 + 2^-23 + 2^-46 exactly; rounded first it loses the 2^-46,
+  // so adding -(1 + 2^-23) gives 0, while a fused step would give 2^-46.
+  const float x[5] = {1.0f + 0x1p-23f, 1.0f + 0x1p-23f, 1.0f + 0x1p-23f, 1.0f + 0x1p-23f,
+                      1.0f + 0x1p-23f};
+  float y[5];
+  for (float& v : y) v = -(1.0f + 0x1p-22f);
+  AddScaled(x, y, 5, 1.0f + 0x1p-23f);
+  for (float v : y) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(DenseKernels, DotProductRowsMatchesOneRowAtATime) {
+  for (int n : {0, 3, 4, 7, 33}) {
+    for (int count = 1; count <= 9; ++count) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " rows " << count);
+      const std::vector<float> x = WideValues(n + 1, 100u + n);
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> pointers;
+      for (int r = 0; r < count; ++r) rows.push_back(WideValues(n + 1, 1000u * r + n));
+      for (auto& row : rows) pointers.push_back(row.data() + 1);  // unaligned rows
+      std::vector<float> out(count + 1, 42.0f);
+      DotProductRows(x.data() + 1, pointers.data(), count, n, out.data());
+      for (int r = 0; r < count; ++r)
+        EXPECT_EQ(Bits(out[r]), Bits(DotProduct(x.data() + 1, pointers[r], n))) << "row " << r;
+      EXPECT_EQ(out[count], 42.0f) << "wrote past the last row";
+    }
+  }
+}
+
+TEST(SparseKernels, WorkedExamples) {
+  OwnedRow x{{2.0f, -1.0f}, {0, 3}};
+  const float w[4] = {1, 5, 5, 4};
+  for (int dim : {0, 4, 1000}) EXPECT_EQ(SparseDotProduct(x.row(), w, dim), -2.0f) << "dim " << dim;
+
+  float y[4] = {1, 1, 1, 1};
+  SparseAddScaled(x.row(), y, 4, 0.5f);
+  EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{2, 1, 1, 0.5f}));
+
+  OwnedRow empty;
+  EXPECT_EQ(Bits(SparseDotProduct(empty.row(), w, 4)), Bits(0.0f));
+  SparseAddScaled(empty.row(), y, 4, 3.0f);
+  EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{2, 1, 1, 0.5f}));
+
+  // An explicitly stored zero is an entry: it contributes 0 and takes a lane.
+  OwnedRow withZero{{2.0f, 0.0f, -1.0f}, {0, 1, 3}};
+  EXPECT_EQ(SparseDotProduct(withZero.row(), w, 4), -2.0f);
+  float z[4] = {1, 1, 1, 1};
+  SparseAddScaled(withZero.row(), z, 4, 0.5f);
+  EXPECT_EQ(std::vector<float>(z, z + 4), (std::vector<float>{2, 1, 1, 0.5f}));
+}
+
+TEST(SparseKernels, LanesRunOverStoredEntries) {
+  const std::vector<float> ones(8, 1.0f);
+  // Every entry stored: the lanes are those of the dense row, giving 2.
+  OwnedRow all{{1, 1e8f, 0, 0, 1, -1e8f, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}};
+  EXPECT_EQ(SparseDotProduct(all.row(), ones.data(), 8), 2.0f);
+  // Zeros dropped: the four entries fill the four lanes, ((1 + 1e8) + 1) - 1e8 = 0.
+  OwnedRow dropped{{1, 1e8f, 1, -1e8f}, {0, 1, 4, 5}};
+  EXPECT_EQ(SparseDotProduct(dropped.row(), ones.data(), 8), 0.0f);
+}
+
+TEST(SparseKernels, MatchScalarCodeBitForBit) {
+  std::mt19937 gen(7);
+  bool orderMatters = false;
+  for (int nnz : kLengths) {
+    SCOPED_TRACE(testing::Message() << "nnz " << nnz);
+    const int dim = 2 * nnz + 3;
+    const std::vector<float> w = WideValues(dim, 11u + nnz);
+    OwnedRow x;
+    x.values = WideValues(nnz, 13u + nnz);
+    for (int j = 0, index = 0; j < nnz; ++j) {
+      index += 1 + static_cast<int>(gen() % 2);
+      x.indices.push_back(index);
+      if (j % 5 == 2) x.values[j] = 0.0f;
+    }
+    const float expected = ScalarSparseDot(x.row(), w.data());
+    EXPECT_EQ(Bits(SparseDotProduct(x.row(), w.data(), dim)), Bits(expected));
+    float sequential = 0.0f;
+    for (int j = 0; j < nnz; ++j) sequential = sequential + x.values[j] * w[x.indices[j]];
+    if (sequential != expected) orderMatters = true;
+
+    const float alpha = 1.3f;
+    std::vector<float> y = WideValues(dim, 19u + nnz);
+    std::vector<float> expectedY = y;
+    for (int j = 0; j < nnz; ++j)
+      expectedY[x.indices[j]] = x.values[j] * alpha + expectedY[x.indices[j]];
+    SparseAddScaled(x.row(), y.data(), dim, alpha);
+    for (int i = 0; i < dim; ++i) ASSERT_EQ(Bits(y[i]), Bits(expectedY[i])) << "element " << i;
+
+    for (int count = 1; count <= 9; ++count) {
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> pointers;
+      for (int r = 0; r < count; ++r) rows.push_back(WideValues(dim, 500u * r + nnz));
+      for (auto& row : rows) pointers.push_back(row.data());
+      std::vector<float> out(count);
+      SparseDotProductRows(x.row(), pointers.data(), count, dim, out.data());
+      for (int r = 0; r < count; ++r)
+        EXPECT_EQ(Bits(out[r]), Bits(ScalarSparseDot(x.row(), pointers[r]))) << count << " rows, row " << r;
+    }
+  }
+  EXPECT_TRUE(orderMatters);
+}
+
+TEST(SparseData, BuildsOnePointPerColumn) {
+  // Four columns: {0.1 at 0, 1e300 at 2}, empty, {0 at 1}, {-1e300 at 0, -2.5 at 3}.
+  const int64_t starts[] = {0, 2, 2, 3, 5};
+  const int64_t rowIndices[] = {0, 2, 1, 0, 3};
+  const double values[] = {0.1, 1e300, 0.0, -1e300, -2.5};
+  SparseRow* rows = BuildSparseData(starts, rowIndices, values, 4);
+  ASSERT_NE(rows, nullptr);
+
+  ASSERT_EQ(rows[0].nnz, 2);
+  EXPECT_EQ(rows[0].indices[0], 0);
+  EXPECT_EQ(rows[0].indices[1], 2);
+  EXPECT_EQ(rows[0].values[0], 0.1f);
+  EXPECT_GT(static_cast<double>(rows[0].values[0]), 0.1);  // nearest float lies above 0.1
+  EXPECT_EQ(rows[0].values[1], std::numeric_limits<float>::infinity());
+
+  EXPECT_EQ(rows[1].nnz, 0);
+
+  ASSERT_EQ(rows[2].nnz, 1);  // an explicit zero stays an entry
+  EXPECT_EQ(rows[2].indices[0], 1);
+  EXPECT_EQ(rows[2].values[0], 0.0f);
+
+  ASSERT_EQ(rows[3].nnz, 2);
+  EXPECT_EQ(rows[3].values[0], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(rows[3].indices[1], 3);
+  EXPECT_EQ(rows[3].values[1], -2.5f);
+
+  const float w[4] = {1, 1, 1, 1};
+  EXPECT_EQ(SparseDotProduct(rows[1], w, 4), 0.0f);
+  FreeSparseData(rows, 4);
+
+  const int64_t noColumns[] = {0};
+  SparseRow* none = BuildSparseData(noColumns, nullptr, nullptr, 0);
+  FreeSparseData(none, 0);
+}
+
+TEST(Timing, ElapsedMillisecondsFromTimeOfDay) {
+  const struct {
+    long startSec, startUsec, endSec, endUsec;
+    double expected;
+  } cases[] = {
+      {5, 500, 6, 0, 999.5},            // 1 s and -500 us
+      {7, 100, 7, 350, 0.25},           // 250 us
+      {0, 0, 0, 0, 0.0},                //
+      {1000, 999999, 1002, 1, 1000.002},  // borrow across a second
+      {3, 0, 5, 0, 2000.0},
+  };
+  for (const auto& c : cases) {
+    struct timeval start, end;
+    start.tv_sec = c.startSec;
+    start.tv_usec = c.startUsec;
+    end.tv_sec = c.endSec;
+    end.tv_usec = c.endUsec;
+    EXPECT_DOUBLE_EQ(ElapsedMilliseconds(start, end), c.expected)
+        << c.startSec << "." << c.startUsec << " to " << c.endSec << "." << c.endUsec;
+  }
+}
+
+TEST(Helpers, IntegerLog2) {
+  static_assert(std::is_same<decltype(log2(1u)), unsigned int>::value,
+                "log2 of an unsigned int must be the integer one");
+  const struct {
+    unsigned int a, expected;
+  } cases[] = {{0u, 0u}, {1u, 0u}, {2u, 1u}, {3u, 1u}, {8u, 3u}, {9u, 3u}, {1u << 30, 30u},
+               {0xFFFFFFFFu, 31u}};
+  for (const auto& c : cases) EXPECT_EQ(log2(c.a), c.expected) << c.a;
+  for (unsigned int d = 1; d < 32; ++d) EXPECT_EQ(log2((1u << d) - 1u), d - 1) << "2^" << d << " - 1";
+}
+
+TEST(Helpers, AverageSumsInIndexOrder) {
+  const float halves[] = {0.5f, 1.0f};
+  EXPECT_EQ(avg(halves, 2), 0.75f);
+  // In index order 1e8 + 1 rounds to 1e8, so the sum is 1, not 2.
+  const float f[] = {1e8f, 1.0f, -1e8f, 1.0f};
+  EXPECT_EQ(avg(f, 4), 0.25f);
+  const double d[] = {1e16, 1.0, -1e16, 1.0};
+  EXPECT_EQ(avg(d, 4), 0.25);
+  const double times[] = {1.0, 2.0, 4.0};
+  EXPECT_EQ(avg(times, 3), 7.0 / 3.0);
+  EXPECT_TRUE(std::isnan(avg(f, 0)));
+  EXPECT_TRUE(std::isnan(avg(d, 0)));
+  static_assert(std::is_same<decltype(avg(f, 1)), float>::value, "float mean");
+  static_assert(std::is_same<decltype(avg(d, 1)), double>::value, "double mean");
+}
+
+}  // namespace
