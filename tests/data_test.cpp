@@ -1,0 +1,246 @@
+// ReadData on small text data files written by the tests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+
+namespace {
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+class ReadDataTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "wyrl_data_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) std::remove(f.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string Write(const std::string& content) {
+    const std::string name = dir_ + "/data" + std::to_string(files_.size()) + ".txt";
+    std::ofstream(name, std::ios::binary) << content;
+    files_.push_back(name);
+    return name;
+  }
+
+  // A data set that is released when the test ends.
+  struct Data {
+    float** data = nullptr;
+    float* labels = nullptr;
+    int dim = -7;
+    int numPoints = -7;
+    ~Data() {
+      if (data) FreeDenseData(data, labels, numPoints);
+    }
+    std::vector<float> Row(int i) const { return std::vector<float>(data[i], data[i] + dim); }
+  };
+
+  FileStatus Read(const std::string& name, Data& d) {
+    return ReadData(name.c_str(), d.data, d.labels, d.dim, d.numPoints);
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(ReadDataTest, ReadsPointsWithTheConstantFeature) {
+  const struct {
+    const char* what;
+    std::string content;
+    std::vector<float> labels;
+    std::vector<std::vector<float>> rows;
+  } cases[] = {
+      {"worked example", "3 2\n1 0.5 -1.25\n-1 2 3\n1 0 0\n", {1, -1, 1},
+       {{0.5f, -1.25f, 1}, {2, 3, 1}, {0, 0, 1}}},
+      {"three features", "2 3\n1 1 2 3\n-1 4 5 6\n", {1, -1}, {{1, 2, 3, 1}, {4, 5, 6, 1}}},
+      {"no features", "2 0\n1\n-1\n", {1, -1}, {{1}, {1}}},
+      {"leading and repeated spaces", "  2   2  \n   1   2    3\n -1  4 5\n", {1, -1},
+       {{2, 3, 1}, {4, 5, 1}}},
+      {"CR LF line ends", "2 2\r\n1 2 3\r\n-1 4 5\r\n", {1, -1}, {{2, 3, 1}, {4, 5, 1}}},
+      {"tab is not a separator", "1 2\n1 1.5\t2.0 3\n", {1}, {{1.5f, 3, 1}}},
+      {"non-numbers read as 0", "1 2\nabc x7 2\n", {0}, {{0, 2, 1}}},
+      {"empty line is a label-only point", "2 0\n1\n\n", {1, 0}, {{1}, {1}}},
+      {"last line without a line end", "2 1\n1 2\n-1 3", {1, -1}, {{2, 1}, {3, 1}}},
+      {"text after the header is ignored", "1 1 whatever 9\n1 2\n", {1}, {{2, 1}}},
+      {"labels are taken as written", "2 1\n0.5 1\n-3 2\n", {0.5f, -3}, {{1, 1}, {2, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Data d;
+    const FileStatus status = Read(Write(c.content), d);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(d.numPoints, static_cast<int>(c.rows.size()));
+    ASSERT_EQ(d.dim, static_cast<int>(c.rows[0].size()));
+    EXPECT_EQ(std::vector<float>(d.labels, d.labels + d.numPoints), c.labels);
+    for (int i = 0; i < d.numPoints; ++i) EXPECT_EQ(d.Row(i), c.rows[i]) << "row " << i;
+  }
+}
+
+TEST_F(ReadDataTest, ValuesAreParsedToDoubleThenRoundedToFloat) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* text;
+    float expected;
+  } cases[] = {
+      {"0.1", 0.1f},
+      {"-0", -0.0f},
+      {"1e-310", 0.0f},       // below the double normals, then below float
+      {"-1e-310", -0.0f},
+      {"1e-40", static_cast<float>(1e-40)},  // a float denormal
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"+2.5", 2.5f},
+      {".5", 0.5f},
+      {"7.", 7.0f},
+      {"1e3", 1000.0f},
+      {"2.5E-1", 0.25f},
+      {"1.5abc", 1.5f},        // reading stops at the first other character
+      {"1e", 1.0f},
+      {"--1", 0.0f},
+      {"inf", inf},
+      {"-infinity", -inf},
+      // Above the float midpoint 1 + 2^-24 by far less than half a double
+      // step: the double is the midpoint itself, which rounds to even (1),
+      // while a direct float parse gives the float above.
+      {"1.00000005960464477539062500001", 1.0f},
+      // Below the midpoint 1 + 3 * 2^-24: the double is the midpoint, which
+      // rounds to even upwards (1 + 2^-22); a direct parse gives 1 + 2^-23.
+      {"1.00000017881393432617187499999", 1.0f + 0x1p-22f},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Data d;
+    const FileStatus status = Read(Write(std::string("1 1\n1 ") + c.text + "\n"), d);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(Bits(d.data[0][0]), Bits(c.expected)) << "read " << d.data[0][0];
+    EXPECT_EQ(Bits(d.data[0][0]), Bits(static_cast<float>(std::strtod(c.text, nullptr))));
+  }
+  // The two midpoint cases only tell the two roundings apart if a direct
+  // float parse really differs.
+  EXPECT_NE(std::strtof("1.00000005960464477539062500001", nullptr), 1.0f);
+  EXPECT_NE(std::strtof("1.00000017881393432617187499999", nullptr), 1.0f + 0x1p-22f);
+
+  Data d;
+  ASSERT_TRUE(Read(Write("1 1\nnan -nan\n"), d).ok());
+  EXPECT_TRUE(std::isnan(d.labels[0]));
+  EXPECT_TRUE(std::isnan(d.data[0][0]));
+}
+
+TEST_F(ReadDataTest, ReadsVeryLongLinesWhole) {
+  const int features = 30000;  // about 150000 characters on one line
+  std::string content = "2 " + std::to_string(features) + "\n";
+  for (int line = 0; line < 2; ++line) {
+    content += line == 0 ? "1" : "-1";
+    for (int j = 0; j < features; ++j) content += j % 7 == 0 ? " -1.25" : " 0.5";
+    content += "\n";
+  }
+  ASSERT_GT(content.size(), 250000u);
+  Data d;
+  const FileStatus status = Read(Write(content), d);
+  ASSERT_TRUE(status.ok()) << status.message;
+  ASSERT_EQ(d.numPoints, 2);
+  ASSERT_EQ(d.dim, features + 1);
+  EXPECT_EQ(d.labels[1], -1.0f);
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < features; ++j) ASSERT_EQ(d.data[i][j], j % 7 == 0 ? -1.25f : 0.5f) << i << "," << j;
+    EXPECT_EQ(d.data[i][features], 1.0f);
+  }
+}
+
+TEST_F(ReadDataTest, ReportsTheFirstErrorWithItsStatus) {
+  const char* dimension = "Dimension Mismatch while reading data from file: ";
+  const char* count = "Mismatch in total number of datapoints in file: ";
+  const struct {
+    const char* what;
+    std::string content;
+    int exitCode;
+    const char* message;
+    int line;  // line number named by a dimension mismatch
+  } cases[] = {
+      {"space before the line end", "2 2\n1 2 3 \n-1 4 5\n", 1, dimension, 2},
+      {"space before CR LF", "2 2\r\n1 2 3\r\n-1 4 5 \r\n", 1, dimension, 3},
+      {"too few values", "2 2\n1 2 3\n-1 4\n", 1, dimension, 3},
+      {"too many values", "2 2\n1 2 3\n-1 4 5 6\n", 1, dimension, 3},
+      {"tab joins two values", "1 2\n1 2\t3\n", 1, dimension, 2},
+      {"empty line among the data", "2 2\n1 2 3\n\n-1 4 5\n", 1, dimension, 3},
+      {"empty line after the data", "1 2\n1 2 3\n\n", 1, dimension, 3},
+      {"dimension before count", "3 2\n1 2 3\n1 2\n", 1, dimension, 3},
+      {"bad line past the declared count", "1 2\n1 2 3\n1 2\n", 1, dimension, 3},
+      {"fewer lines than declared", "3 2\n1 2 3\n-1 4 5\n", 2, count, 0},
+      {"more lines than declared", "1 2\n1 2 3\n-1 4 5\n", 2, count, 0},
+      {"data after a header of 0 points", "0 2\n1 2 3\n", 2, count, 0},
+      {"huge declared count", "2147483646 2\n1 2 3\n", 2, count, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Write(c.content);
+    Data d;
+    const FileStatus status = Read(name, d);
+    EXPECT_EQ(status.exitCode, c.exitCode);
+    std::string expected = c.message + name;
+    if (c.line) expected += " at line number: " + std::to_string(c.line);
+    EXPECT_EQ(status.message, expected);
+    // Nothing is handed out on failure.
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.labels, nullptr);
+    EXPECT_EQ(d.dim, -7);
+    EXPECT_EQ(d.numPoints, -7);
+  }
+}
+
+TEST_F(ReadDataTest, MissingFileIsAFileError) {
+  const std::string name = dir_ + "/no such file.txt";
+  Data d;
+  const FileStatus status = Read(name, d);
+  EXPECT_EQ(status.exitCode, 3);
+  EXPECT_EQ(status.message, "Error in Opening file: " + name);
+  EXPECT_EQ(d.data, nullptr);
+}
+
+TEST_F(ReadDataTest, RejectsMissingOrBadHeaders) {
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"empty file", ""},
+      {"spaces only", "   "},
+      {"empty header line", "\n1 2 3\n"},
+      {"one number", "3\n1 2 3\n"},
+      {"not numbers", "abc def\n1 2 3\n"},
+      {"negative count", "-1 2\n1 2 3\n"},
+      {"negative features", "1 -2\n1 2 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Write(c.content);
+    Data d;
+    const FileStatus status = Read(name, d);
+    EXPECT_NE(status.exitCode, 0);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.message.find(name), std::string::npos) << status.message;
+    EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.numPoints, -7);
+  }
+}
+
+}  // namespace
