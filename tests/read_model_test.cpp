@@ -1,0 +1,156 @@
+// ReadModel: the model file as the predictor reads it, and the files it
+// refuses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+
+namespace {
+
+// One file per case, process and build, so that parallel runs do not meet.
+std::string WriteTempFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "read_model_" + std::to_string(getpid()) +
+                           (SPARSE ? "_sparse_" : "_dense_") + name;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return path;
+}
+
+std::vector<float> Copy(const float* values, int count) {
+  return std::vector<float>(values, values + count);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  int dim;
+  int numLeaves;
+  std::vector<float> scalars;  // lW, lThetaPrime, lTheta, Sigma
+  std::vector<float> W;
+  std::vector<float> ThetaPrime;
+  std::vector<float> Theta;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadModelParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ReadModelParseTest, ReadsHeaderScalarsAndRows) {
+  const ParseCase& c = GetParam();
+  const std::string path = WriteTempFile(c.name, c.text);
+  WYRLModel model = WYRLModel();
+  model.numPoints = 5;
+  model.dim = 42;  // the test data's dim, replaced by the model's
+  const FileStatus status = ReadModel(path.c_str(), model);
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(model.dim, c.dim);
+  EXPECT_EQ(model.numLeaves, c.numLeaves);
+  EXPECT_EQ(model.numNodes, 2 * c.numLeaves - 1);
+  EXPECT_EQ((std::vector<float>{model.lW, model.lThetaPrime, model.lTheta, model.Sigma}), c.scalars);
+  const int nodeSize = (2 * c.numLeaves - 1) * c.dim;
+  EXPECT_EQ(Copy(model.W, nodeSize), c.W);
+  EXPECT_EQ(Copy(model.ThetaPrime, nodeSize), c.ThetaPrime);
+  EXPECT_EQ(Copy(model.Theta, (c.numLeaves - 1) * c.dim), c.Theta);
+  ASSERT_NE(model.scores, nullptr);
+  for (int i = 0; i < model.numPoints; ++i) model.scores[i] = 0.0f;  // all five are there
+  FreeModel(model);
+  EXPECT_EQ(model.W, nullptr);
+  std::remove(path.c_str());
+}
+
+const std::vector<float> kScalars = {0.01f, 0.001f, 0.1f, 1.0f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadModelParseTest,
+    ::testing::Values(
+        ParseCase{"DepthZero", "2 1\n0.01 0.001 0.1 1\n0.5 -0.25\n1 2\n", 2, 1, kScalars,
+                  {0.5f, -0.25f}, {1, 2}, {}},
+        ParseCase{"CrLfDepthOne",
+                  "2 2\r\n0.01 0.001 0.1 1\r\n1 2\r\n3 4\r\n5 6\r\n7 8\r\n9 10\r\n11 12\r\n13 14\r\n",
+                  2, 2, kScalars, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14}},
+        ParseCase{"ExtraNumbersIgnored",
+                  "2 1 7\n0.01 0.001 0.1 1 5 x\n0.5 -0.25 9 9\n1 2 junk\n", 2, 1, kScalars,
+                  {0.5f, -0.25f}, {1, 2}, {}},
+        ParseCase{"LastLineWithoutNewline", "1 2\n0.01 0.001 0.1 1\n1\n2\n3\n4\n5\n6\n7", 1, 2,
+                  kScalars, {1, 2, 3}, {4, 5, 6}, {7}},
+        ParseCase{"ExponentsOfTwoAndThreeDigits",
+                  "3 1\n1e-005 1e-05 2e+006 2e+06\n1e-005 -1.5E-3 3.40282e+38\n-0 +2 .5\n", 3, 1,
+                  {1e-5f, 1e-5f, 2e6f, 2e6f}, {1e-5f, -1.5e-3f, 3.40282e38f}, {-0.0f, 2, 0.5f},
+                  {}},
+        ParseCase{"TabsAndRunsOfSpaces", "  2\t 1 \n0.01  0.001\t0.1 1\n\t0.5   -0.25\n1 2 \n", 2,
+                  1, kScalars, {0.5f, -0.25f}, {1, 2}, {}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+struct RejectCase {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadModelRejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+// A refused file is named in the message, ends the program with a non-zero
+// status and leaves the record as it was.
+TEST_P(ReadModelRejectTest, RefusesUnusableFile) {
+  const RejectCase& c = GetParam();
+  const std::string path = WriteTempFile(c.name, c.text);
+  WYRLModel model = WYRLModel();
+  model.numPoints = 3;
+  model.dim = 42;
+  model.numLeaves = 17;
+  const FileStatus status = ReadModel(path.c_str(), model);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.exitCode, 0);
+  EXPECT_NE(status.message.find(path), std::string::npos) << status.message;
+  EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;
+  EXPECT_EQ(model.dim, 42);
+  EXPECT_EQ(model.numLeaves, 17);
+  EXPECT_EQ(model.W, nullptr);
+  EXPECT_EQ(model.ThetaPrime, nullptr);
+  EXPECT_EQ(model.Theta, nullptr);
+  EXPECT_EQ(model.scores, nullptr);
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadModelRejectTest,
+    ::testing::Values(
+        RejectCase{"EmptyFile", ""},
+        RejectCase{"LeavesNotPowerOfTwo", "1 3\n0 0 0 1\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n"},
+        RejectCase{"LeavesZero", "1 0\n0 0 0 1\n"},
+        RejectCase{"LeavesNegative", "1 -2\n0 0 0 1\n1\n1\n"},
+        RejectCase{"DimZero", "0 1\n0 0 0 1\n\n\n"},
+        RejectCase{"DimNegative", "-1 1\n0 0 0 1\n1\n1\n"},
+        RejectCase{"HeaderMissingLeaves", "2\n0 0 0 1\n1 2\n3 4\n"},
+        RejectCase{"HeaderNotANumber", "2 one\n0 0 0 1\n1 2\n3 4\n"},
+        RejectCase{"HeaderFraction", "2.5 1\n0 0 0 1\n1 2\n3 4\n"},
+        RejectCase{"ScalarsMissingSigma", "2 1\n0 0 0\n1 2\n3 4\n"},
+        RejectCase{"ScalarNotANumber", "2 1\n0 abc 0 1\n1 2\n3 4\n"},
+        RejectCase{"ScalarTwoSigns", "2 1\n0 0 0 +-1\n1 2\n3 4\n"},
+        RejectCase{"HeaderOnly", "2 1\n"},
+        RejectCase{"EndsBeforeThetaPrime", "2 1\n0 0 0 1\n1 2\n"},
+        RejectCase{"EndsBeforeTheta", "2 2\n0 0 0 1\n1 2\n3 4\n5 6\n7 8\n9 10\n11 12\n"},
+        RejectCase{"ShortRow", "2 1\n0 0 0 1\n1 2\n3\n"},
+        RejectCase{"EmptyRow", "2 1\n0 0 0 1\n\n3 4\n"},
+        RejectCase{"RowNotANumber", "2 1\n0 0 0 1\n1 2x\n3 4\n"},
+        RejectCase{"RowOutOfFloatRange", "2 1\n0 0 0 1\n1 2\n3 1e39\n"}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+TEST(ReadModelTest, MissingFileIsAnOpenFailure) {
+  const std::string path = ::testing::TempDir() + "read_model_no_such_file.model1";
+  WYRLModel model = WYRLModel();
+  const FileStatus status = ReadModel(path.c_str(), model);
+  EXPECT_EQ(status.message, "Erorr in Opening file: " + path);
+  EXPECT_EQ(status.exitCode, kExitFileError);
+  EXPECT_EQ(model.W, nullptr);
+}
+
+}  // namespace
