@@ -1,0 +1,595 @@
+// The training solver: soft path weights, the routing gradient, and
+// WYRLTrain compared bit for bit with a plain scalar implementation of the
+// training routine that takes one dot product at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+
+namespace {
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+uint64_t Bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+testing::AssertionResult SameBits(const std::vector<float>& actual, const std::vector<float>& expected) {
+  if (actual.size() != expected.size())
+    return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
+  for (size_t i = 0; i < actual.size(); ++i)
+    if (Bits(actual[i]) != Bits(expected[i]))
+      return testing::AssertionFailure() << "element " << i << ": " << actual[i] << " (0x" << std::hex
+                                         << Bits(actual[i]) << ") instead of " << std::dec << expected[i]
+                                         << " (0x" << std::hex << Bits(expected[i]) << ")";
+  return testing::AssertionSuccess();
+}
+
+bool AllFinite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// ---------------------------------------------------------------------------
+// Scalar reference, one operation at a time in the documented precisions.
+
+float RefDot(const float* x, const float* w, int dim) {
+  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  int i = 0;
+  for (; i + 4 <= dim; i += 4)
+    for (int k = 0; k < 4; ++k) s[k] = s[k] + x[i + k] * w[i + k];
+  float total = ((s[0] + s[1]) + s[2]) + s[3];
+  for (; i < dim; ++i) total = total + x[i] * w[i];
+  return total;
+}
+
+[[maybe_unused]] float RefDot(const SparseRow& x, const float* w, int /*dim*/) {
+  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  int j = 0;
+  for (; j + 4 <= x.nnz; j += 4)
+    for (int k = 0; k < 4; ++k) s[k] = s[k] + x.values[j + k] * w[x.indices[j + k]];
+  float total = ((s[0] + s[1]) + s[2]) + s[3];
+  for (; j < x.nnz; ++j) total = total + x.values[j] * w[x.indices[j]];
+  return total;
+}
+
+void RefAddScaled(const float* x, float* y, int dim, float alpha) {
+  for (int i = 0; i < dim; ++i) y[i] = x[i] * alpha + y[i];
+}
+
+[[maybe_unused]] void RefAddScaled(const SparseRow& x, float* y, int /*dim*/, float alpha) {
+  for (int j = 0; j < x.nnz; ++j) y[x.indices[j]] = x.values[j] * alpha + y[x.indices[j]];
+}
+
+template <typename P>
+void RefPathWeight(const P& x, float* pathWeights, const float* Theta, float sharpness, int numNodes,
+                   int dim) {
+  for (int n = 0; n < numNodes; ++n) pathWeights[n] = 1.0f;
+  for (int k = 0; k <= (numNodes + 1) / 2 - 2; ++k) {
+    const float a = RefDot(x, Theta + k * dim, dim);
+    const float t = std::tanh(sharpness * a);
+    const float left = static_cast<float>(1.0 + static_cast<double>(t));
+    const float right = static_cast<float>(1.0 - static_cast<double>(t));
+    pathWeights[2 * k + 1] = left * pathWeights[k] * 0.5f;
+    pathWeights[2 * k + 2] = right * pathWeights[k] * 0.5f;
+  }
+}
+
+template <typename P>
+void RefGradTheta(const P& x, double* routingGradient, const float* pathWeights,
+                  const float* embeddings, const float* W, const float* Theta, int numLeaves,
+                  int dim, float sharpness) {
+  const int numNodes = 2 * numLeaves - 1;
+  std::vector<float> t(numLeaves - 1);
+  for (int k = 0; k < numLeaves - 1; ++k) {
+    routingGradient[k] = 0.0;
+    t[k] = std::tanh(sharpness * RefDot(x, Theta + k * dim, dim));
+  }
+  for (int n = 0; n < numNodes; ++n) {
+    const float v = RefDot(x, W + n * dim, dim) * (pathWeights[n] * embeddings[n]);
+    for (int c = n; c > 0;) {
+      const int p = (c - 1) / 2;
+      const float s = (c % 2 == 1) ? 1.0f : -1.0f;
+      routingGradient[p] = routingGradient[p] + static_cast<double>(s - t[p]) * static_cast<double>(v);
+      c = p;
+    }
+  }
+}
+
+struct RefStats {
+  long contributing = 0;
+  long satisfied = 0;
+  long sharpnessKept = 0;  // estimates that were not finite
+};
+
+template <typename P>
+void RefTrain(const P* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
+              int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
+              int numPoints, int dim, RefStats* stats) {
+  const int numNodes = 2 * numLeaves - 1;
+  const int nodeSize = numNodes * dim;
+  const int routingSize = (numLeaves - 1) * dim;
+  std::vector<float> workW(W, W + nodeSize);
+  std::vector<float> workTheta(Theta, Theta + routingSize);
+  std::vector<float> workThetaPrime(ThetaPrime, ThetaPrime + nodeSize);
+  std::vector<int> pointOrder(numPoints);
+  for (int p = 0; p < numPoints; ++p) pointOrder[p] = p;
+  const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
+  if (MaxIter < 1) return;
+
+  float sharpness = 1.0f;
+  for (int i = 1; i <= MaxIter; ++i) {
+    if (i % 100 == 1) {
+      if (numLeaves == 1) {
+        sharpness = 1.0f;
+      } else {
+        float sum = 0.0f;
+        for (int s = 0; s < 100; ++s) {
+          const int r = std::rand() % (numLeaves - 1);
+          const int q = std::rand() % numPoints;
+          const float a = RefDot(rows[q], Theta + r * dim, dim);
+          sum = sum + std::fabs(a);
+        }
+        const float mean = sum / 100.0f;
+        const int e = i / (MaxIter / 10);
+        const float base = 0.1f / mean;
+        const float candidate = static_cast<float>(std::pow(2.0, e) * static_cast<double>(base));
+        if (std::isfinite(candidate))
+          sharpness = candidate;
+        else
+          ++stats->sharpnessKept;
+      }
+    }
+
+    std::vector<int> batch;
+    for (int j = 0; j < batchSize; ++j) {
+      const double u = static_cast<double>(std::rand()) / RAND_MAX;
+      const int idx = static_cast<int>(j + std::floor(u * (numPoints - 1 - j)));
+      std::swap(pointOrder[j], pointOrder[idx]);
+      batch.push_back(pointOrder[j]);
+    }
+
+    const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
+    const float stepW = 1.0f / (s * lW);
+    const float stepTheta = 1.0f / (s * lTheta);
+    const float stepThetaPrime = 1.0f / (s * lThetaPrime);
+
+    const float f = static_cast<float>(i) / static_cast<float>(i + 1);
+    for (float& v : workThetaPrime) v = v * f;
+    for (float& v : workW) v = v * f;
+    for (float& v : workTheta) v = v * f;
+
+    std::vector<float> pathWeights(numNodes), embeddings(numNodes), nodeScores(numNodes);
+    std::vector<double> routingGradient(numLeaves - 1);
+    const float B = static_cast<float>(batchSize);
+    for (int k = 0; k < batchSize; ++k) {
+      const P& x = rows[batch[k]];
+      const float y = labels[batch[k]];
+      RefPathWeight(x, pathWeights.data(), Theta, sharpness, numNodes, dim);
+      for (int n = 0; n < numNodes; ++n)
+        embeddings[n] = std::tanh(RefDot(x, ThetaPrime + n * dim, dim) * Sigma);
+      float score = 0.0f;
+      for (int n = 0; n < numNodes; ++n) {
+        nodeScores[n] = RefDot(x, W + n * dim, dim);
+        score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
+      }
+      if (!(1.0f - score * y > 0)) {
+        ++stats->satisfied;
+        continue;
+      }
+      ++stats->contributing;
+      RefGradTheta(x, routingGradient.data(), pathWeights.data(), embeddings.data(), W, Theta,
+                   numLeaves, dim, sharpness);
+      for (int n = 0; n < numNodes; ++n) {
+        const float alpha = stepW * y / B * pathWeights[n] * embeddings[n];
+        RefAddScaled(x, workW.data() + n * dim, dim, alpha);
+      }
+      for (int n = 0; n < numNodes; ++n) {
+        const float alpha = (1.0f - embeddings[n] * embeddings[n]) * y * stepThetaPrime / B *
+                            pathWeights[n] * nodeScores[n];
+        RefAddScaled(x, workThetaPrime.data() + n * dim, dim, alpha);
+      }
+      for (int k2 = 0; k2 < numLeaves - 1; ++k2) {
+        const float alpha = stepTheta * y / B * static_cast<float>(routingGradient[k2]);
+        RefAddScaled(x, workTheta.data() + k2 * dim, dim, alpha);
+      }
+    }
+    std::copy(workW.begin(), workW.end(), W);
+    std::copy(workThetaPrime.begin(), workThetaPrime.end(), ThetaPrime);
+    std::copy(workTheta.begin(), workTheta.end(), Theta);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Test problems.
+
+struct Params {
+  std::vector<float> W, Theta, ThetaPrime;
+};
+
+Params RandomParams(int numLeaves, int dim, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Params p;
+  p.W.resize((2 * numLeaves - 1) * dim);
+  p.ThetaPrime.resize(p.W.size());
+  p.Theta.resize((numLeaves - 1) * dim);
+  for (std::vector<float>* m : {&p.W, &p.ThetaPrime, &p.Theta})
+    for (float& v : *m) v = u(gen);
+  return p;
+}
+
+// A data set in every form the solver takes: dense rows, and sparse rows
+// with every entry stored or with the zeros dropped.
+struct Problem {
+  int numPoints = 0, dim = 0;
+  std::vector<std::vector<float>> dense;
+  std::vector<float> labels;
+  std::vector<float*> denseRows;
+  std::vector<std::vector<float>> sparseValues[2];
+  std::vector<std::vector<int>> sparseIndices[2];
+  std::vector<SparseRow> sparseRows[2];  // [0] every entry stored, [1] zeros dropped
+};
+
+void BuildRows(Problem& p) {
+  p.denseRows.clear();
+  for (auto& row : p.dense) p.denseRows.push_back(row.data());
+  for (int layout = 0; layout < 2; ++layout) {
+    p.sparseValues[layout].assign(p.numPoints, {});
+    p.sparseIndices[layout].assign(p.numPoints, {});
+    p.sparseRows[layout].clear();
+    for (int i = 0; i < p.numPoints; ++i) {
+      for (int j = 0; j < p.dim; ++j) {
+        if (layout == 1 && p.dense[i][j] == 0.0f) continue;
+        p.sparseValues[layout][i].push_back(p.dense[i][j]);
+        p.sparseIndices[layout][i].push_back(j);
+      }
+      p.sparseRows[layout].push_back(SparseRow{static_cast<int>(p.sparseValues[layout][i].size()),
+                                               p.sparseValues[layout][i].data(),
+                                               p.sparseIndices[layout][i].data()});
+    }
+  }
+}
+
+// Points with about a quarter of exact zeros; labels from a non-linear rule,
+// with a few labels other than +-1 in larger sets.
+Problem MakeProblem(int numPoints, int dim, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  Problem p;
+  p.numPoints = numPoints;
+  p.dim = dim;
+  p.dense.assign(numPoints, std::vector<float>(dim));
+  for (auto& row : p.dense)
+    for (float& v : row) v = gen() % 4 == 0 ? 0.0f : u(gen);
+  for (int i = 0; i < numPoints; ++i) {
+    const float x0 = p.dense[i][0];
+    const float x1 = dim > 1 ? p.dense[i][1] : 0.5f;
+    p.labels.push_back(std::sin(2.0f * x0) + x1 * x1 - 1.0f > 0 ? 1.0f : -1.0f);
+  }
+  if (numPoints >= 50) {
+    p.labels[7] = 0.0f;
+    p.labels[11] = 2.0f;
+  }
+  BuildRows(p);
+  return p;
+}
+
+struct Settings {
+  int numLeaves, MaxIter;
+  float lW, lTheta, lThetaPrime, Sigma;
+};
+
+// Runs the library's training from a given generator state; returns the
+// parameters and the next value of rand().
+template <typename P>
+Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Settings& s, unsigned seed,
+                  int* nextDraw) {
+  Params out = start;
+  std::srand(seed);
+  WYRLTrain(rows, p.labels.data(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), s.numLeaves,
+            s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim);
+  *nextDraw = std::rand();
+  return out;
+}
+
+template <typename P>
+Params RunReference(const P* rows, const Problem& p, const Params& start, const Settings& s,
+                    unsigned seed, int* nextDraw, RefStats* stats) {
+  Params out = start;
+  std::srand(seed);
+  RefTrain(rows, p.labels.data(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), s.numLeaves,
+           s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim, stats);
+  *nextDraw = std::rand();
+  return out;
+}
+
+void ExpectSame(const Params& actual, const Params& expected) {
+  EXPECT_TRUE(SameBits(actual.W, expected.W)) << "W";
+  EXPECT_TRUE(SameBits(actual.Theta, expected.Theta)) << "Theta";
+  EXPECT_TRUE(SameBits(actual.ThetaPrime, expected.ThetaPrime)) << "ThetaPrime";
+}
+
+// The point layouts this build's solver takes, with the rows of each.
+struct Layout {
+  const char* name;
+  const Point* rows;
+};
+
+std::vector<Layout> Layouts(const Problem& p) {
+#if SPARSE
+  return {{"sparse, every entry stored", p.sparseRows[0].data()},
+          {"sparse, zeros dropped", p.sparseRows[1].data()}};
+#else
+  return {{"dense", p.denseRows.data()}};
+#endif
+}
+
+// Compares the library with the reference on one problem, in every layout.
+void CompareWithReference(const Problem& p, const Params& start, const Settings& s, unsigned seed,
+                          RefStats* stats) {
+  for (const Layout& layout : Layouts(p)) {
+    SCOPED_TRACE(layout.name);
+    int libraryNext = 0, referenceNext = 0;
+    const Params actual = RunLibrary(layout.rows, p, start, s, seed, &libraryNext);
+    const Params expected = RunReference(layout.rows, p, start, s, seed, &referenceNext, stats);
+    ASSERT_TRUE(AllFinite(expected.W) && AllFinite(expected.Theta) && AllFinite(expected.ThetaPrime))
+        << "the reference itself left the finite range";
+    ExpectSame(actual, expected);
+    EXPECT_EQ(libraryNext, referenceNext) << "the generator was advanced differently";
+#if SPARSE
+    // Stored zeros keep the dense order of additions: the sparse solver then
+    // agrees with dense training bit for bit.
+    if (layout.rows == p.sparseRows[0].data()) {
+      RefStats ignored;
+      const Params dense = RunReference(p.denseRows.data(), p, start, s, seed, &referenceNext, &ignored);
+      ExpectSame(actual, dense);
+    }
+#endif
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PathWeightTest, DepthOneSplitsTheRootWeight) {
+  const struct {
+    float t, left, right;
+  } cases[] = {{0.0f, 0.5f, 0.5f},   {0.5f, 0.75f, 0.25f}, {-0.5f, 0.25f, 0.75f},
+               {0.25f, 0.625f, 0.375f}, {1.0f, 1.0f, 0.0f}, {-1.0f, 0.0f, 1.0f}};
+  for (const auto& c : cases) {
+    float pw[3] = {-1, -1, -1};
+    PathWeight(&c.t, pw, 3);
+    EXPECT_EQ(pw[0], 1.0f) << c.t;
+    EXPECT_EQ(pw[1], c.left) << c.t;
+    EXPECT_EQ(pw[2], c.right) << c.t;
+  }
+  float single = -1.0f;
+  PathWeight(nullptr, &single, 1);  // D = 0 reads no routing value
+  EXPECT_EQ(single, 1.0f);
+}
+
+TEST(PathWeightTest, WeightsOfEveryDepth) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int depth = 0; depth <= 6; ++depth) {
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    const int numLeaves = 1 << depth;
+    const int numNodes = 2 * numLeaves - 1;
+    std::vector<float> pw(numNodes);
+
+    // Sharpness 0: every routing value is 0 and every leaf gets 1/numLeaves.
+    std::vector<float> zeros(numLeaves, 0.0f);
+    PathWeight(zeros.data(), pw.data(), numNodes);
+    for (int n = numLeaves - 1; n < numNodes; ++n) ASSERT_EQ(pw[n], 1.0f / numLeaves) << "leaf " << n;
+
+    // From a point and Theta: the same weights as from x and Theta directly.
+    const int dim = 5;
+    std::vector<float> x(dim), theta((numLeaves - 1) * dim), t(numLeaves);
+    for (float& v : x) v = u(gen);
+    for (float& v : theta) v = 3.0f * u(gen);
+    const float sharpness = 0.8f;
+    for (int k = 0; k < numLeaves - 1; ++k)
+      t[k] = std::tanh(sharpness * DotProduct(x.data(), theta.data() + k * dim, dim));
+    PathWeight(t.data(), pw.data(), numNodes);
+    std::vector<float> expected(numNodes);
+    RefPathWeight(x.data(), expected.data(), theta.data(), sharpness, numNodes, dim);
+    EXPECT_TRUE(SameBits(pw, expected));
+
+    EXPECT_EQ(pw[0], 1.0f);
+    double leafSum = 0.0;
+    for (int n = 0; n < numNodes; ++n) {
+      EXPECT_GE(pw[n], 0.0f);
+      EXPECT_LE(pw[n], 1.0f);
+      if (n < numLeaves - 1) {
+        EXPECT_NEAR(pw[n], pw[2 * n + 1] + pw[2 * n + 2], 1e-6f) << "node " << n;
+      } else {
+        leafSum += pw[n];
+      }
+    }
+    EXPECT_NEAR(leafSum, 1.0, 1e-5);
+  }
+}
+
+TEST(GradThetaTest, DepthOneWorkedExample) {
+  // t = 0.5: path weights 1, 0.75, 0.25. Node scores 3 (root, no effect), 2
+  // and -4; embeddings 0.5, 0.25, -0.5. Then
+  // 2 * 0.75 * 0.25 * (1 - 0.5) + (-4) * 0.25 * (-0.5) * (-1 - 0.5) = -0.5625.
+  const float t = 0.5f;
+  const float pw[3] = {1.0f, 0.75f, 0.25f};
+  const float embeddings[3] = {0.5f, 0.25f, -0.5f};
+  for (float rootScore : {3.0f, 1e30f}) {
+    const float nodeScores[3] = {rootScore, 2.0f, -4.0f};
+    double gradient = std::numeric_limits<double>::quiet_NaN();
+    GradTheta(&t, &gradient, pw, embeddings, nodeScores, 2);
+    EXPECT_EQ(gradient, -0.5625);
+  }
+
+  // D = 0: no internal node, nothing written.
+  double untouched = 7.0;
+  const float one = 1.0f;
+  GradTheta(nullptr, &untouched, &one, &one, &one, 1);
+  EXPECT_EQ(untouched, 7.0);
+}
+
+TEST(GradThetaTest, SumsOverEachSubtreeInDouble) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int depth = 1; depth <= 4; ++depth) {
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    const int numLeaves = 1 << depth;
+    const int numNodes = 2 * numLeaves - 1;
+    std::vector<float> t(numLeaves - 1), pw(numNodes), embeddings(numNodes), scores(numNodes);
+    for (float& v : t) v = u(gen);
+    PathWeight(t.data(), pw.data(), numNodes);
+    for (float& v : embeddings) v = u(gen);
+    for (float& v : scores) v = 10.0f * u(gen);
+    std::vector<double> gradient(numLeaves - 1, std::numeric_limits<double>::quiet_NaN());
+    GradTheta(t.data(), gradient.data(), pw.data(), embeddings.data(), scores.data(), numLeaves);
+
+    // Node k: the nodes n of its subtrees in increasing order, each adding
+    // (+-1 - t[k]) * scores[n] * (pw[n] * embeddings[n]).
+    for (int k = 0; k < numLeaves - 1; ++k) {
+      double expected = 0.0;
+      for (int n = 1; n < numNodes; ++n) {
+        int c = n;
+        while (c > 0 && (c - 1) / 2 != k) c = (c - 1) / 2;
+        if (c == 0) continue;  // n is not below k
+        const float side = c % 2 == 1 ? 1.0f : -1.0f;
+        const float v = scores[n] * (pw[n] * embeddings[n]);
+        expected = expected + static_cast<double>(side - t[k]) * static_cast<double>(v);
+      }
+      EXPECT_EQ(Bits(gradient[k]), Bits(expected)) << "node " << k << ": " << gradient[k] << " vs " << expected;
+    }
+  }
+}
+
+TEST(GradThetaTest, SaturatedNodeHasNoGradient) {
+  for (float saturated : {1.0f, -1.0f}) {
+    SCOPED_TRACE(saturated);
+    const float t[3] = {saturated, 0.3f, -0.6f};
+    float pw[7];
+    PathWeight(t, pw, 7);
+    const int emptySide = saturated > 0 ? 2 : 1;
+    EXPECT_EQ(pw[emptySide], 0.0f);
+    EXPECT_EQ(pw[3 - emptySide], 1.0f);
+    const float embeddings[7] = {0.9f, -0.4f, 0.7f, 0.2f, -0.8f, 0.5f, 0.6f};
+    const float scores[7] = {1.5f, -2.0f, 3.0f, 0.5f, 1.25f, -0.75f, 2.5f};
+    double gradient[3];
+    GradTheta(t, gradient, pw, embeddings, scores, 4);
+    EXPECT_EQ(gradient[0], 0.0);
+    EXPECT_NE(gradient[3 - emptySide], 0.0);  // the live child still learns
+  }
+}
+
+TEST(SolverTest, MatchesTheScalarReferenceBitForBit) {
+  const int dims[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 21};
+  const int points[] = {1, 2, 3, 50, 300};
+  const int iterations[] = {0, 10, 150, 250};
+  RefStats stats;
+  int cases = 0;
+  for (int depth = 0; depth <= 3; ++depth) {
+    for (int it = 0; it < 4; ++it) {
+      for (int d = 0; d < 10; ++d) {
+        const int dim = dims[d];
+        const int numPoints = points[(d + depth + it) % 5];
+        const Settings s{1 << depth, iterations[it], 0.05f + 0.01f * d, 0.02f + 0.01f * depth,
+                         0.1f + 0.05f * it, 0.5f + 0.25f * (d % 3)};
+        SCOPED_TRACE(testing::Message() << "depth " << depth << " MaxIter " << s.MaxIter << " dim " << dim
+                                        << " numPoints " << numPoints);
+        const unsigned seed = 1 + cases;
+        const Problem p = MakeProblem(numPoints, dim, 100 + cases);
+        CompareWithReference(p, RandomParams(s.numLeaves, dim, 200 + cases), s, seed, &stats);
+        ++cases;
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // The cases exercise both sides of the margin test.
+  EXPECT_GT(stats.contributing, 1000);
+  EXPECT_GT(stats.satisfied, 1000);
+}
+
+TEST(SolverTest, LargeBatchesMatchTheReference) {
+  // Problems big enough for the solver to share a batch among threads.
+  const struct {
+    int depth, dim, numPoints, MaxIter;
+  } cases[] = {{3, 50, 900, 120}, {2, 130, 400, 110}, {1, 300, 2500, 30}};
+  RefStats stats;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " dim " << c.dim << " numPoints " << c.numPoints);
+    const Settings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
+    const Problem p = MakeProblem(c.numPoints, c.dim, 7 + c.dim);
+    CompareWithReference(p, RandomParams(s.numLeaves, c.dim, 9 + c.dim), s, 42, &stats);
+  }
+  EXPECT_GT(stats.contributing, 0);
+}
+
+TEST(SolverTest, NoIterationsLeaveParametersAndGeneratorAlone) {
+  const Problem p = MakeProblem(50, 4, 1);
+  const Params start = RandomParams(4, 4, 2);
+  for (int maxIter : {0, -3}) {
+    for (const Layout& layout : Layouts(p)) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", MaxIter " << maxIter);
+      int next = 0;
+      const Params after = RunLibrary(layout.rows, p, start, Settings{4, maxIter, 0.1f, 0.1f, 0.1f, 1.0f}, 9, &next);
+      ExpectSame(after, start);
+      std::srand(9);
+      EXPECT_EQ(next, std::rand());
+    }
+  }
+}
+
+TEST(SolverTest, ProjectionsThatAreAllZeroKeepTheSharpness) {
+  RefStats stats;
+  // All-zero points: every sampled projection is 0.
+  Problem zeros = MakeProblem(50, 4, 3);
+  for (auto& row : zeros.dense) std::fill(row.begin(), row.end(), 0.0f);
+  BuildRows(zeros);
+  CompareWithReference(zeros, RandomParams(4, 4, 4), Settings{4, 150, 0.1f, 0.1f, 0.1f, 1.0f}, 5, &stats);
+
+  // Theta starting at zero: the first estimate sees only zeros, later ones
+  // see the routing that training has built.
+  const Problem p = MakeProblem(300, 6, 6);
+  Params start = RandomParams(8, 6, 7);
+  std::fill(start.Theta.begin(), start.Theta.end(), 0.0f);
+  CompareWithReference(p, start, Settings{8, 250, 0.05f, 0.05f, 0.1f, 1.0f}, 8, &stats);
+  EXPECT_GE(stats.sharpnessKept, 2);
+
+  for (const Layout& layout : Layouts(zeros)) {
+    int next = 0;
+    const Params after =
+        RunLibrary(layout.rows, zeros, RandomParams(4, 4, 4), Settings{4, 150, 0.1f, 0.1f, 0.1f, 1.0f}, 5, &next);
+    EXPECT_TRUE(AllFinite(after.W) && AllFinite(after.Theta) && AllFinite(after.ThetaPrime));
+  }
+}
+
+TEST(SolverTest, SameGeneratorStateSameResult) {
+  const Problem p = MakeProblem(300, 5, 11);
+  const Params start = RandomParams(8, 5, 12);
+  const Settings s{8, 150, 0.05f, 0.05f, 0.05f, 1.0f};
+  for (const Layout& layout : Layouts(p)) {
+    int next1 = 0, next2 = 0;
+    const Params first = RunLibrary(layout.rows, p, start, s, 77, &next1);
+    const Params second = RunLibrary(layout.rows, p, start, s, 77, &next2);
+    ExpectSame(second, first);
+    EXPECT_EQ(next1, next2);
+    EXPECT_FALSE(SameBits(first.W, start.W));  // training did change something
+  }
+}
+
+}  // namespace
