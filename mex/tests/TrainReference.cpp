@@ -1,0 +1,95 @@
+// Trains with the core's WYRLTrain on inputs dumped by the plug-in tests and
+// writes the raw bits of the trained matrices, so that the tests can compare
+// them with what mexWYRLTrain returns for the same inputs.
+//
+//   wyrl_train_reference <inputs> <outputs>
+//
+// Inputs, little-endian: int32 dim, numPoints, numLeaves, MaxIter; float32
+// lW, lTheta, lThetaPrime, Sigma; the data (dense build: dim x numPoints
+// float32 in column order; sparse build: int64 stored-entry count, int64
+// column starts (numPoints + 1), int64 row indices, float64 values); float32
+// labels (numPoints); float32 Theta, W, ThetaPrime with dim x (numLeaves - 1),
+// dim x numNodes and dim x numNodes values. Outputs: float32 W, Theta and
+// ThetaPrime, one after the other.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "Utils.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "wyrl_train_reference: %s\n", what);
+  std::exit(2);
+}
+
+template <typename T>
+void Read(std::FILE* in, T* values, size_t count) {
+  if (count > 0 && std::fread(values, sizeof(T), count, in) != count) Fail("inputs end early");
+}
+
+template <typename T>
+std::vector<T> ReadVector(std::FILE* in, size_t count) {
+  std::vector<T> values(count);
+  Read(in, values.data(), count);
+  return values;
+}
+
+void Write(std::FILE* out, const std::vector<float>& values) {
+  if (!values.empty() && std::fwrite(values.data(), sizeof(float), values.size(), out) != values.size())
+    Fail("cannot write the outputs");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) Fail("usage: wyrl_train_reference <inputs> <outputs>");
+  std::FILE* in = std::fopen(argv[1], "rb");
+  if (!in) Fail("cannot open the inputs");
+
+  int32_t sizes[4];
+  float settings[4];
+  Read(in, sizes, 4);
+  Read(in, settings, 4);
+  const int dim = sizes[0], numPoints = sizes[1], numLeaves = sizes[2], MaxIter = sizes[3];
+  const size_t nodeSize = static_cast<size_t>(NodeMatrixSize(numLeaves, dim));
+  const size_t routingSize = static_cast<size_t>(RoutingMatrixSize(numLeaves, dim));
+
+#if SPARSE
+  int64_t stored = 0;
+  Read(in, &stored, 1);
+  const std::vector<int64_t> columnStarts = ReadVector<int64_t>(in, static_cast<size_t>(numPoints) + 1);
+  const std::vector<int64_t> rowIndices = ReadVector<int64_t>(in, static_cast<size_t>(stored));
+  const std::vector<double> values = ReadVector<double>(in, static_cast<size_t>(stored));
+  SparseRow* points = BuildSparseData(columnStarts.data(), rowIndices.data(), values.data(), numPoints);
+#else
+  std::vector<float> columns = ReadVector<float>(in, static_cast<size_t>(dim) * numPoints);
+  std::vector<float*> points(numPoints);
+  for (int i = 0; i < numPoints; ++i) points[i] = columns.data() + static_cast<size_t>(i) * dim;
+#endif
+  const std::vector<float> labels = ReadVector<float>(in, numPoints);
+  std::vector<float> Theta = ReadVector<float>(in, routingSize);
+  std::vector<float> W = ReadVector<float>(in, nodeSize);
+  std::vector<float> ThetaPrime = ReadVector<float>(in, nodeSize);
+  std::fclose(in);
+
+  std::srand(1);
+#if SPARSE
+  WYRLTrain(points, labels.data(), W.data(), Theta.data(), ThetaPrime.data(), numLeaves,
+            settings[0], settings[1], settings[2], settings[3], MaxIter, numPoints, dim);
+  FreeSparseData(points, numPoints);
+#else
+  WYRLTrain(points.data(), labels.data(), W.data(), Theta.data(), ThetaPrime.data(), numLeaves,
+            settings[0], settings[1], settings[2], settings[3], MaxIter, numPoints, dim);
+#endif
+
+  std::FILE* out = std::fopen(argv[2], "wb");
+  if (!out) Fail("cannot open the outputs");
+  Write(out, W);
+  Write(out, Theta);
+  Write(out, ThetaPrime);
+  if (std::fclose(out) != 0) Fail("cannot write the outputs");
+  return 0;
+}
