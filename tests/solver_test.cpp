@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "Utils.h"
 
 namespace {
@@ -529,6 +533,12 @@ TEST(SolverTest, LargeBatchesMatchTheReference) {
   const struct {
     int depth, dim, numPoints, MaxIter;
   } cases[] = {{3, 50, 900, 120}, {2, 130, 400, 110}, {1, 300, 2500, 30}};
+#ifdef _OPENMP
+  // A few threads are enough to share the batch, and stay quick on a busy
+  // machine.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+#endif
   RefStats stats;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "depth " << c.depth << " dim " << c.dim << " numPoints " << c.numPoints);
@@ -536,6 +546,9 @@ TEST(SolverTest, LargeBatchesMatchTheReference) {
     const Problem p = MakeProblem(c.numPoints, c.dim, 7 + c.dim);
     CompareWithReference(p, RandomParams(s.numLeaves, c.dim, 9 + c.dim), s, 42, &stats);
   }
+#ifdef _OPENMP
+  omp_set_num_threads(threads);
+#endif
   EXPECT_GT(stats.contributing, 0);
 }
 
