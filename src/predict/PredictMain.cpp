@@ -98,9 +98,12 @@ class ResultFile {
   ResultFile& operator=(const ResultFile&) = delete;
   ~ResultFile() { Close(); }
 
-  template <typename... Values>
-  void Print(const char* format, Values... values) {
-    if (std::fprintf(file_, format, values...) < 0 || std::fflush(file_) != 0) WriteFailed();
+  std::FILE* get() const { return file_; }
+
+  // Takes the result of an fprintf to the file: flushes the line, and ends
+  // the process when either failed.
+  void Written(int printed) {
+    if (printed < 0 || std::fflush(file_) != 0) WriteFailed();
   }
 
   // Closes the file and reports a failure to write it out.
@@ -167,7 +170,8 @@ void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result)
 
     std::cout << "Accuracy : " << accuracy << std::endl;
     std::cout << "Prediction Time : " << time << std::endl;
-    result.Print("%d\t%f\t%f\n", j, static_cast<double>(accuracy), time);
+    result.Written(
+        std::fprintf(result.get(), "%d\t%f\t%f\n", j, static_cast<double>(accuracy), time));
     const FileStatus output =
         WriteOutput(options.outputBase + std::to_string(j), model.scores, model.numPoints);
     FreeModel(model);
@@ -179,7 +183,7 @@ void Predict(PredictorOptions& options, WYRLModel& model) {
   ExitOnFailure(ReadData(options.testFile.c_str(), model.data, model.labels, model.dim,
                          model.numPoints));
   ResultFile result(options.resultFile);
-  result.Print("Run\tAccuracy\tTime\n");
+  result.Written(std::fprintf(result.get(), "Run\tAccuracy\tTime\n"));
   TestModels(options, model, result);
 
   const int count = static_cast<int>(options.accuracies.size());
@@ -187,8 +191,9 @@ void Predict(PredictorOptions& options, WYRLModel& model) {
   const double meanTime = avg(options.testTimes.data(), count);
   std::cout << "Average Test Accuracy :" << meanAccuracy << std::endl;
   std::cout << "Average Test Time (Milliseconds) :" << meanTime << std::endl;
-  result.Print("Average Test Accuracy : %f\n", static_cast<double>(meanAccuracy));
-  result.Print("Average Test Time (Milliseconds): %f\n", meanTime);
+  result.Written(
+      std::fprintf(result.get(), "Average Test Accuracy : %f\n", static_cast<double>(meanAccuracy)));
+  result.Written(std::fprintf(result.get(), "Average Test Time (Milliseconds): %f\n", meanTime));
   ExitOnFailure(result.Close());
 }
 
