@@ -1,0 +1,110 @@
+#include "BenchData.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
+
+namespace wyrl_bench {
+
+namespace {
+
+// Saddle label of a point given by its (index, value) entries.
+struct Labeller {
+  std::vector<float> a, b;
+  Labeller(int numValues, Generator& gen) : a(numValues), b(numValues) {
+    for (int j = 0; j < numValues; ++j) {
+      a[j] = gen.Symmetric();
+      b[j] = gen.Symmetric();
+    }
+  }
+  float Label(const int* idx, const float* val, int count, Generator& gen) const {
+    double pa = 0.0, pb = 0.0;
+    for (int j = 0; j < count; ++j) {
+      const int f = idx ? idx[j] : j;
+      pa += a[f] * val[j];
+      pb += b[f] * val[j];
+    }
+    const float y = pa * pb > 0.0 ? 1.0f : -1.0f;
+    return gen.Below(100) < 5 ? -y : y;
+  }
+};
+
+}  // namespace
+
+PointSet MakePointSet(int numPoints, int numValues, int nnzValues, uint64_t seed) {
+  Generator gen(seed);
+  Labeller labeller(numValues, gen);
+  PointSet set;
+  set.numPoints = numPoints;
+  set.dim = numValues + 1;
+  set.labels.resize(numPoints);
+#if SPARSE
+  const int nnz = std::min(nnzValues, numValues);
+  const int stored = nnz + 1;
+  set.values.resize(static_cast<size_t>(numPoints) * stored);
+  set.indices.resize(static_cast<size_t>(numPoints) * stored);
+  set.points.resize(numPoints);
+  std::vector<char> taken(numValues, 0);
+  for (int i = 0; i < numPoints; ++i) {
+    float* v = set.values.data() + static_cast<size_t>(i) * stored;
+    int* ix = set.indices.data() + static_cast<size_t>(i) * stored;
+    for (int j = 0; j < nnz; ++j) {
+      int f = gen.Below(numValues);
+      while (taken[f]) f = gen.Below(numValues);
+      taken[f] = 1;
+      ix[j] = f;
+    }
+    std::sort(ix, ix + nnz);
+    for (int j = 0; j < nnz; ++j) {
+      taken[ix[j]] = 0;
+      v[j] = gen.Symmetric();
+    }
+    ix[nnz] = numValues;
+    v[nnz] = 1.0f;
+    set.labels[i] = labeller.Label(ix, v, nnz, gen);
+    set.points[i] = SparseRow{stored, v, ix};
+  }
+#else
+  (void)nnzValues;
+  const int dim = set.dim;
+  set.values.resize(static_cast<size_t>(numPoints) * dim);
+  set.points.resize(numPoints);
+  for (int i = 0; i < numPoints; ++i) {
+    float* v = set.values.data() + static_cast<size_t>(i) * dim;
+    for (int j = 0; j < numValues; ++j) v[j] = gen.Symmetric();
+    v[numValues] = 1.0f;
+    set.labels[i] = labeller.Label(nullptr, v, numValues, gen);
+    set.points[i] = v;
+  }
+#endif
+  return set;
+}
+
+const PointSet& SharedPointSet(int numPoints, int numValues, int nnzValues) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<PointSet>> sets;
+  auto& slot = sets[std::make_tuple(numPoints, numValues, nnzValues)];
+  if (!slot) {
+    const uint64_t seed = 0x5EED0000ull + static_cast<uint64_t>(numValues) * 131u + nnzValues;
+    slot.reset(new PointSet(MakePointSet(numPoints, numValues, nnzValues, seed)));
+  }
+  return *slot;
+}
+
+Parameters MakeParameters(int depth, int dim, uint64_t seed) {
+  Generator gen(seed);
+  Parameters p;
+  p.numLeaves = 1 << depth;
+  p.dim = dim;
+  const size_t nodeSize = static_cast<size_t>(NodeMatrixSize(p.numLeaves, dim));
+  const size_t routingSize = static_cast<size_t>(RoutingMatrixSize(p.numLeaves, dim));
+  p.W.resize(nodeSize);
+  p.ThetaPrime.resize(nodeSize);
+  p.Theta.resize(routingSize);
+  for (float& v : p.W) v = gen.Symmetric();
+  for (float& v : p.ThetaPrime) v = gen.Symmetric();
+  for (float& v : p.Theta) v = gen.Symmetric();
+  return p;
+}
+
+}  // namespace wyrl_bench

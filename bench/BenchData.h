@@ -1,0 +1,71 @@
+// Generated inputs of the benchmarks. Everything comes from a private
+// fixed-seed generator, never from rand(), so building a data set neither
+// depends on nor disturbs the C library's generator that the solver draws
+// from; the same seed gives the same data on every run.
+#ifndef WYRL_BENCH_DATA_H
+#define WYRL_BENCH_DATA_H
+
+#include <cstdint>
+#include <vector>
+
+#include "Utils.h"
+
+namespace wyrl_bench {
+
+// SplitMix64: small, fast and good enough for test data.
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [-1, 1).
+  float Symmetric() {
+    return static_cast<float>(static_cast<double>(Next() >> 11) * 0x1.0p-52 - 1.0);
+  }
+  // Uniform integer in [0, n).
+  int Below(int n) { return static_cast<int>((Next() >> 33) % static_cast<uint64_t>(n)); }
+
+ private:
+  uint64_t state_;
+};
+
+// A labelled data set of the build's point type. Dense build: numValues
+// values in [-1, 1) per point followed by the constant 1, so dim is
+// numValues + 1. Sparse build: nnzValues distinct features out of numValues
+// per point, in ascending order, then the constant 1 at feature numValues.
+// Labels are the sign of the product of two fixed random projections (a
+// saddle-shaped boundary that no single hyperplane fits), with 5 % flipped.
+struct PointSet {
+  int numPoints = 0;
+  int dim = 0;
+  std::vector<Point> points;
+  std::vector<float> labels;
+  // Storage behind the points.
+  std::vector<float> values;
+  std::vector<int> indices;
+};
+
+// Builds the set; nnzValues is used by the sparse build only.
+PointSet MakePointSet(int numPoints, int numValues, int nnzValues, uint64_t seed);
+
+// The shared data sets, built on first use and kept for the whole run.
+const PointSet& SharedPointSet(int numPoints, int numValues, int nnzValues);
+
+// Parameters of a tree of depth D over rows of dim floats, uniform in
+// [-1, 1): numNodes rows of W and ThetaPrime, numLeaves - 1 rows of Theta.
+struct Parameters {
+  int numLeaves = 1;
+  int dim = 0;
+  std::vector<float> W;
+  std::vector<float> Theta;
+  std::vector<float> ThetaPrime;
+};
+Parameters MakeParameters(int depth, int dim, uint64_t seed);
+
+}  // namespace wyrl_bench
+
+#endif  // WYRL_BENCH_DATA_H

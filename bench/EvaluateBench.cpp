@@ -1,0 +1,220 @@
+// Prediction: WYRLEvaluate on 200,000 generated points with random
+// parameters (the random routing hyperplanes send the points down varied
+// paths), reporting per_point, nanoseconds per point, and MACs, the
+// multiply-adds of the 3D + 2 dot products per second. Evaluate/Walk runs
+// with an OpenMP team of 1 thread and of every processor (threads).
+//
+// Two references, measured in the same run with the same model and data:
+//   Evaluate/BareArithmetic  the arithmetic of one point alone: the 3D + 2
+//       dot products along one root-to-leaf path, taken a node a pass as the
+//       evaluator does, the D + 1 tanhf calls and the running score, for
+//       points cycling through the first 64 (so they stay in cache). Nothing
+//       else: no walk, no loads from a large data set.
+//   Evaluate/FixedPath  the evaluator's loop over the whole data set, with
+//       the path taken from the bits of the point's index instead of the
+//       sign of Theta_k . x: the same arithmetic and memory traffic, without
+//       the dependence of each node's loads on the previous node's result.
+// Both are single-threaded. All figures are wall-clock time. The summary at
+// the end gives Walk with one thread over each of them for every shape.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <set>
+#include <vector>
+
+#include <omp.h>
+
+#include "BenchData.h"
+#include "Utils.h"
+
+namespace {
+
+using benchmark::Counter;
+using wyrl_bench::Parameters;
+using wyrl_bench::PointSet;
+
+const int kEvalPoints = 200000;
+const float kSigma = 1.0f;
+
+struct EvalInput {
+  const PointSet* set;
+  Parameters params;
+  std::vector<float> scores;
+  WYRLModel model;
+};
+
+// Arguments: D, values per point (dim = values + 1) and, in the sparse
+// build, the stored values per point besides the constant 1.
+EvalInput MakeInput(const benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const int numValues = static_cast<int>(state.range(1));
+  const int nnz = SPARSE ? static_cast<int>(state.range(2)) : 0;
+  EvalInput in;
+  in.set = &wyrl_bench::SharedPointSet(kEvalPoints, numValues, nnz);
+  in.params = wyrl_bench::MakeParameters(depth, in.set->dim, 1000 + depth);
+  in.scores.assign(in.set->numPoints, 0.0f);
+  in.model = WYRLModel{};
+  in.model.numLeaves = in.params.numLeaves;
+  in.model.numNodes = 2 * in.params.numLeaves - 1;
+  in.model.dim = in.set->dim;
+  in.model.numPoints = in.set->numPoints;
+  in.model.Sigma = kSigma;
+  in.model.data = const_cast<Point*>(in.set->points.data());
+  in.model.labels = const_cast<float*>(in.set->labels.data());
+  in.model.W = in.params.W.data();
+  in.model.Theta = in.params.Theta.data();
+  in.model.ThetaPrime = in.params.ThetaPrime.data();
+  in.model.scores = in.scores.data();
+  return in;
+}
+
+double EntriesPerPoint(const PointSet& set) {
+#if SPARSE
+  return set.numPoints ? static_cast<double>(set.points[0].nnz) : 0.0;
+#else
+  return set.dim;
+#endif
+}
+
+void SetCounters(benchmark::State& state, const EvalInput& in, double pointsPerIteration) {
+  const int depth = static_cast<int>(state.range(0));
+  const double points = pointsPerIteration * static_cast<double>(state.iterations());
+  state.counters["per_point"] = Counter(points, Counter::kIsRate | Counter::kInvert);
+  state.counters["MACs"] =
+      Counter(points * (3 * depth + 2) * EntriesPerPoint(*in.set), Counter::kIsRate);
+}
+
+// Leaves reached by the hard walk, to show that the routing is varied.
+int LeavesReached(const EvalInput& in) {
+  const int numInternal = in.model.numLeaves - 1;
+  const std::ptrdiff_t dim = in.model.dim;
+  std::set<int> leaves;
+  for (int i = 0; i < in.model.numPoints; ++i) {
+    int k = 0;
+    while (k < numInternal) k = PointDot(in.model.data[i], in.model.Theta + k * dim, in.model.dim) > 0
+                                    ? 2 * k + 1 : 2 * k + 2;
+    leaves.insert(k);
+  }
+  return static_cast<int>(leaves.size());
+}
+
+void BM_EvaluateWalk(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(SPARSE ? 3 : 2)));
+  EvalInput in = MakeInput(state);
+  for (auto _ : state) {
+    int correct = WYRLEvaluate(in.model);
+    benchmark::DoNotOptimize(correct);
+    benchmark::ClobberMemory();
+  }
+  SetCounters(state, in, in.model.numPoints);
+  state.counters["leaves"] = LeavesReached(in);
+}
+
+// The evaluator's loop with a path known in advance. The routing values are
+// still computed and compared, so that no dot product is dead code.
+int EvaluateFixedPath(WYRLModel& model) {
+  const int numInternal = model.numLeaves - 1;
+  const std::ptrdiff_t dim = model.dim;
+  const float sigma = model.Sigma;
+  int correct = 0;
+  int positive = 0;
+  for (int i = 0; i < model.numPoints; ++i) {
+    const Point x = model.data[i];
+    float score = 0.0f;
+    int k = 0;
+    float dots[3];
+    for (int level = 0; k < numInternal; ++level) {
+      const float* rows[3] = {model.ThetaPrime + k * dim, model.W + k * dim, model.Theta + k * dim};
+      PointDots<3>(x, rows, model.dim, dots);
+      score = score + std::tanh(sigma * dots[0]) * dots[1];
+      positive += dots[2] > 0;
+      k = ((i >> level) & 1) ? 2 * k + 1 : 2 * k + 2;
+    }
+    const float* leafRows[2] = {model.ThetaPrime + k * dim, model.W + k * dim};
+    PointDots<2>(x, leafRows, model.dim, dots);
+    score = score + std::tanh(sigma * dots[0]) * dots[1];
+    model.scores[i] = score;
+    if (score * model.labels[i] > 0) ++correct;
+  }
+  return correct + (positive & 1);
+}
+
+void BM_EvaluateFixedPath(benchmark::State& state) {
+  EvalInput in = MakeInput(state);
+  for (auto _ : state) {
+    int correct = EvaluateFixedPath(in.model);
+    benchmark::DoNotOptimize(correct);
+    benchmark::ClobberMemory();
+  }
+  SetCounters(state, in, in.model.numPoints);
+}
+
+void BM_EvaluateBareArithmetic(benchmark::State& state) {
+  EvalInput in = MakeInput(state);
+  const WYRLModel& m = in.model;
+  const int depth = static_cast<int>(state.range(0));
+  const std::ptrdiff_t dim = m.dim;
+  // The leftmost path: nodes 0, 1, 3, ... and the first leaf.
+  std::vector<int> path;
+  for (int k = 0, level = 0; level <= depth; ++level, k = 2 * k + 1) path.push_back(k);
+  const int cycle = m.numPoints < 64 ? m.numPoints : 64;
+  int i = 0;
+  for (auto _ : state) {
+    const Point x = m.data[i];
+    float score = 0.0f;
+    float dots[3];
+    for (int level = 0; level < depth; ++level) {
+      const std::ptrdiff_t k = path[level];
+      const float* rows[3] = {m.ThetaPrime + k * dim, m.W + k * dim, m.Theta + k * dim};
+      PointDots<3>(x, rows, m.dim, dots);
+      score = score + std::tanh(m.Sigma * dots[0]) * dots[1];
+      benchmark::DoNotOptimize(dots[2]);
+    }
+    const std::ptrdiff_t leaf = path[depth];
+    const float* leafRows[2] = {m.ThetaPrime + leaf * dim, m.W + leaf * dim};
+    PointDots<2>(x, leafRows, m.dim, dots);
+    score = score + std::tanh(m.Sigma * dots[0]) * dots[1];
+    benchmark::DoNotOptimize(score);
+    if (++i == cycle) i = 0;
+  }
+  SetCounters(state, in, 1.0);
+}
+
+#if SPARSE
+const int kSparseValues = 1000;
+// D, values (features), nnz (stored values besides the constant 1).
+void EvalArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"D", "values", "nnz"});
+  for (int depth : {1, 3, 6})
+    for (int nnz : {20, 100}) b->Args({depth, kSparseValues, nnz});
+}
+void WalkArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"D", "values", "nnz", "threads"});
+  for (int threads : {1, omp_get_num_procs()})
+    for (int depth : {1, 3, 6})
+      for (int nnz : {20, 100}) b->Args({depth, kSparseValues, nnz, threads});
+}
+#else
+// D, values per point (dim = values + 1).
+void EvalArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"D", "values"});
+  for (int depth : {1, 3, 6})
+    for (int values : {2, 20, 100}) b->Args({depth, values});
+}
+void WalkArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"D", "values", "threads"});
+  for (int threads : {1, omp_get_num_procs()})
+    for (int depth : {1, 3, 6})
+      for (int values : {2, 20, 100}) b->Args({depth, values, threads});
+}
+#endif
+
+BENCHMARK(BM_EvaluateWalk)->Name("Evaluate/Walk")->Apply(WalkArgs)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EvaluateFixedPath)->Name("Evaluate/FixedPath")->Apply(EvalArgs)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvaluateBareArithmetic)->Name("Evaluate/BareArithmetic")->Apply(EvalArgs)
+    ->UseRealTime();
+
+}  // namespace

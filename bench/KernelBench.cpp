@@ -1,0 +1,180 @@
+// The vector kernels on inputs that stay in the first-level cache. Every
+// benchmark reports MACs: multiply-adds per second (for ScaleVector the
+// multiplies), counting one per element a call touches.
+//
+// Calls inside one timed loop are independent of each other, so these are
+// throughput figures: the processor may overlap consecutive calls.
+// DotProductLatency chains each call to the previous result and shows the
+// time of one call on its own.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "BenchData.h"
+#include "Kernels.h"
+
+namespace {
+
+using benchmark::Counter;
+using wyrl_bench::Generator;
+
+std::vector<float> RandomVector(int n, uint64_t seed) {
+  Generator gen(seed);
+  std::vector<float> v(n);
+  for (float& x : v) x = gen.Symmetric();
+  return v;
+}
+
+void SetMacs(benchmark::State& state, double perIteration) {
+  state.counters["MACs"] =
+      Counter(perIteration * static_cast<double>(state.iterations()), Counter::kIsRate);
+}
+
+void BM_DotProduct(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<float> x = RandomVector(n, 1), y = RandomVector(n, 2);
+  const float* xp = x.data();
+  const float* yp = y.data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(xp);
+    float r = DotProduct(xp, yp, n);
+    benchmark::DoNotOptimize(r);
+  }
+  SetMacs(state, n);
+}
+BENCHMARK(BM_DotProduct)->Name("Kernel/DotProduct")->ArgName("n")->Arg(4)->Arg(21)->Arg(100)->Arg(1000);
+
+// Each call starts only when the previous result is known: the offset is 0
+// unless the result is a NaN, which it never is, but the compiler cannot
+// know that.
+void BM_DotProductLatency(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<float> x = RandomVector(n + 1, 1), y = RandomVector(n, 2);
+  float carry = 0.0f;
+  for (auto _ : state) {
+    const float* xp = x.data() + (carry != carry);
+    carry = DotProduct(xp, y.data(), n);
+  }
+  benchmark::DoNotOptimize(carry);
+  SetMacs(state, n);
+}
+BENCHMARK(BM_DotProductLatency)->Name("Kernel/DotProductLatency")->ArgName("n")->Arg(21)->Arg(100);
+
+void BM_AddScaled(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<float> x = RandomVector(n, 1);
+  std::vector<float> y = RandomVector(n, 2);
+  float alpha = 0.001f;
+  for (auto _ : state) {
+    AddScaled(x.data(), y.data(), n, alpha);
+    alpha = -alpha;  // keeps y bounded
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(y.data());
+  SetMacs(state, n);
+}
+BENCHMARK(BM_AddScaled)->Name("Kernel/AddScaled")->ArgName("n")->Arg(4)->Arg(21)->Arg(100)->Arg(1000);
+
+void BM_ScaleVector(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<float> x = RandomVector(n, 1);
+  float alpha = 2.0f;
+  for (auto _ : state) {
+    ScaleVector(x.data(), alpha, n);
+    alpha = 1.0f / alpha;  // 2, 0.5, 2, ...: exact, bounded
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(x.data());
+  SetMacs(state, n);
+}
+BENCHMARK(BM_ScaleVector)->Name("Kernel/ScaleVector")->ArgName("n")->Arg(4)->Arg(21)->Arg(100)->Arg(1000);
+
+// A sparse point of nnz entries spread over a dense row of 8 nnz floats.
+struct SparseInput {
+  std::vector<float> values;
+  std::vector<int> indices;
+  std::vector<float> dense;
+  SparseRow row;
+  explicit SparseInput(int nnz) : values(RandomVector(nnz, 3)), dense(RandomVector(8 * nnz, 4)) {
+    Generator gen(5);
+    std::vector<char> taken(dense.size(), 0);
+    while (static_cast<int>(indices.size()) < nnz) {
+      const int f = gen.Below(static_cast<int>(dense.size()));
+      if (!taken[f]) {
+        taken[f] = 1;
+        indices.push_back(f);
+      }
+    }
+    std::sort(indices.begin(), indices.end());
+    row = SparseRow{nnz, values.data(), indices.data()};
+  }
+};
+
+void BM_SparseDotProduct(benchmark::State& state) {
+  const int nnz = static_cast<int>(state.range(0));
+  SparseInput in(nnz);
+  const int dim = static_cast<int>(in.dense.size());
+  const float* w = in.dense.data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(w);
+    float r = SparseDotProduct(in.row, w, dim);
+    benchmark::DoNotOptimize(r);
+  }
+  SetMacs(state, nnz);
+}
+BENCHMARK(BM_SparseDotProduct)->Name("Kernel/SparseDotProduct")->ArgName("nnz")->Arg(4)->Arg(21)->Arg(100)->Arg(1000);
+
+void BM_SparseAddScaled(benchmark::State& state) {
+  const int nnz = static_cast<int>(state.range(0));
+  SparseInput in(nnz);
+  const int dim = static_cast<int>(in.dense.size());
+  float alpha = 0.001f;
+  for (auto _ : state) {
+    SparseAddScaled(in.row, in.dense.data(), dim, alpha);
+    alpha = -alpha;
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(in.dense.data());
+  SetMacs(state, nnz);
+}
+BENCHMARK(BM_SparseAddScaled)->Name("Kernel/SparseAddScaled")->ArgName("nnz")->Arg(4)->Arg(21)->Arg(100)->Arg(1000);
+
+// One point against count rows of n floats (the solver's case at D = 3 is
+// 2 * 15 + 7 = 37 rows of 21), in passes of four rows or one row at a time.
+struct RowsInput {
+  std::vector<float> x, matrix, out;
+  std::vector<const float*> rows;
+  RowsInput(int count, int n)
+      : x(RandomVector(n, 1)), matrix(RandomVector(count * n, 2)), out(count), rows(count) {
+    for (int r = 0; r < count; ++r) rows[r] = matrix.data() + r * n;
+  }
+};
+
+void BM_DotProductRows(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  RowsInput in(count, n);
+  for (auto _ : state) {
+    DotProductRows(in.x.data(), in.rows.data(), count, n, in.out.data());
+    benchmark::ClobberMemory();
+  }
+  SetMacs(state, static_cast<double>(count) * n);
+}
+BENCHMARK(BM_DotProductRows)->Name("Kernel/DotProductRows")->ArgNames({"rows", "n"})
+    ->Args({37, 21})->Args({38, 21})->Args({157, 51});
+
+void BM_DotProductLoop(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  RowsInput in(count, n);
+  for (auto _ : state) {
+    for (int r = 0; r < count; ++r) in.out[r] = DotProduct(in.x.data(), in.rows[r], n);
+    benchmark::ClobberMemory();
+  }
+  SetMacs(state, static_cast<double>(count) * n);
+}
+BENCHMARK(BM_DotProductLoop)->Name("Kernel/DotProductLoop")->ArgNames({"rows", "n"})
+    ->Args({37, 21})->Args({38, 21})->Args({157, 51});
+
+}  // namespace
