@@ -452,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PredictProgramTest, ::testing::ValuesIn(Cases())
 #if !defined(__SANITIZE_ADDRESS__)
 // A header that asks for gigabytes: the allocation fails under a small
 // address-space limit and the program says so in one line.
-TEST(PredictProgramTest, OutOfMemoryIsOneLine) {
+TEST(PredictRunTest, OutOfMemoryIsOneLine) {
   ScratchDir dir;
   dir.Make(File("m.model1", "1 268435456\n0 0 0 1\n"));
   dir.Make(File("t.txt", "1 0\n1\n"));
@@ -479,7 +479,7 @@ std::string Streamed(T value) {
 
 // The trainer's model files read back and applied: every output line and
 // accuracy as the core library gives them for the same files.
-TEST(PredictProgramTest, PredictsWhatTheTrainerWrote) {
+TEST(PredictRunTest, PredictsWhatTheTrainerWrote) {
   ScratchDir dir;
   const std::string trainFile = std::string(WYRL_EXAMPLES) + "/moons.train";
   const std::string testFile = std::string(WYRL_EXAMPLES) + "/moons.test";
