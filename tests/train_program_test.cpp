@@ -1,0 +1,454 @@
+// WYRLTrain as a real process: command line, console lines, model files,
+// rejections and exit statuses. Each test runs the program in a scratch
+// directory of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kFixtures = WYRL_FIXTURES;
+const std::string kExamples = WYRL_EXAMPLES;
+
+const Lines kUsage = {
+    "WYRLTrain [Options] TrainingDataFile [ModelFile]",
+    "",
+    "Options:",
+    "-D   : Depth of the WYRL tree.",
+    "-lW  : \\lambdaW = regularizer for classifier parameter W  (try : 0.1, 0.01 or 0.001).",
+    "-lT  : \\lambdatheta = regularizer for kernel parameter \\theta  (try : 0.1, 0.01 or 0.001).",
+    "-lP  : \\lambdatheta' = regularizer for kernel parameters \\theta'  (try : 0.1, 0.01 or 0.001).",
+    "-S   : \\sigma = parameter for sigmoid sharpness  (try : 1.0, 0.1 or 0.01).",
+    "-N   : [Optional: default 1] Number of times to train WYRL with different random "
+    "initializations.",
+    "-I   : [Optional: default 15000] Number of passes through the dataset.",
+    "TrainingDataFile : File containing training data.",
+    "ModelFile        : [Optional: default TrainingDataFile.model] Files containing the models "
+    "learnt by WYRL. For example, given the command WYRLTrain -N 5 ... banana.train, WYRL will "
+    "learn 5 different models and store them in banana.train.model1, ..., banana.train.model5.",
+};
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Lines Concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Outcome {
+  bool exited = false;
+  int status = -1;  // exit status when exited, else the signal
+  std::string out;
+  std::string err;
+  Lines lines;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& r) {
+  return os << (r.exited ? "exit status " : "signal ") << r.status << ", output:\n" << r.out << r.err;
+}
+
+class TrainProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "wyrl_train_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    root_ = pattern;
+    work_ = root_ / "work";
+    fs::create_directory(work_);
+    fs::copy_file(kFixtures + "/tiny.train", work_ / "tiny.train");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs WYRLTrain in dir (the work directory by default), standard output
+  // captured, standard error into a file of its own. A non-zero
+  // addressSpace limits the child's virtual memory to that many bytes.
+  Outcome Train(const Lines& args, const fs::path& dir = fs::path(), rlim_t addressSpace = 0) {
+    const fs::path cwd = dir.empty() ? work_ : dir;
+    const fs::path errFile = root_ / "stderr.txt";
+    // Everything the child needs is prepared before the fork.
+    std::string program = WYRL_TRAIN_EXE;
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv;
+    argv.push_back(&program[0]);
+    for (std::string& a : copies) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFds[0]);
+      dup2(pipeFds[1], 1);
+      close(pipeFds[1]);
+      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(err);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      if (addressSpace) {
+        const struct rlimit limit = {addressSpace, addressSpace};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    Outcome run;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, got);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exited = WIFEXITED(status);
+    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    run.err = ReadFile(errFile);
+    run.lines = SplitLines(run.out);
+    return run;
+  }
+
+  // Names of the files in dir that look like model files.
+  std::vector<std::string> ModelFiles(const fs::path& dir = fs::path()) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.empty() ? work_ : dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".model") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_, work_;
+};
+
+// Every required option with a value, then the given words.
+Lines Required(const Lines& more, const std::string& depth = "1") {
+  return Concat({"-D", depth, "-lW", "0.01", "-lT", "0.1", "-lP", "0.001", "-S", "1"}, more);
+}
+
+bool Matches(const std::string& line, const std::string& pattern) {
+  return std::regex_match(line, std::regex(pattern));
+}
+
+const char* kNumber = "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?";
+
+TEST_F(TrainProgramTest, UsageTextForAnIncompleteCommandLine) {
+  const struct {
+    const char* what;
+    Lines args;
+  } cases[] = {
+      {"no arguments", {}},
+      {"ten arguments", {"-D", "1", "-lW", "1", "-lT", "1", "-S", "1", "tiny.train", "out"}},
+      {"option without a value", {"-D", "1", "-lW", "1", "-lT", "1", "-lP", "1", "-S", "1", "-N"}},
+      {"no training file", Required({"-N", "1"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = Train(c.args);
+    EXPECT_TRUE(run.exited && run.status == 1) << run;
+    EXPECT_EQ(run.lines, kUsage);
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+TEST_F(TrainProgramTest, UnknownOptionsThenUsage) {
+  const struct {
+    Lines args;
+    Lines expected;
+  } cases[] = {
+      {Concat({"-x", "1"}, Required({"tiny.train"})), Concat({"Unknown option: x"}, kUsage)},
+      {Concat({"-lx", "1"}, Required({"tiny.train"})), Concat({"Unknown option: -x", ""}, kUsage)},
+      {Required({"-Q", "1", "tiny.train"}), Concat({"Unknown option: Q"}, kUsage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome run = Train(c.args);
+    EXPECT_TRUE(run.exited && run.status == 1) << run;
+    EXPECT_EQ(run.lines, c.expected);
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+TEST_F(TrainProgramTest, ParameterBlockRunLinesAndModelFiles) {
+  const Outcome run = Train({"-D", "2", "-lW", "0.01", "-lT", "0.1", "-lP", "0.001", "-S", "1.5", "-N",
+                         "2", "-I", "20", "tiny.train", "out"});
+  ASSERT_TRUE(run.exited && run.status == 0) << run;
+  EXPECT_EQ(run.err, "");
+  const Lines head = {"Running WYRL with following parameters on tiny.train",
+                      "D : 2",
+                      "Sigma : 1.5",
+                      "lW : 0.01",
+                      "lThetaPrime : 0.001",
+                      "lTheta : 0.1",
+                      "NRun : 2",
+                      "MaxIter : 20",
+                      "DataFile : tiny.train",
+                      "ModelFile : out.model",
+                      "Loading Data",
+                      "Data Loading done. ",
+                      "Run : 1"};
+  ASSERT_EQ(run.lines.size(), head.size() + 4);
+  EXPECT_EQ(Lines(run.lines.begin(), run.lines.begin() + head.size()), head);
+  EXPECT_TRUE(Matches(run.lines[13], std::string("Training Time : ") + kNumber)) << run.lines[13];
+  EXPECT_EQ(run.lines[14], "Run : 2");
+  EXPECT_TRUE(Matches(run.lines[15], std::string("Training Time : ") + kNumber)) << run.lines[15];
+  EXPECT_TRUE(Matches(run.lines[16], std::string("Average Training Time : ") + kNumber)) << run.lines[16];
+  EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"out.model1", "out.model2"}));
+
+  // A depth-2 model over three values: header, scalars, 7 + 7 + 3 rows.
+  const Lines model = SplitLines(ReadFile(work_ / "out.model1"));
+  ASSERT_EQ(model.size(), 19u);
+  EXPECT_EQ(model[0], "3 4");
+  EXPECT_EQ(model[1], "0.01 0.001 0.1 1.5");
+}
+
+TEST_F(TrainProgramTest, OptionsAndModelFileNames) {
+  fs::create_directory(work_ / "data");
+  fs::copy_file(work_ / "tiny.train", work_ / "data" / "banana.train");
+  const struct {
+    const char* what;
+    Lines args;
+    Lines expectedLines;  // each must appear in the output
+    std::vector<std::string> files;
+  } cases[] = {
+      {"base name from the training file",
+       Required({"-I", "10", "data/banana.train"}),
+       {"Running WYRL with following parameters on data/banana.train", "DataFile : data/banana.train",
+        "ModelFile : banana.train.model", "NRun : 1", "MaxIter : 10"},
+       {"banana.train.model1"}},
+      {"three runs",
+       Required({"-N", "3", "-I", "10", "tiny.train", "out"}),
+       {"Run : 1", "Run : 2", "Run : 3", "ModelFile : out.model"},
+       {"out.model1", "out.model2", "out.model3"}},
+      {"words after the model file are ignored",
+       Required({"-I", "10", "tiny.train", "out", "-N", "3"}),
+       {"NRun : 1", "Run : 1"},
+       {"out.model1"}},
+      {"depth 0 and the default of 15000 iterations",
+       Required({"tiny.train"}, "0"),
+       {"D : 0", "MaxIter : 15000"},
+       {"tiny.train.model1"}},
+      {"option word read by its first letter",
+       {"-Depth", "3", "-lWx", "0.01", "-lTheta", "0.1", "-lP", "0.001", "-Sigma", "1", "-Iter", "10",
+        "tiny.train"},
+       {"D : 3", "MaxIter : 10", "lTheta : 0.1"},
+       {"tiny.train.model1"}},
+      {"last value wins, negative values by position",
+       Required({"-S", "-0.5", "-I", "40", "-I", "10", "tiny.train"}),
+       {"Sigma : -0.5", "MaxIter : 10"},
+       {"tiny.train.model1"}},
+      {"few iterations are fine for depth 0",
+       Required({"-I", "5", "tiny.train"}, "0"),
+       {"MaxIter : 5"},
+       {"tiny.train.model1"}},
+      {"no iterations", Required({"-I", "0", "tiny.train"}, "2"), {"MaxIter : 0"}, {"tiny.train.model1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = Train(c.args);
+    EXPECT_TRUE(run.exited && run.status == 0) << run;
+    for (const std::string& line : c.expectedLines)
+      EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), line), run.lines.end()) << line << "\n" << run;
+    EXPECT_EQ(ModelFiles(), c.files);
+    for (const std::string& f : ModelFiles()) fs::remove(work_ / f);
+  }
+}
+
+TEST_F(TrainProgramTest, NoRunsWritesNoModel) {
+  const Outcome run = Train(Required({"-N", "0", "tiny.train"}));
+  EXPECT_TRUE(run.exited && run.status == 0) << run;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "Data Loading done. ");
+  EXPECT_TRUE(Matches(run.lines.back(), "Average Training Time : -?nan")) << run.lines.back();
+  EXPECT_TRUE(ModelFiles().empty());
+}
+
+TEST_F(TrainProgramTest, RejectsUnusableSettingsBeforeTraining) {
+  for (const char* f : {"empty.train", "bad_header.train", "zero_points.train"})
+    fs::copy_file(kFixtures + "/" + f, work_ / f);
+  const struct {
+    const char* what;
+    Lines args;
+    const char* named;  // the last line names this
+  } cases[] = {
+      {"missing depth", {"-lW", "1", "-lT", "1", "-lP", "1", "-S", "1", "-N", "1", "tiny.train"}, "-D"},
+      {"negative depth", Required({"tiny.train"}, "-1"), "-D"},
+      {"depth above 30", Required({"tiny.train"}, "31"), "-D"},
+      {"zero lW", Required({"-lW", "0", "tiny.train"}), "-lW"},
+      {"lW not a number", Required({"-lW", "abc", "tiny.train"}), "-lW"},
+      {"negative lT", Required({"-lT", "-0.5", "tiny.train"}), "-lT"},
+      {"NaN lP", Required({"-lP", "nan", "tiny.train"}), "-lP"},
+      {"too few iterations for a depth above 0", Required({"-I", "5", "tiny.train"}), "-I"},
+      {"nine iterations", Required({"-I", "9", "tiny.train"}, "3"), "-I"},
+      {"negative run count", Required({"-N", "-1", "tiny.train"}), "-N"},
+      {"no header line", Required({"empty.train"}), "empty.train"},
+      {"header without two counts", Required({"bad_header.train"}), "bad_header.train"},
+      {"header of 0 points", Required({"zero_points.train"}), "zero_points.train"},
+      {"matrices too large for 32-bit counts", Required({"tiny.train"}, "30"), "30"},
+      {"matrices too large, depth 28", Required({"tiny.train"}, "28"), "28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = Train(c.args);
+    EXPECT_TRUE(run.exited && run.status != 0) << run;
+    ASSERT_FALSE(run.lines.empty()) << run;
+    EXPECT_NE(run.lines.back().find(c.named), std::string::npos) << run;
+    EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "Run : 1"), run.lines.end()) << run;
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+TEST_F(TrainProgramTest, DataFileErrors) {
+  for (const char* f : {"short.train", "bad_line.train"}) fs::copy_file(kFixtures + "/" + f, work_ / f);
+  const struct {
+    const char* file;
+    int status;
+    std::string lastLine;
+  } cases[] = {
+      {"nosuch.train", 3, "Error in Opening file: nosuch.train"},
+      {"bad_line.train", 1, "Dimension Mismatch while reading data from file: bad_line.train at line number: 3"},
+      {"short.train", 2, "Mismatch in total number of datapoints in file: short.train"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome run = Train(Required({c.file}));
+    EXPECT_TRUE(run.exited && run.status == c.status) << run;
+    ASSERT_GE(run.lines.size(), 2u) << run;
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "Loading Data");
+    EXPECT_EQ(run.lines.back(), c.lastLine);
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+TEST_F(TrainProgramTest, ModelFileThatCannotBeWritten) {
+  {
+    const Outcome run = Train(Required({"-I", "10", "tiny.train", "nodir/out"}));
+    EXPECT_TRUE(run.exited && run.status == 3) << run;
+    EXPECT_EQ(run.lines.back(), "Error in opening file: nodir/out.model1");
+  }
+  {
+    // The second run's file is a full device: the first file stays complete.
+    fs::create_symlink("/dev/full", work_ / "out.model2");
+    const Outcome run = Train(Required({"-N", "3", "-I", "10", "tiny.train", "out"}));
+    EXPECT_TRUE(run.exited && run.status == 3) << run;
+    EXPECT_EQ(run.lines.back(), "Error in opening file: out.model2");
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "Run : 3"), 0);
+    EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"out.model1", "out.model2"}));
+    EXPECT_EQ(SplitLines(ReadFile(work_ / "out.model1")).size(), 9u);  // 5 * 2 - 1 lines
+  }
+}
+
+TEST_F(TrainProgramTest, LongFileNamesEndCleanly) {
+  const std::string longName(2000, 'a');
+  for (const Lines& args : {Required({longName}), Required({"tiny.train", longName})}) {
+    const Outcome run = Train(args);
+    EXPECT_TRUE(run.exited && run.status != 0) << run;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+TEST_F(TrainProgramTest, AllocationFailureIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#endif
+  // Depth 26 over three values needs about 4 GB of parameters.
+  const Outcome run = Train(Required({"-I", "10", "tiny.train"}, "26"), fs::path(), rlim_t(1) << 30);
+  EXPECT_TRUE(run.exited && run.status != 0) << run;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines[run.lines.size() - 2], "Run : 1");
+  EXPECT_NE(run.lines.back().find("memory"), std::string::npos) << run;
+  EXPECT_TRUE(ModelFiles().empty());
+}
+
+TEST_F(TrainProgramTest, SameCommandSameModelFiles) {
+  const Lines args = Required({"-N", "2", "-I", "150", "tiny.train", "m"}, "2");
+  const fs::path second = root_ / "second";
+  fs::create_directory(second);
+  fs::copy_file(work_ / "tiny.train", second / "tiny.train");
+  const Outcome a = Train(args);
+  const Outcome b = Train(args, second);
+  ASSERT_TRUE(a.exited && a.status == 0) << a;
+  ASSERT_TRUE(b.exited && b.status == 0) << b;
+  for (const char* f : {"m.model1", "m.model2"}) EXPECT_EQ(ReadFile(work_ / f), ReadFile(second / f)) << f;
+  EXPECT_NE(ReadFile(work_ / "m.model1"), ReadFile(work_ / "m.model2"));
+}
+
+TEST_F(TrainProgramTest, RunsContinueOneRandomSequence) {
+  // The program's files equal the core's training done here: the generator
+  // seeded with 1 once, then per run initialisation, training and writing.
+  const Outcome run = Train({"-D", "2", "-lW", "0.01", "-lT", "0.02", "-lP", "0.03", "-S", "0.7", "-N",
+                         "2", "-I", "120", "tiny.train", "p"});
+  ASSERT_TRUE(run.exited && run.status == 0) << run;
+
+  WYRLModel model = WYRLModel();
+  ASSERT_TRUE(ReadData((work_ / "tiny.train").c_str(), model.data, model.labels, model.dim, model.numPoints).ok());
+  model.numLeaves = 4;
+  model.lW = 0.01f;
+  model.lTheta = 0.02f;
+  model.lThetaPrime = 0.03f;
+  model.Sigma = 0.7f;
+  std::srand(1);
+  for (int r = 1; r <= 2; ++r) {
+    InitModel(model);
+    WYRLTrain(model.data, model.labels, model.W, model.Theta, model.ThetaPrime, model.numLeaves, model.lW,
+              model.lTheta, model.lThetaPrime, model.Sigma, 120, model.numPoints, model.dim);
+    const fs::path mine = root_ / ("mine" + std::to_string(r));
+    ASSERT_TRUE(WriteModel(mine.c_str(), model).ok());
+    FreeModel(model);
+    EXPECT_EQ(ReadFile(work_ / ("p.model" + std::to_string(r))), ReadFile(mine)) << "run " << r;
+  }
+  FreeDenseData(model.data, model.labels, model.numPoints);
+}
+
+TEST_F(TrainProgramTest, TrainedModelBeatsChanceOnTheExample) {
+  fs::copy_file(kExamples + "/moons.train", work_ / "moons.train");
+  const Outcome run = Train({"-D", "2", "-lW", "0.001", "-lT", "0.001", "-lP", "0.001", "-S", "1", "-I",
+                         "2000", "moons.train"});
+  ASSERT_TRUE(run.exited && run.status == 0) << run;
+
+  WYRLModel model = WYRLModel();
+  const std::string test = kExamples + "/moons.test";
+  ASSERT_TRUE(ReadData(test.c_str(), model.data, model.labels, model.dim, model.numPoints).ok());
+  const int numPoints = model.numPoints;
+  const FileStatus read = ReadModel((work_ / "moons.train.model1").c_str(), model);
+  ASSERT_TRUE(read.ok()) << read.message;
+  ASSERT_EQ(model.dim, 3);
+  const int correct = WYRLEvaluate(model);
+  const double accuracy = static_cast<double>(correct) / numPoints;
+  std::cout << "test accuracy " << accuracy << std::endl;
+  EXPECT_GT(accuracy, 0.9);
+  FreeModel(model);
+  FreeDenseData(model.data, model.labels, numPoints);
+}
+
+}  // namespace
