@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,11 +155,15 @@ Lines Required(const Lines& more, const std::string& depth = "1") {
   return Concat({"-D", depth, "-lW", "0.01", "-lT", "0.1", "-lP", "0.001", "-S", "1"}, more);
 }
 
-bool Matches(const std::string& line, const std::string& pattern) {
-  return std::regex_match(line, std::regex(pattern));
+// True when line is label followed by a finite, non-negative number.
+bool LabelAndTime(const std::string& line, const std::string& label) {
+  if (line.compare(0, label.size(), label) != 0) return false;
+  const std::string value = line.substr(label.size());
+  if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))) return false;
+  char* end = nullptr;
+  const double time = std::strtod(value.c_str(), &end);
+  return *end == '\0' && std::isfinite(time) && time >= 0;
 }
-
-const char* kNumber = "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?";
 
 TEST_F(TrainProgramTest, UsageTextForAnIncompleteCommandLine) {
   const struct {
@@ -218,10 +223,10 @@ TEST_F(TrainProgramTest, ParameterBlockRunLinesAndModelFiles) {
                       "Run : 1"};
   ASSERT_EQ(run.lines.size(), head.size() + 4);
   EXPECT_EQ(Lines(run.lines.begin(), run.lines.begin() + head.size()), head);
-  EXPECT_TRUE(Matches(run.lines[13], std::string("Training Time : ") + kNumber)) << run.lines[13];
+  EXPECT_TRUE(LabelAndTime(run.lines[13], "Training Time : ")) << run.lines[13];
   EXPECT_EQ(run.lines[14], "Run : 2");
-  EXPECT_TRUE(Matches(run.lines[15], std::string("Training Time : ") + kNumber)) << run.lines[15];
-  EXPECT_TRUE(Matches(run.lines[16], std::string("Average Training Time : ") + kNumber)) << run.lines[16];
+  EXPECT_TRUE(LabelAndTime(run.lines[15], "Training Time : ")) << run.lines[15];
+  EXPECT_TRUE(LabelAndTime(run.lines[16], "Average Training Time : ")) << run.lines[16];
   EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"out.model1", "out.model2"}));
 
   // A depth-2 model over three values: header, scalars, 7 + 7 + 3 rows.
@@ -288,7 +293,9 @@ TEST_F(TrainProgramTest, NoRunsWritesNoModel) {
   EXPECT_TRUE(run.exited && run.status == 0) << run;
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines[run.lines.size() - 2], "Data Loading done. ");
-  EXPECT_TRUE(Matches(run.lines.back(), "Average Training Time : -?nan")) << run.lines.back();
+  EXPECT_TRUE(run.lines.back() == "Average Training Time : nan" ||
+              run.lines.back() == "Average Training Time : -nan")
+      << run.lines.back();
   EXPECT_TRUE(ModelFiles().empty());
 }
 
