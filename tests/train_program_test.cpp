@@ -336,6 +336,7 @@ TEST_F(TrainProgramTest, RejectsUnusableSettingsBeforeTraining) {
 
 TEST_F(TrainProgramTest, DataFileErrors) {
   for (const char* f : {"short.train", "bad_line.train"}) fs::copy_file(kFixtures + "/" + f, work_ / f);
+  std::ofstream(work_ / "zero_then_data.train") << "0 2\n1 0.5 0.5\n";
   const struct {
     const char* file;
     int status;
@@ -344,6 +345,7 @@ TEST_F(TrainProgramTest, DataFileErrors) {
       {"nosuch.train", 3, "Error in Opening file: nosuch.train"},
       {"bad_line.train", 1, "Dimension Mismatch while reading data from file: bad_line.train at line number: 3"},
       {"short.train", 2, "Mismatch in total number of datapoints in file: short.train"},
+      {"zero_then_data.train", 2, "Mismatch in total number of datapoints in file: zero_then_data.train"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
