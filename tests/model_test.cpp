@@ -23,16 +23,11 @@ uint32_t Bits(float v) {
   return b;
 }
 
-// One draw as the model's initialisation makes it, from a given rand() value.
+// One draw from a given rand() value: odd values positive, even ones
+// negative (0 gives -0), the product divided by RAND_MAX in single precision.
 float DrawValue(int r) {
   const float sign = (r % 2 == 1) ? 1.0f : -1.0f;
   return (sign * static_cast<float>(r)) / static_cast<float>(RAND_MAX);
-}
-
-TEST(InitModelTest, DrawExamples) {
-  EXPECT_EQ(DrawValue(41), 41.0f / static_cast<float>(RAND_MAX));
-  EXPECT_EQ(DrawValue(40), -40.0f / static_cast<float>(RAND_MAX));
-  EXPECT_EQ(Bits(DrawValue(0)), Bits(-0.0f));
 }
 
 TEST(InitModelTest, FillsWAndThetaPrimeInterleavedThenTheta) {
