@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "Runs.h"
 #include "Utils.h"
 
 namespace {
@@ -118,23 +119,6 @@ TrainOptions ParseCommandLine(int argc, char** argv, WYRLModel& model) {
   return options;
 }
 
-// Rejects settings the solver has no defined result for.
-void CheckOptions(const TrainOptions& options, const WYRLModel& model) {
-  if (!options.depthGiven) Reject("Option -D is missing: give the depth of the tree (0 to 30).");
-  if (options.depth < 0 || options.depth > kMaxDepth)
-    Reject("Option -D must be a depth from 0 to 30, not " + std::to_string(options.depth) + ".");
-  const struct {
-    const char* option;
-    float value;
-  } regularizers[] = {{"-lW", model.lW}, {"-lT", model.lTheta}, {"-lP", model.lThetaPrime}};
-  for (const auto& r : regularizers)
-    if (!(r.value > 0))
-      Reject(std::string("Option ") + r.option + " must be a positive number.");
-  if (model.NRun < 0) Reject("Option -N must not be negative.");
-  if (options.depth > 0 && model.MaxIter >= 1 && model.MaxIter <= 9)
-    Reject("Option -I must be 0 or at least 10 when the depth is above 0.");
-}
-
 void PrintParameters(const WYRLModel& model) {
   std::cout << "Running WYRL with following parameters on " << model.DataFile << std::endl
             << "D : " << log2(static_cast<unsigned int>(model.numLeaves)) << std::endl
@@ -149,32 +133,8 @@ void PrintParameters(const WYRLModel& model) {
             << "Loading Data" << std::endl;
 }
 
-void CheckData(const WYRLModel& model) {
-  if (model.numPoints == 0)
-    Reject(std::string("The training file declares no points: ") + model.DataFile);
-  if (!ModelFitsInt32(model.numLeaves, model.dim))
-    Reject("A tree of depth " + std::to_string(log2(static_cast<unsigned int>(model.numLeaves))) +
-           " over " + std::to_string(model.dim) +
-           " values per point has more parameters than 32-bit counts hold.");
-}
-
-void RunAll(WYRLModel& model) {
-  for (int run = 1; run <= model.NRun; ++run) {
-    std::cout << "Run : " << run << std::endl;
-    InitModel(model);
-    const ClockReading start = ReadClock();
-    WYRLTrain(model.data, model.labels, model.W, model.Theta, model.ThetaPrime, model.numLeaves,
-              model.lW, model.lTheta, model.lThetaPrime, model.Sigma, model.MaxIter,
-              model.numPoints, model.dim);
-    const ClockReading end = ReadClock();
-    model.runTimes[run - 1] = ElapsedMilliseconds(start, end);
-    std::cout << "Training Time : " << model.runTimes[run - 1] << std::endl;
-    const std::string fileName = model.ModelFile + std::to_string(run);
-    const FileStatus written = WriteModel(fileName.c_str(), model);
-    FreeModel(model);
-    ExitOnFailure(written);
-  }
-  std::cout << "Average Training Time : " << avg(model.runTimes, model.NRun) << std::endl;
+void RejectIfProblem(const std::string& problem) {
+  if (!problem.empty()) Reject(problem);
 }
 
 }  // namespace
@@ -184,13 +144,13 @@ int main(int argc, char** argv) {
   WYRLModel model = WYRLModel();
   try {
     const TrainOptions options = ParseCommandLine(argc, argv, model);
-    CheckOptions(options, model);
+    RejectIfProblem(TrainOptionsProblem(options.depthGiven, options.depth, model));
     model.runTimes = new double[model.NRun];
     PrintParameters(model);
     ExitOnFailure(ReadData(model.DataFile, model.data, model.labels, model.dim, model.numPoints));
     std::cout << "Data Loading done. " << std::endl;
-    CheckData(model);
-    RunAll(model);
+    RejectIfProblem(TrainDataProblem(model));
+    ExitOnFailure(TrainRuns(model, &std::cout, nullptr));
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while training on " << model.DataFile << std::endl;
     return kExitOutOfMemory;

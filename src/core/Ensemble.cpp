@@ -1,0 +1,65 @@
+// Cross-validation folds and the ensemble mean of several models' scores.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "Runs.h"
+
+namespace {
+
+// SplitMix64: a 64-bit generator of fixed definition, so that the folds are
+// the same on every platform and library.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in 0 .. bound-1, without modulo bias.
+  uint64_t Below(uint64_t bound) {
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    uint64_t r;
+    do r = Next();
+    while (r >= limit);
+    return r % bound;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace
+
+void StratifiedFolds(const float* labels, int numPoints, int numFolds, uint64_t seed, int* fold) {
+  SplitMix64 generator(seed);
+  int next = 0;  // the fold that receives the next point
+  for (int positive = 0; positive <= 1; ++positive) {
+    std::vector<int> members;
+    for (int i = 0; i < numPoints; ++i)
+      if ((labels[i] > 0) == (positive == 1)) members.push_back(i);
+    for (size_t j = members.size(); j > 1; --j)
+      std::swap(members[j - 1], members[generator.Below(j)]);
+    for (int i : members) {
+      fold[i] = next;
+      next = next + 1 == numFolds ? 0 : next + 1;
+    }
+  }
+}
+
+int EnsembleScores(const float* const* modelScores, int numModels, const float* labels,
+                   int numPoints, float* scores) {
+  int correct = 0;
+  for (int i = 0; i < numPoints; ++i) {
+    // Starting from the first score keeps a one-model ensemble equal to its
+    // model, down to the sign of a zero.
+    double sum = numModels > 0 ? modelScores[0][i] : 0.0;
+    for (int m = 1; m < numModels; ++m) sum += modelScores[m][i];
+    const float mean = static_cast<float>(sum / numModels);
+    scores[i] = mean;
+    if (mean * labels[i] > 0) ++correct;
+  }
+  return correct;
+}
