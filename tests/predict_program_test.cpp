@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -51,25 +51,43 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 // Expected lines may hold <t> for a time in milliseconds, <nan> for
 // not-a-number and <any> for any text; everything else is literal.
-bool LineMatches(const std::string& pattern, const std::string& line) {
-  static const std::pair<const char*, const char*> kHoles[] = {
-      {"<t>", "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?"}, {"<nan>", "-?nan"}, {"<any>", ".*"}};
-  std::string re;
-  for (size_t i = 0; i < pattern.size();) {
-    bool hole = false;
-    for (const auto& h : kHoles) {
-      if (pattern.compare(i, std::strlen(h.first), h.first) == 0) {
-        re += h.second;
-        i += std::strlen(h.first);
-        hole = true;
-        break;
-      }
-    }
-    if (hole) continue;
-    if (std::strchr("\\^$.|?*+()[]{}", pattern[i])) re += '\\';
-    re += pattern[i++];
+// True when text is a time as the programs print it: digits, an optional
+// fraction and an optional exponent.
+bool IsTime(const std::string& text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i < text.size() && text[i] == '.' && (++i, !digits())) return false;
+  if (i < text.size() && text[i] == 'e') {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (!digits()) return false;
   }
-  return std::regex_match(line, std::regex(re));
+  return i == text.size();
+}
+
+bool MatchFrom(const std::string& pattern, size_t p, const std::string& line, size_t l) {
+  if (p == pattern.size()) return l == line.size();
+  for (const char* hole : {"<t>", "<nan>", "<any>"}) {
+    if (pattern.compare(p, std::strlen(hole), hole) != 0) continue;
+    const size_t next = p + std::strlen(hole);
+    for (size_t end = l; end <= line.size(); ++end) {
+      const std::string piece = line.substr(l, end - l);
+      const bool fits = hole[1] == 'a' || (hole[1] == 't' ? IsTime(piece)
+                                                          : piece == "nan" || piece == "-nan");
+      if (fits && MatchFrom(pattern, next, line, end)) return true;
+    }
+    return false;
+  }
+  return l < line.size() && pattern[p] == line[l] && MatchFrom(pattern, p + 1, line, l + 1);
+}
+
+bool LineMatches(const std::string& pattern, const std::string& line) {
+  return MatchFrom(pattern, 0, line, 0);
 }
 
 void ExpectLines(const Lines& expected, const Lines& actual, const std::string& what) {
