@@ -1,0 +1,124 @@
+function make(build, outdir)
+% MAKE  Build the plug-ins mexWYRLTrain and mexWYRLPredict with MEX.
+%
+%   make                  dense build (data as full single matrices), into
+%                         this folder
+%   make('sparse')        sparse build (data as sparse double matrices,
+%                         SPARSE=1), into the subfolder sparse/ of this folder
+%   make(build, outdir)   either build, into the folder outdir
+%
+% Works in MATLAB and in GNU Octave, with the compiler that the mex command
+% is set up for. The core sources in ../src/core are compiled together with
+% each gateway. Keep the dense and the sparse plug-ins in different folders
+% and put only one of them on the path: both builds define the same
+% functions.
+%
+% The code is compiled without floating-point contraction and without
+% fast-math, so that trained models are the same bits as those of the
+% console programs and the CMake build.
+
+  if nargin < 1 || isempty(build)
+    build = 'dense';
+  end
+  if ~any(strcmp(build, {'dense', 'sparse'}))
+    error('make:build', 'make: the build is ''dense'' or ''sparse'', not ''%s''.', build);
+  end
+  here = fileparts(mfilename('fullpath'));
+  root = fileparts(here);
+  if nargin < 2 || isempty(outdir)
+    if strcmp(build, 'sparse')
+      outdir = fullfile(here, 'sparse');
+    else
+      outdir = here;
+    end
+  end
+  if ~exist(outdir, 'dir') && ~mkdir(outdir)
+    error('make:outdir', 'make: cannot create the folder %s.', outdir);
+  end
+
+  core = {'Utils', 'Timing', 'SparseData', 'Model', 'WYRLSolver', 'WYRLEvaluate'};
+  gateways = {'mexWYRLTrain', 'mexWYRLPredict'};
+  options = {['-I' fullfile(root, 'include')], ['-I' fullfile(root, 'src', 'core')], ['-I' here]};
+  if strcmp(build, 'sparse')
+    options{end + 1} = '-DSPARSE=1';
+  end
+  isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+
+  objdir = tempname();
+  mkdir(objdir);
+  removeObjects = onCleanup(@() remove_folder(objdir));
+
+  if isOctave
+    % mkoctfile takes its compiler flags from the environment.
+    saved = getenv('CXXFLAGS');
+    restoreFlags = onCleanup(@() setenv('CXXFLAGS', saved));
+    setenv('CXXFLAGS', [mkoctfile('-p', 'CXXFLAGS') ' -std=c++17 -ffp-contract=off -fno-fast-math']);
+    compile = @(source, object) mex('-c', options{:}, source, '-o', object);
+    link = @(name, objects) mex('-output', fullfile(outdir, name), objects{:});
+  else
+    % The interface with 64-bit sizes and indices (the _730 calls).
+    flags = matlab_flags();
+    compile = @(source, object) mex('-largeArrayDims', '-silent', '-c', flags{:}, options{:}, ...
+                                    '-outdir', fileparts(object), source);
+    link = @(name, objects) mex('-largeArrayDims', '-silent', '-outdir', outdir, '-output', name, ...
+                                objects{:});
+  end
+
+  sources = [cellfun(@(n) fullfile(root, 'src', 'core', [n '.cpp']), core, 'UniformOutput', false), ...
+             cellfun(@(n) fullfile(here, [n '.cpp']), gateways, 'UniformOutput', false)];
+  objects = cell(size(sources));
+  for k = 1:numel(sources)
+    [~, name] = fileparts(sources{k});
+    folder = fullfile(objdir, name);
+    mkdir(folder);
+    try
+      compile(sources{k}, fullfile(folder, [name '.o']));
+    catch err
+      error('make:compile', 'make: compiling %s failed:\n%s', sources{k}, err.message);
+    end
+    found = dir(fullfile(folder, [name '.o*']));
+    if numel(found) ~= 1
+      error('make:compile', 'make: compiling %s left no object file in %s.', sources{k}, folder);
+    end
+    objects{k} = fullfile(folder, found(1).name);
+  end
+
+  coreObjects = objects(1:numel(core));
+  for g = 1:numel(gateways)
+    try
+      link(gateways{g}, [objects(numel(core) + g), coreObjects]);
+    catch err
+      error('make:link', 'make: linking %s failed:\n%s', gateways{g}, err.message);
+    end
+  end
+  fprintf('make: built the %s plug-ins mexWYRLTrain and mexWYRLPredict in %s\n', build, outdir);
+end
+
+% Compiler flags for MATLAB's mex: C++17 and exact floating point, for the
+% GNU-style compilers (gcc, clang, MinGW) and for Microsoft's. The core runs
+% single-threaded here; its OpenMP pragmas are ignored.
+function flags = matlab_flags()
+  msvc = false;
+  if ispc
+    try
+      config = mex.getCompilerConfigurations('C++', 'Selected');
+      msvc = isempty(strfind(lower(config.ShortName), 'mingw'));
+    catch
+      msvc = true;
+    end
+  end
+  if msvc
+    flags = {'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise /EHsc'};
+  else
+    flags = {'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math'};
+  end
+end
+
+function remove_folder(folder)
+  if exist(folder, 'dir')
+    if exist('OCTAVE_VERSION', 'builtin') ~= 0
+      confirm_recursive_rmdir(false, 'local');
+    end
+    rmdir(folder, 's');
+  end
+end

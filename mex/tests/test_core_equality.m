@@ -1,0 +1,70 @@
+function test_core_equality(build, reference)
+  % The matrices that mexWYRLTrain returns equal, bit for bit, those that
+  % the core's WYRLTrain returns when called from C++ on the same inputs
+  % (the program reference, built with the same point type as the plug-in).
+  % The settings reach the program as the plug-in must read them: the
+  % regularisers and Sigma rounded to single, MaxIter truncated to an
+  % integer.
+  expect_build(build);
+  folder = tempname();
+  mkdir(folder);
+  cleanup = onCleanup(@() remove_folder(folder));
+
+  [X, y] = moons('moons.train');
+  rand('state', 11);
+  R = round(3 * rand(7, 60)) .* (rand(7, 60) > 0.4) .* sign(rand(7, 60) - 0.5) / 3;
+  R(:, 5) = 0;  % a point without stored entries
+  labels = single(sign(rand(1, 60) - 0.5));
+  % name, data, labels, depth, lW, lTheta, lThetaPrime, Sigma, MaxIter
+  cases = {'example data, depth 2', X, y, 2, 0.01, 0.01, 0.01, 1, 300
+           'random data, depth 3', R, labels, 3, 0.0123456789, single(0.02), 0.005, int32(2), 100.9
+           'one leaf', R, labels, 0, 0.1, 0.1, 0.1, 0.5, 7
+           'one point', R(:, 1), labels(1), 1, 0.05, 0.05, 0.05, 1, 20};
+  for c = 1:rows(cases)
+    [name, D, lab, depth, lW, lTheta, lThetaPrime, Sigma, MaxIter] = cases{c, :};
+    data = as_data(D, build);
+    [Theta0, W0, ThetaPrime0] = start_model(rows(D), depth, c);
+    [W, Theta, ThetaPrime] = mexWYRLTrain(data, lab, Theta0, W0, ThetaPrime0, lW, lTheta, lThetaPrime, Sigma, MaxIter);
+
+    inputs = fullfile(folder, sprintf('inputs%d', c));
+    outputs = fullfile(folder, sprintf('outputs%d', c));
+    write_inputs(inputs, data, lab, Theta0, W0, ThetaPrime0, [lW lTheta lThetaPrime double(Sigma)], fix(MaxIter));
+    [status, text] = system(sprintf('"%s" "%s" "%s"', reference, inputs, outputs));
+    check(status == 0, '%s: the reference program failed (%d): %s', name, status, text);
+    fid = fopen(outputs, 'r');
+    expected = fread(fid, Inf, 'uint32=>uint32');
+    fclose(fid);
+    actual = [bits(W); bits(Theta); bits(ThetaPrime)];
+    check(numel(actual) == numel(expected), '%s: %d values, the core gives %d', name, numel(actual), numel(expected));
+    check(~isequal(actual, [bits(W0); bits(Theta0); bits(ThetaPrime0)]), '%s: training changed nothing', name);
+    differing = find(actual ~= expected);
+    check(isempty(differing), '%s: %d of %d values differ from the core, the first at %d', name, numel(differing), numel(actual), differing(1:min(1, end)));
+  end
+end
+
+% The inputs in the reference program's format (little-endian).
+function write_inputs(file, data, labels, Theta, W, ThetaPrime, settings, MaxIter)
+  fid = fopen(file, 'w', 'ieee-le');
+  fwrite(fid, int32([rows(data), columns(data), columns(Theta) + 1, MaxIter]), 'int32');
+  fwrite(fid, single(settings), 'single');
+  if issparse(data)
+    [r, ~, v] = find(data);
+    starts = [0; cumsum(full(sum(spones(data), 1)))'];
+    fwrite(fid, int64(numel(v)), 'int64');
+    fwrite(fid, int64(starts), 'int64');
+    fwrite(fid, int64(r - 1), 'int64');
+    fwrite(fid, double(v), 'double');
+  else
+    fwrite(fid, data, 'single');
+  end
+  fwrite(fid, labels, 'single');
+  fwrite(fid, Theta, 'single');
+  fwrite(fid, W, 'single');
+  fwrite(fid, ThetaPrime, 'single');
+  fclose(fid);
+end
+
+function remove_folder(folder)
+  confirm_recursive_rmdir(false, 'local');
+  rmdir(folder, 's');
+end
