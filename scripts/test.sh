@@ -13,9 +13,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_BENCHMARKS=
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
 
-# The plug-ins are loaded by Octave, which cannot host the sanitizer runtime.
 asan="$root/build-test-asan"
-cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWYRL_SANITIZE=ON -DWYRL_BUILD_MEX=OFF
+cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWYRL_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
 echo "All tests passed."

@@ -15,7 +15,7 @@ int WYRLEvaluate(WYRLModel& model) {
   const int numInternal = model.numLeaves - 1;
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
-  const double work = static_cast<double>(model.numPoints) * model.dim *
+  [[maybe_unused]] const double work = static_cast<double>(model.numPoints) * model.dim *
                       (3.0 * log2(static_cast<unsigned int>(model.numLeaves)) + 2.0);
   int correct = 0;
 #pragma omp parallel for schedule(static) reduction(+ : correct) if (work >= kParallelWork)

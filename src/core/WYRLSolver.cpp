@@ -7,7 +7,8 @@
 // receiving them in batch order, which forms every float exactly as one
 // thread would. The random draws never depend on the parameters: one thread
 // draws the next iteration's samples while the others work on the current
-// batch, in the one fixed order of draws.
+// batch, in the one fixed order of draws. That thread is always the caller's
+// (some C libraries keep one generator per thread).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -226,7 +227,7 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
         sharpness = EstimateSharpness(p, now, i / exponentStep, sharpness);
       const StepSizes step = StepSizesAt(p, i);
 
-#pragma omp single nowait
+#pragma omp master
       if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
 
 #pragma omp for schedule(dynamic, 4)

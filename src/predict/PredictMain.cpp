@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Runs.h"
 #include "Utils.h"
 
 namespace {
@@ -50,6 +51,7 @@ struct PredictorOptions {
   std::string resultFile;
   std::string outputBase;  // ModelFile + ".output"; output j is outputBase + j
   int numModels = 1;
+  bool ensemble = false;          // -E: also score by the mean of the models' scores
   std::vector<float> accuracies;  // fraction of the test points, one per model
   std::vector<double> testTimes;  // milliseconds of scoring, one per model
 };
@@ -78,6 +80,7 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
     switch (word[1]) {
       case 'N': options.numModels = ParseCount(value); break;
       case 'R': options.resultFile = value; break;
+      case 'E': options.ensemble = ParseCount(value) != 0; break;
       default: UnknownOption(std::string(word + 1, word[1] ? 1 : 0));
     }
   }
@@ -146,7 +149,9 @@ FileStatus WriteOutput(const std::string& name, const float* scores, int numPoin
   return FileStatus{0, std::string()};
 }
 
-void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result) {
+// Tests every model; with -E keeps each model's scores in modelScores.
+void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result,
+                std::vector<std::vector<float>>& modelScores) {
   const int testDim = model.dim;  // ReadModel replaces the record's dim by the model's
   for (int j = 1; j <= options.numModels; ++j) {
     std::cout << "Testing with Model " << j << std::endl;
@@ -174,9 +179,25 @@ void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result)
         std::fprintf(result.get(), "%d\t%f\t%f\n", j, static_cast<double>(accuracy), time));
     const FileStatus output =
         WriteOutput(options.outputBase + std::to_string(j), model.scores, model.numPoints);
+    if (options.ensemble) modelScores.emplace_back(model.scores, model.scores + model.numPoints);
     FreeModel(model);
     result.ExitIfFailed(output);
   }
+}
+
+// Scores the test points by the mean of the models' scores, prints the
+// ensemble's accuracy and writes its output file; returns the accuracy.
+float TestEnsemble(const PredictorOptions& options, const WYRLModel& model,
+                   const std::vector<std::vector<float>>& modelScores, ResultFile& result) {
+  std::vector<const float*> scoreRows;
+  for (const std::vector<float>& scores : modelScores) scoreRows.push_back(scores.data());
+  std::vector<float> scores(model.numPoints);
+  const int correct = EnsembleScores(scoreRows.data(), static_cast<int>(scoreRows.size()),
+                                     model.labels, model.numPoints, scores.data());
+  const float accuracy = static_cast<float>(correct) / static_cast<float>(model.numPoints);
+  std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
+  result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), model.numPoints));
+  return accuracy;
 }
 
 void Predict(PredictorOptions& options, WYRLModel& model) {
@@ -184,7 +205,10 @@ void Predict(PredictorOptions& options, WYRLModel& model) {
                          model.numPoints));
   ResultFile result(options.resultFile);
   result.Written(std::fprintf(result.get(), "Run\tAccuracy\tTime\n"));
-  TestModels(options, model, result);
+  std::vector<std::vector<float>> modelScores;
+  TestModels(options, model, result, modelScores);
+  float ensembleAccuracy = 0.0f;
+  if (options.ensemble) ensembleAccuracy = TestEnsemble(options, model, modelScores, result);
 
   const int count = static_cast<int>(options.accuracies.size());
   const float meanAccuracy = avg(options.accuracies.data(), count) * 100.0f;
@@ -194,6 +218,9 @@ void Predict(PredictorOptions& options, WYRLModel& model) {
   result.Written(
       std::fprintf(result.get(), "Average Test Accuracy : %f\n", static_cast<double>(meanAccuracy)));
   result.Written(std::fprintf(result.get(), "Average Test Time (Milliseconds): %f\n", meanTime));
+  if (options.ensemble)
+    result.Written(std::fprintf(result.get(), "Ensemble Test Accuracy : %f\n",
+                                static_cast<double>(ensembleAccuracy * 100.0f)));
   ExitOnFailure(result.Close());
 }
 
