@@ -82,7 +82,7 @@ TrainOptions ParseCommandLine(int argc, char** argv, WYRLModel& model) {
         options.depthGiven = true;
         options.depth = std::atoi(value);
         model.numLeaves = static_cast<int>(
-            std::pow(2.0, std::min(std::max(options.depth, -1), kMaxDepth + 1)));
+            std::pow(2.0, std::min(std::max(options.depth, -1), kMaxDepth)));
         break;
       case 'I': model.MaxIter = std::atoi(value); break;
       case 'N': model.NRun = std::atoi(value); break;
