@@ -1,0 +1,593 @@
+// WYRLTune: chooses the depth, the regularisers and Sigma of WYRLTrain by
+// stratified k-fold cross-validation over a grid of settings, and with a
+// ModelFile trains the final models with the best setting exactly as
+// WYRLTrain would.
+//
+// Every fold of every setting is trained by the trainer's own run loop after
+// the trainer's srand(1), on the fold's training points in file order, so a
+// fold's models are those that WYRLTrain writes for a file holding just those
+// points. The grid runs one setting after another; the core spreads each
+// training and scoring over the cores, with the same results for any number
+// of threads.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Runs.h"
+#include "Utils.h"
+
+namespace {
+
+const char kDefaultDepths[] = "2,4,6";
+const char kDefaultRegularizers[] = "0.1,0.01,0.001";
+const char kDefaultSigmas[] = "0.1,1,10";
+const int kDefaultFolds = 5;
+const int kDefaultIterations = 15000;
+
+void PrintUsage() {
+  std::cout
+      << "WYRLTune [Options] TrainingDataFile [ModelFile]" << std::endl
+      << std::endl
+      << "Chooses the depth, the regularisers and Sigma for WYRLTrain by stratified k-fold "
+         "cross-validation over a grid of settings. With a ModelFile it then trains the final "
+         "models with the best setting on the whole file and writes them as WYRLTrain does."
+      << std::endl
+      << std::endl
+      << "Options (lists are comma-separated):" << std::endl
+      << "-D   : Depths to try [" << kDefaultDepths << "]." << std::endl
+      << "-l   : Regulariser values to try for lW, lTheta and lThetaPrime together ["
+      << kDefaultRegularizers << "]." << std::endl
+      << "-lW  : Values of lW to try on their own; -l then no longer sets lW. -lT (lTheta) and "
+         "-lP (lThetaPrime) likewise."
+      << std::endl
+      << "-S   : Sigma values to try [" << kDefaultSigmas << "]." << std::endl
+      << "-F   : Number of folds [" << kDefaultFolds
+      << "]. Each class is shuffled with the fixed seed " << kFoldSeed
+      << " and dealt to the folds in turn." << std::endl
+      << "-I   : Iterations of every training [" << kDefaultIterations << "]." << std::endl
+      << "-N   : Ensemble size [1]: models trained per fold, and final models, from different "
+         "random initializations; a fold is scored by the mean of their scores."
+      << std::endl
+      << "-h   : Print this text." << std::endl
+      << "TrainingDataFile : File containing training data, in WYRLTrain's format." << std::endl
+      << "ModelFile        : [Optional] Base name of the final models: ModelFile.model1, ..., as "
+         "WYRLTrain writes them. Without it only the search runs."
+      << std::endl;
+}
+
+// One line naming the option and the problem, then status 1.
+[[noreturn]] void Reject(const std::string& problem) {
+  std::cout << problem << std::endl;
+  std::exit(1);
+}
+
+// A grid value as given on the command line and as WYRLTrain reads it.
+struct GridValue {
+  std::string text;
+  float value;
+};
+
+struct Depth {
+  std::string text;
+  int value;
+};
+
+// Whole-word numbers: text that WYRLTrain's conversions read in full.
+bool ParseReal(const std::string& text, float& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double read = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(read)) return false;
+  value = static_cast<float>(read);
+  return std::isfinite(value);
+}
+
+bool ParseInteger(const std::string& text, int& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long read = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || read < std::numeric_limits<int>::min() ||
+      read > std::numeric_limits<int>::max())
+    return false;
+  value = static_cast<int>(read);
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& option, const std::string& list) {
+  if (list.empty()) Reject("Option " + option + ": the list is empty.");
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (items.back().empty())
+      Reject("Option " + option + ": empty value in the list \"" + list + "\".");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+std::vector<GridValue> RealList(const std::string& option, const std::string& list) {
+  std::vector<GridValue> values;
+  for (const std::string& item : SplitList(option, list)) {
+    GridValue v{item, 0.0f};
+    if (!ParseReal(item, v.value))
+      Reject("Option " + option + ": \"" + item + "\" is not a finite single-precision number.");
+    values.push_back(v);
+  }
+  return values;
+}
+
+std::vector<Depth> DepthList(const std::string& list) {
+  std::vector<Depth> values;
+  for (const std::string& item : SplitList("-D", list)) {
+    Depth d{item, 0};
+    if (!ParseInteger(item, d.value)) Reject("Option -D: \"" + item + "\" is not an integer.");
+    values.push_back(d);
+  }
+  return values;
+}
+
+int Count(const std::string& option, const std::string& text) {
+  int value = 0;
+  if (!ParseInteger(text, value)) Reject("Option " + option + ": \"" + text + "\" is not an integer.");
+  return value;
+}
+
+struct TuneOptions {
+  std::vector<Depth> depths = DepthList(kDefaultDepths);
+  std::vector<GridValue> shared = RealList("-l", kDefaultRegularizers);
+  std::vector<GridValue> own[3];  // lW, lTheta, lThetaPrime, when given on their own
+  std::vector<GridValue> sigmas = RealList("-S", kDefaultSigmas);
+  int folds = kDefaultFolds;
+  int iterations = kDefaultIterations;
+  int ensemble = 1;
+  std::string dataFile;
+  std::string modelBase;  // the ModelFile argument; empty: no final models
+};
+
+const char* const kRegularizerOptions[3] = {"-lW", "-lT", "-lP"};
+
+TuneOptions ParseCommandLine(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage();
+    std::exit(1);
+  }
+  TuneOptions options;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; i += 2) {
+    const std::string word = argv[i];
+    if (word == "-h" || word == "--help") {
+      PrintUsage();
+      std::exit(0);
+    }
+    const bool known = word == "-D" || word == "-l" || word == "-lW" || word == "-lT" ||
+                       word == "-lP" || word == "-S" || word == "-F" || word == "-I" ||
+                       word == "-N";
+    if (!known) Reject("Unknown option " + word + " (WYRLTune -h lists the options).");
+    if (i + 1 >= argc) Reject("Option " + word + " needs a value.");
+    const std::string value = argv[i + 1];
+    if (word == "-D") options.depths = DepthList(value);
+    else if (word == "-l") options.shared = RealList(word, value);
+    else if (word == "-S") options.sigmas = RealList(word, value);
+    else if (word == "-F") options.folds = Count(word, value);
+    else if (word == "-I") options.iterations = Count(word, value);
+    else if (word == "-N") options.ensemble = Count(word, value);
+    else
+      for (int r = 0; r < 3; ++r)
+        if (word == kRegularizerOptions[r]) options.own[r] = RealList(word, value);
+  }
+  if (i >= argc) Reject("TrainingDataFile is missing (WYRLTune -h shows the usage).");
+  options.dataFile = argv[i++];
+  if (i < argc) {
+    if (argv[i][0] == '-')
+      Reject(std::string("Options must come before TrainingDataFile: ") + argv[i]);
+    options.modelBase = argv[i++];
+  }
+  if (i < argc) Reject(std::string("Unexpected argument after ModelFile: ") + argv[i]);
+  return options;
+}
+
+// Every grid value must be one that WYRLTrain accepts, with the -I and -N of
+// this search; each is checked on its own beside values the trainer accepts.
+void CheckGrid(const TuneOptions& options) {
+  if (options.folds < 2)
+    Reject("Option -F must be at least 2 folds, not " + std::to_string(options.folds) + ".");
+  if (options.ensemble < 1)
+    Reject("Option -N must be at least 1 model, not " + std::to_string(options.ensemble) + ".");
+  WYRLModel accepted = WYRLModel();
+  accepted.lW = accepted.lTheta = accepted.lThetaPrime = 1.0f;
+  accepted.NRun = options.ensemble;
+  accepted.MaxIter = options.iterations;
+  auto check = [](const std::string& option, const std::string& text, const std::string& problem) {
+    if (!problem.empty()) Reject("Grid value " + option + " " + text + " rejected: " + problem);
+  };
+  for (const Depth& d : options.depths)
+    check("-D", d.text, TrainOptionsProblem(true, d.value, accepted));
+  const int depth = options.depths[0].value;
+  for (const GridValue& v : options.shared) {
+    WYRLModel m = accepted;
+    m.lW = m.lTheta = m.lThetaPrime = v.value;
+    check("-l", v.text, TrainOptionsProblem(true, depth, m));
+  }
+  for (int r = 0; r < 3; ++r) {
+    for (const GridValue& v : options.own[r]) {
+      WYRLModel m = accepted;
+      float* fields[3] = {&m.lW, &m.lTheta, &m.lThetaPrime};
+      *fields[r] = v.value;
+      check(kRegularizerOptions[r], v.text, TrainOptionsProblem(true, depth, m));
+    }
+  }
+  for (const GridValue& v : options.sigmas) {
+    WYRLModel m = accepted;
+    m.Sigma = v.value;
+    check("-S", v.text, TrainOptionsProblem(true, depth, m));
+  }
+}
+
+struct Setting {
+  Depth depth;
+  GridValue regularizers[3];  // lW, lTheta, lThetaPrime
+  GridValue sigma;
+};
+
+// The options of WYRLTrain that select the setting.
+std::string TrainArguments(const Setting& s) {
+  return "-D " + s.depth.text + " -lW " + s.regularizers[0].text + " -lT " +
+         s.regularizers[1].text + " -lP " + s.regularizers[2].text + " -S " + s.sigma.text;
+}
+
+// Grid order: Sigma outermost, then the shared regulariser list, then lW,
+// lTheta and lThetaPrime given on their own, then the depth innermost (so
+// that early settings measure every depth's time).
+std::vector<Setting> ExpandGrid(const TuneOptions& options) {
+  const bool usesShared = options.own[0].empty() || options.own[1].empty() || options.own[2].empty();
+  const std::vector<GridValue> none = {GridValue{"", 0.0f}};
+  const std::vector<GridValue>& shared = usesShared ? options.shared : none;
+  std::vector<Setting> grid;
+  for (const GridValue& sigma : options.sigmas)
+    for (const GridValue& common : shared)
+      for (const GridValue& w : options.own[0].empty() ? none : options.own[0])
+        for (const GridValue& t : options.own[1].empty() ? none : options.own[1])
+          for (const GridValue& p : options.own[2].empty() ? none : options.own[2])
+            for (const Depth& depth : options.depths) {
+              Setting s;
+              s.depth = depth;
+              s.regularizers[0] = options.own[0].empty() ? common : w;
+              s.regularizers[1] = options.own[1].empty() ? common : t;
+              s.regularizers[2] = options.own[2].empty() ? common : p;
+              s.sigma = sigma;
+              grid.push_back(s);
+            }
+  return grid;
+}
+
+int NumLeaves(int depth) { return 1 << depth; }
+
+// The points of one fold held out, and the rest to train on, in file order.
+struct Fold {
+  std::vector<Point> trainRows, testRows;
+  std::vector<float> trainLabels, testLabels;
+};
+
+std::vector<Fold> MakeFolds(const WYRLModel& data, int numFolds) {
+  std::vector<int> assignment(data.numPoints);
+  StratifiedFolds(data.labels, data.numPoints, numFolds, kFoldSeed, assignment.data());
+  std::vector<Fold> folds(numFolds);
+  for (int f = 0; f < numFolds; ++f) {
+    for (int i = 0; i < data.numPoints; ++i) {
+      const bool held = assignment[i] == f;
+      (held ? folds[f].testRows : folds[f].trainRows).push_back(data.data[i]);
+      (held ? folds[f].testLabels : folds[f].trainLabels).push_back(data.labels[i]);
+    }
+  }
+  return folds;
+}
+
+// Trains the fold's models as WYRLTrain would on the fold's training points
+// and returns the number of held-out points that their ensemble classifies
+// correctly.
+int ScoreFold(Fold& fold, const Setting& s, const TuneOptions& options, int dim) {
+  WYRLModel record = WYRLModel();
+  record.numLeaves = NumLeaves(s.depth.value);
+  record.dim = dim;
+  record.numPoints = static_cast<int>(fold.trainRows.size());
+  record.NRun = options.ensemble;
+  record.MaxIter = options.iterations;
+  record.lW = s.regularizers[0].value;
+  record.lTheta = s.regularizers[1].value;
+  record.lThetaPrime = s.regularizers[2].value;
+  record.Sigma = s.sigma.value;
+  record.data = fold.trainRows.data();
+  record.labels = fold.trainLabels.data();
+  std::vector<double> runTimes(options.ensemble);
+  record.runTimes = runTimes.data();
+
+  std::vector<WYRLModel> models;
+  std::srand(1);
+  TrainRuns(record, nullptr, &models);  // writes no file, so it cannot fail
+
+  const int numTest = static_cast<int>(fold.testRows.size());
+  std::vector<std::vector<float>> scores(models.size(), std::vector<float>(numTest));
+  std::vector<const float*> modelScores;
+  for (size_t m = 0; m < models.size(); ++m) {
+    WYRLModel test = models[m];
+    test.data = fold.testRows.data();
+    test.labels = fold.testLabels.data();
+    test.numPoints = numTest;
+    test.scores = scores[m].data();
+    WYRLEvaluate(test);
+    modelScores.push_back(scores[m].data());
+    FreeModel(models[m]);
+  }
+  std::vector<float> mean(numTest);
+  return EnsembleScores(modelScores.data(), static_cast<int>(modelScores.size()),
+                        fold.testLabels.data(), numTest, mean.data());
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Duration(double milliseconds) {
+  const double seconds = milliseconds / 1000.0;
+  if (seconds < 1.0) return Fixed(milliseconds, 0) + " ms";
+  if (seconds < 60.0) return Fixed(seconds, 1) + " s";
+  const long whole = std::lround(seconds);
+  if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+  return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
+}
+
+struct Outcome {
+  size_t index;  // in grid order
+  std::vector<double> accuracies;  // percent, one per fold
+  double mean;
+  double sd;  // sample standard deviation over the folds
+};
+
+// Estimated time of the settings not yet run: a depth already measured takes
+// its mean time; another depth takes the mean time per tree node of all the
+// settings run so far, times its node count.
+double TimeLeft(const std::vector<Setting>& grid, size_t done, const std::vector<double>& times) {
+  std::map<int, std::pair<double, int>> byDepth;
+  double total = 0, nodes = 0;
+  for (size_t i = 0; i < done; ++i) {
+    auto& entry = byDepth[grid[i].depth.value];
+    entry.first += times[i];
+    ++entry.second;
+    total += times[i];
+    nodes += 2.0 * NumLeaves(grid[i].depth.value) - 1;
+  }
+  double left = 0;
+  for (size_t i = done; i < grid.size(); ++i) {
+    const auto found = byDepth.find(grid[i].depth.value);
+    if (found != byDepth.end())
+      left += found->second.first / found->second.second;
+    else
+      left += total / nodes * (2.0 * NumLeaves(grid[i].depth.value) - 1);
+  }
+  return left;
+}
+
+std::string ShellWord(const std::string& word) {
+  const char safe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+=,:@%";
+  if (!word.empty() && word.find_first_not_of(safe) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Final model files are first written under temporary names in their own
+// directory, then renamed, so that a failure leaves no partial model behind.
+class ModelFiles {
+ public:
+  ModelFiles(const std::string& base, int count) {
+    for (int j = 1; j <= count; ++j) targets_.push_back(base + ".model" + std::to_string(j));
+  }
+  ~ModelFiles() { RemoveTemporaries(); }
+  ModelFiles(const ModelFiles&) = delete;
+  ModelFiles& operator=(const ModelFiles&) = delete;
+
+  // Creates (and removes) a temporary file beside the first model file, so
+  // that an unwritable destination is reported before the search.
+  void CheckWritable() {
+    std::string probe;
+    const FileStatus made = MakeTemporary(targets_[0], probe);
+    ExitOnFailure(made);
+    std::remove(probe.c_str());
+  }
+
+  // Writes every trained model, then renames them all into place. On a
+  // failure the temporary files are removed.
+  FileStatus Write(const std::vector<WYRLModel>& models) {
+    const FileStatus status = WriteAll(models);
+    RemoveTemporaries();
+    return status;
+  }
+
+  const std::vector<std::string>& targets() const { return targets_; }
+
+ private:
+  FileStatus WriteAll(const std::vector<WYRLModel>& models) {
+    for (size_t j = 0; j < models.size(); ++j) {
+      std::string temporary;
+      const FileStatus made = MakeTemporary(targets_[j], temporary);
+      if (!made.ok()) return made;
+      temporaries_.push_back(temporary);
+      if (!WriteModel(temporary.c_str(), models[j]).ok())
+        return FileStatus{kExitFileError, "Error in writing model file: " + targets_[j]};
+    }
+    for (size_t j = 0; j < temporaries_.size(); ++j) {
+      if (std::rename(temporaries_[j].c_str(), targets_[j].c_str()) != 0)
+        return FileStatus{kExitFileError, "Error in writing model file: " + targets_[j] + " (" +
+                                              std::strerror(errno) + ")"};
+      temporaries_[j].clear();
+    }
+    return FileStatus{0, std::string()};
+  }
+
+  static FileStatus MakeTemporary(const std::string& target, std::string& name) {
+    std::vector<char> pattern(target.begin(), target.end());
+    const char suffix[] = ".tmpXXXXXX";
+    pattern.insert(pattern.end(), suffix, suffix + sizeof suffix);
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0)
+      return FileStatus{kExitFileError, "Error in creating model file: " + target + " (" +
+                                            std::strerror(errno) + ")"};
+    // mkstemp makes the file private; give it the mode a new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    name = pattern.data();
+    return FileStatus{0, std::string()};
+  }
+
+  void RemoveTemporaries() {
+    for (const std::string& name : temporaries_)
+      if (!name.empty()) std::remove(name.c_str());
+    temporaries_.clear();
+  }
+
+  std::vector<std::string> targets_;
+  std::vector<std::string> temporaries_;
+};
+
+void Tune(const TuneOptions& options, WYRLModel& data, ModelFiles* modelFiles) {
+  const std::vector<Setting> grid = ExpandGrid(options);
+  std::cout << "Tuning WYRL on " << options.dataFile << std::endl
+            << "Points : " << data.numPoints << std::endl
+            << "Features : " << data.dim - 1 << std::endl
+            << "Settings : " << grid.size() << std::endl
+            << "Folds : " << options.folds << " (stratified, seed " << kFoldSeed << ")"
+            << std::endl
+            << "MaxIter : " << options.iterations << std::endl
+            << "Ensemble : " << options.ensemble << std::endl;
+
+  std::vector<Fold> folds = MakeFolds(data, options.folds);
+  std::vector<Outcome> outcomes;
+  std::vector<double> times;
+  const std::string width = std::to_string(grid.size());
+  for (size_t g = 0; g < grid.size(); ++g) {
+    const ClockReading start = ReadClock();
+    Outcome outcome{g, {}, 0.0, 0.0};
+    for (Fold& fold : folds) {
+      const int correct = ScoreFold(fold, grid[g], options, data.dim);
+      outcome.accuracies.push_back(100.0 * correct / static_cast<double>(fold.testRows.size()));
+    }
+    for (double a : outcome.accuracies) outcome.mean += a;
+    outcome.mean /= options.folds;
+    for (double a : outcome.accuracies) outcome.sd += (a - outcome.mean) * (a - outcome.mean);
+    outcome.sd = std::sqrt(outcome.sd / (options.folds - 1));
+    outcomes.push_back(outcome);
+    times.push_back(ElapsedMilliseconds(start, ReadClock()));
+
+    std::string line = "[" + std::string(width.size() - std::to_string(g + 1).size(), ' ') +
+                       std::to_string(g + 1) + "/" + width + "] " + TrainArguments(grid[g]) +
+                       " : folds";
+    for (double a : outcome.accuracies) line += " " + Fixed(a, 2);
+    line += " : mean " + Fixed(outcome.mean, 2) + " sd " + Fixed(outcome.sd, 2) + " : " +
+            Duration(times.back());
+    if (g + 1 < grid.size()) line += ", about " + Duration(TimeLeft(grid, g + 1, times)) + " left";
+    std::cout << line << std::endl;
+  }
+
+  // Best mean first; among equal means the smaller spread, then grid order.
+  std::stable_sort(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) {
+    if (a.mean != b.mean) return a.mean > b.mean;
+    return a.sd < b.sd;
+  });
+  std::cout << std::endl << "Rank    Mean      SD  Setting" << std::endl;
+  for (size_t r = 0; r < outcomes.size(); ++r) {
+    char row[64];
+    std::snprintf(row, sizeof row, "%4zu  %6.2f  %6.2f  ", r + 1, outcomes[r].mean, outcomes[r].sd);
+    std::cout << row << TrainArguments(grid[outcomes[r].index]) << std::endl;
+  }
+  const Setting& best = grid[outcomes[0].index];
+  std::cout << std::endl
+            << "Best setting : " << TrainArguments(best) << " (mean " << Fixed(outcomes[0].mean, 2)
+            << ", sd " << Fixed(outcomes[0].sd, 2) << ")" << std::endl;
+  std::string command = "WYRLTrain " + TrainArguments(best) + " -N " +
+                        std::to_string(options.ensemble) + " -I " +
+                        std::to_string(options.iterations) + " " + ShellWord(options.dataFile);
+  if (modelFiles) command += " " + ShellWord(options.modelBase);
+  std::cout << "WYRLTrain command : " << command << std::endl;
+  if (!modelFiles) return;
+
+  // The final models: WYRLTrain's seeding and run loop on the whole file.
+  std::cout << "Training the final models on " << options.dataFile << std::endl;
+  data.numLeaves = NumLeaves(best.depth.value);
+  data.NRun = options.ensemble;
+  data.MaxIter = options.iterations;
+  data.lW = best.regularizers[0].value;
+  data.lTheta = best.regularizers[1].value;
+  data.lThetaPrime = best.regularizers[2].value;
+  data.Sigma = best.sigma.value;
+  std::vector<double> runTimes(options.ensemble);
+  data.runTimes = runTimes.data();
+  std::vector<WYRLModel> models;
+  std::srand(1);
+  TrainRuns(data, &std::cout, &models);
+  const FileStatus written = modelFiles->Write(models);
+  for (WYRLModel& m : models) FreeModel(m);
+  data.runTimes = nullptr;
+  ExitOnFailure(written);
+  const std::vector<std::string>& names = modelFiles->targets();
+  std::cout << "Model files : " << names.front();
+  if (names.size() > 1) std::cout << " ... " << names.back();
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TuneOptions options = ParseCommandLine(argc, argv);
+  CheckGrid(options);
+  WYRLModel data = WYRLModel();
+  try {
+    std::unique_ptr<ModelFiles> modelFiles;
+    if (!options.modelBase.empty()) {
+      // WYRLTrain holds the name ModelFile.model in a field of 1023 characters.
+      if (options.modelBase.size() + 6 >= sizeof data.ModelFile)
+        Reject("ModelFile is too long (at most 1023 characters): " + options.modelBase + ".model");
+      modelFiles.reset(new ModelFiles(options.modelBase, options.ensemble));
+      modelFiles->CheckWritable();
+    }
+    if (options.dataFile.size() >= sizeof data.DataFile)
+      Reject("TrainingDataFile is too long (at most 1023 characters): " + options.dataFile);
+    std::memcpy(data.DataFile, options.dataFile.c_str(), options.dataFile.size() + 1);
+    ExitOnFailure(ReadData(data.DataFile, data.data, data.labels, data.dim, data.numPoints));
+    int deepest = 0;
+    for (const Depth& d : options.depths) deepest = std::max(deepest, d.value);
+    data.numLeaves = NumLeaves(deepest);
+    const std::string problem = TrainDataProblem(data);
+    if (!problem.empty()) Reject(problem);
+    if (options.folds > data.numPoints)
+      Reject("Option -F asks for " + std::to_string(options.folds) + " folds but " +
+             options.dataFile + " holds " + std::to_string(data.numPoints) + " points.");
+    Tune(options, data, modelFiles.get());
+  } catch (const std::bad_alloc&) {
+    std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
+    return kExitOutOfMemory;
+  }
+  FreeDenseData(data.data, data.labels, data.numPoints);
+  return 0;
+}
