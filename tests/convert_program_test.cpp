@@ -1,0 +1,316 @@
+// WYRLConvert as a real process: values that read back to the same float,
+// label mappings, the dimension, the tolerated line forms, and every
+// rejection, which must leave an existing output file as it was.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kConvert[] = WYRL_CONVERT_EXE;
+
+std::string Quote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+struct RunResult {
+  int exitCode;
+  Lines console;
+};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string name = ::testing::TempDir() + "wyrl_convert_XXXXXX";
+    if (!mkdtemp(&name[0])) ADD_FAILURE() << "cannot create " << name;
+    path_ = name;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+  // Converts in.svm (holding sparse) to out.txt with the options given.
+  RunResult Convert(const std::string& sparse, Lines args) const {
+    Write("in.svm", sparse);
+    args.insert(args.end(), {"in.svm", "out.txt"});
+    return Run(args);
+  }
+
+  RunResult Run(const Lines& args) const {
+    const fs::path out = path_.string() + ".stdout";
+    std::string command = "cd " + Quote(path_.string()) + " && " + Quote(kConvert);
+    for (const std::string& a : args) command += " " + Quote(a);
+    command += " >" + Quote(out.string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, SplitLines(ReadFile(out))};
+    fs::remove(out);
+    return r;
+  }
+
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The converted file as the data reader loads it.
+struct Loaded {
+  int numPoints = 0, dim = 0;
+  std::vector<std::vector<float>> rows;  // without the constant 1
+  std::vector<float> labels;
+};
+
+Loaded Load(const fs::path& path) {
+  Loaded loaded;
+  float** data = nullptr;
+  float* labels = nullptr;
+  const FileStatus status = ReadData(path.c_str(), data, labels, loaded.dim, loaded.numPoints);
+  EXPECT_TRUE(status.ok()) << status.message;
+  if (!status.ok()) return loaded;
+  for (int i = 0; i < loaded.numPoints; ++i) {
+    EXPECT_EQ(data[i][loaded.dim - 1], 1.0f);
+    loaded.rows.emplace_back(data[i], data[i] + loaded.dim - 1);
+    loaded.labels.push_back(labels[i]);
+  }
+  FreeDenseData(data, labels, loaded.numPoints);
+  return loaded;
+}
+
+TEST(ConvertProgramTest, ValuesReadBackToTheSameFloat) {
+  const Lines values = {"0.1",          "-2.5e-3",        "1e-45",          "3.4028234e38",
+                        "16777217",     "0.333333333333333333", "-0",     "1e-400",
+                        "1.17549435e-38", "+123456.789",  "7",              "-1.0000001"};
+  std::string line = "1";
+  for (size_t j = 0; j < values.size(); ++j) line += " " + std::to_string(2 * j + 1) + ":" + values[j];
+  ScratchDir dir;
+  const RunResult r = dir.Convert(line + "\n-1 24:5\n", {});
+  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.console);
+  EXPECT_EQ(r.console, (Lines{"Converted in.svm to out.txt", "Points : 2", "Features : 24",
+                              "Labels : -1 -> -1, 1 -> +1"}));
+  const Loaded loaded = Load(dir / "out.txt");
+  ASSERT_EQ(loaded.numPoints, 2);
+  ASSERT_EQ(loaded.dim, 25);
+  for (size_t j = 0; j < values.size(); ++j) {
+    const float expected = static_cast<float>(std::strtod(values[j].c_str(), nullptr));
+    EXPECT_EQ(Bits(loaded.rows[0][2 * j]), Bits(expected)) << values[j];
+    EXPECT_EQ(Bits(loaded.rows[0][2 * j + 1]), Bits(0.0f));
+  }
+  // In the fewest digits that do it.
+  const Lines text = SplitLines(ReadFile(dir / "out.txt"));
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_EQ(text[0], "2 24");
+  EXPECT_EQ(text[1].substr(0, 16), "1 0.1 0 -0.0025 ");
+  std::string second = "-1";
+  for (int j = 1; j < 24; ++j) second += " 0";
+  EXPECT_EQ(text[2], second + " 5");
+}
+
+struct LabelCase {
+  std::string name;
+  Lines labels;  // one point per label, each with the feature 1:1
+  Lines options;
+  std::vector<float> expected;
+  std::string mapping;  // the "Labels : " line
+};
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvertLabelTest : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(ConvertLabelTest, MapsLabels) {
+  const LabelCase& c = GetParam();
+  std::string sparse;
+  for (const std::string& label : c.labels) sparse += label + " 1:1\n";
+  ScratchDir dir;
+  const RunResult r = dir.Convert(sparse, c.options);
+  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.console);
+  ASSERT_EQ(r.console.size(), 4u);
+  EXPECT_EQ(r.console[3], "Labels : " + c.mapping);
+  EXPECT_EQ(Load(dir / "out.txt").labels, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertLabelTest,
+    ::testing::Values(
+        LabelCase{"ZeroAndOne", {"0", "1", "0"}, {}, {-1, 1, -1}, "0 -> -1, 1 -> +1"},
+        LabelCase{"SmallerIsNegative", {"2", "-3", "2"}, {}, {1, -1, 1}, "-3 -> -1, 2 -> +1"},
+        LabelCase{"SameNumberWrittenThreeWays", {"1", "1.0", "+1", "-1"}, {}, {1, 1, 1, -1},
+                  "-1 -> -1, 1 -> +1"},
+        LabelCase{"LoneMinusOneStays", {"-1", "-1"}, {}, {-1, -1}, "-1 -> -1"},
+        LabelCase{"LonePlusOneStays", {"+1"}, {}, {1}, "+1 -> +1"},
+        LabelCase{"OneAgainstTheRest", {"3", "7", "5", "7.0"}, {"-c", "7"}, {-1, 1, -1, 1},
+                  "7 -> +1, every other label -> -1"},
+        LabelCase{"ClassAbsentFromFile", {"3", "5"}, {"-c", "9"}, {-1, -1},
+                  "9 -> +1, every other label -> -1"}),
+    [](const ::testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
+
+// Comments, qid fields, tabs, runs of blanks, CR LF line ends and blank or
+// comment-only lines; -d pads the rows with zeros.
+TEST(ConvertProgramTest, LineFormsAndDimension) {
+  const std::string sparse =
+      "# a comment line\n"
+      "+1 qid:3 1:0.5\t3:2 # trailing comment 4:9\r\n"
+      "\n"
+      "  -1   2:-1  \r\n"
+      "-1\n";
+  ScratchDir dir;
+  ASSERT_EQ(dir.Convert(sparse, {}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "3 3\n1 0.5 0 2\n-1 0 -1 0\n-1 0 0 0\n");
+  ASSERT_EQ(dir.Convert(sparse, {"-d", "5"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "3 5\n1 0.5 0 2 0 0\n-1 0 -1 0 0 0\n-1 0 0 0 0 0\n");
+  ASSERT_EQ(dir.Convert("", {"-d", "0"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "0 0\n");
+}
+
+struct RejectCase {
+  std::string name;
+  std::string sparse;  // the content of in.svm
+  Lines options;
+  int exitCode;
+  std::string line;
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvertRejectionTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(ConvertRejectionTest, OneLineAndTheOutputUntouched) {
+  const RejectCase& c = GetParam();
+  ScratchDir dir;
+  dir.Write("out.txt", "old\n");
+  const RunResult r = dir.Convert(c.sparse, c.options);
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  EXPECT_EQ(r.console, Lines{c.line});
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "old\n");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.svm", "out.txt"}));
+}
+
+const char kLine3[] = "Error in in.svm at line 3: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertRejectionTest,
+    ::testing::Values(
+        RejectCase{"MissingColon", "1 1:1\n-1 1:1\n1 2:1 3\n", {}, 1,
+                   kLine3 + std::string("\"3\" has no colon (index:value expected)")},
+        RejectCase{"IndexNotANumber", "1 1:1\n-1 1:1\n1 x:1\n", {}, 1,
+                   kLine3 + std::string("the index in \"x:1\" is not a whole number")},
+        RejectCase{"IndexZero", "1 1:1\n-1 1:1\n1 0:1\n", {}, 1,
+                   kLine3 + std::string("the index in \"0:1\" is below 1 (indices start at 1)")},
+        RejectCase{"IndexRepeated", "1 1:1\n-1 1:1\n1 2:1 2:3\n", {}, 1,
+                   kLine3 + std::string("index 2 appears twice")},
+        RejectCase{"IndexOutOfOrder", "1 1:1\n-1 1:1\n1 3:1 2:1\n", {}, 1,
+                   kLine3 + std::string("index 2 after index 3: indices must increase along a line")},
+        RejectCase{"IndexAboveDimension", "1 1:1\n-1 1:1\n1 3:1\n", {"-d", "2"}, 1,
+                   kLine3 + std::string("index 3 is above the 2 features given by -d")},
+        RejectCase{"ValueNotANumber", "1 1:1\n-1 1:1\n1 2:abc\n", {}, 1,
+                   kLine3 + std::string("the value in \"2:abc\" is not a finite number")},
+        RejectCase{"ValueInfinite", "1 1:1\n-1 1:1\n1 2:inf\n", {}, 1,
+                   kLine3 + std::string("the value in \"2:inf\" is not a finite number")},
+        RejectCase{"ValueBeyondFloat", "1 1:1\n-1 1:1\n1 2:1e39\n", {}, 1,
+                   kLine3 + std::string("the value in \"2:1e39\" is beyond single precision")},
+        RejectCase{"NoLabel", "1 1:1\n-1 1:1\n2:1 3:1\n", {}, 1,
+                   kLine3 + std::string("the line begins with \"2:1\" where the label is expected")},
+        RejectCase{"LabelNotANumber", "1 1:1\n-1 1:1\nyes 1:1\n", {}, 1,
+                   kLine3 + std::string("the label \"yes\" is not a number")},
+        RejectCase{"ThreeLabels", "0 1:1\n1.5 1:2\n0 1:1\n2 1:3\n", {}, 1,
+                   "More than two labels in in.svm: 0, 1.5, 2; use -c LABEL to take one label "
+                   "against the rest."},
+        RejectCase{"OneLabelOtherThanPlusOrMinusOne", "3 1:1\n3 2:1\n", {}, 1,
+                   "Only one label in in.svm: 3; use -c LABEL to say which label is +1."},
+        RejectCase{"DimensionNotANumber", "1 1:1\n", {"-d", "many"}, 1,
+                   "Option -d must be a number of features (0 or more), not \"many\"."},
+        RejectCase{"NegativeDimension", "1 1:1\n", {"-d", "-4"}, 1,
+                   "Option -d must be a number of features (0 or more), not \"-4\"."},
+        RejectCase{"ClassNotANumber", "1 1:1\n", {"-c", "even"}, 1,
+                   "Option -c must be a label (a number), not \"even\"."},
+        RejectCase{"UnknownOption", "1 1:1\n", {"-x", "1"}, 1,
+                   "Unknown option -x (WYRLConvert -h lists the options)."},
+        RejectCase{"ExtraArguments", "1 1:1\n", {"in.svm", "out.txt", "-d"}, 1,
+                   "Give SparseFile and OutputFile after the options (WYRLConvert -h shows the "
+                   "usage)."}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+
+TEST(ConvertProgramTest, FileErrors) {
+  ScratchDir dir;
+  dir.Write("in.svm", "1 1:1\n-1 2:1\n");
+  fs::create_directory(dir / "taken");
+  const struct {
+    Lines args;
+    std::string line;
+  } cases[] = {
+      {{"missing.svm", "out.txt"}, "Error in opening file: missing.svm (No such file or directory)"},
+      {{"taken", "out.txt"}, "Error in reading file: taken (Is a directory)"},
+      {{"in.svm", "nodir/out.txt"}, "Error in creating file: nodir/out.txt (No such file or directory)"},
+      {{"in.svm", "taken"}, "Error in writing file: taken (Is a directory)"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = dir.Run(c.args);
+    EXPECT_EQ(r.exitCode, kExitFileError) << c.line;
+    EXPECT_EQ(r.console, Lines{c.line});
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.svm", "taken"}));
+    EXPECT_TRUE(fs::is_empty(dir / "taken"));
+  }
+}
+
+TEST(ConvertProgramTest, Usage) {
+  ScratchDir dir;
+  const RunResult help = dir.Run({"-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  ASSERT_FALSE(help.console.empty());
+  EXPECT_EQ(help.console[0], "WYRLConvert [Options] SparseFile OutputFile");
+  const RunResult none = dir.Run({});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.console, help.console);
+}
+
+}  // namespace
