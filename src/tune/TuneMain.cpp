@@ -89,7 +89,6 @@ struct Depth {
 bool ParseReal(const std::string& text, float& value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
-  errno = 0;
   const double read = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(read)) return false;
   value = static_cast<float>(read);
