@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using wyrl_test::Bits;
 
 class ReadDataTest : public testing::Test {
  protected:

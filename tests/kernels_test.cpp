@@ -13,35 +13,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-float ScalarDot(const float* x, const float* y, int n) {
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  int i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int k = 0; k < 4; ++k) s[k] = s[k] + x[i + k] * y[i + k];
-  float total = ((s[0] + s[1]) + s[2]) + s[3];
-  for (; i < n; ++i) total = total + x[i] * y[i];
-  return total;
-}
-
-float ScalarSparseDot(const SparseRow& x, const float* w) {
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  int j = 0;
-  for (; j + 4 <= x.nnz; j += 4)
-    for (int k = 0; k < 4; ++k) s[k] = s[k] + x.values[j + k] * w[x.indices[j + k]];
-  float total = ((s[0] + s[1]) + s[2]) + s[3];
-  for (; j < x.nnz; ++j) total = total + x.values[j] * w[x.indices[j]];
-  return total;
-}
+using wyrl_test::Bits;
+using wyrl_test::ScalarDot;
+using wyrl_test::ScalarSparseDot;
 
 float SequentialDot(const float* x, const float* y, int n) {
   float total = 0.0f;

@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using wyrl_test::Bits;
 
 // One draw from a given rand() value: odd values positive, even ones
 // negative (0 gives -0), the product divided by RAND_MAX in single precision.

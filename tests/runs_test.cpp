@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "Runs.h"
+#include "TestSupport.h"
 
 namespace {
 
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using wyrl_test::Bits;
 
 TEST(EnsembleScoresTest, MeanInDoublePrecisionAndCount) {
   // Per point: the models' scores, the label, the expected mean. The first two

@@ -18,21 +18,12 @@
 #include <omp.h>
 #endif
 
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-uint64_t Bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using wyrl_test::Bits;
 
 testing::AssertionResult SameBits(const std::vector<float>& actual, const std::vector<float>& expected) {
   if (actual.size() != expected.size())
@@ -52,24 +43,10 @@ bool AllFinite(const std::vector<float>& v) {
 // ---------------------------------------------------------------------------
 // Scalar reference, one operation at a time in the documented precisions.
 
-float RefDot(const float* x, const float* w, int dim) {
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  int i = 0;
-  for (; i + 4 <= dim; i += 4)
-    for (int k = 0; k < 4; ++k) s[k] = s[k] + x[i + k] * w[i + k];
-  float total = ((s[0] + s[1]) + s[2]) + s[3];
-  for (; i < dim; ++i) total = total + x[i] * w[i];
-  return total;
-}
+float RefDot(const float* x, const float* w, int dim) { return wyrl_test::ScalarDot(x, w, dim); }
 
 [[maybe_unused]] float RefDot(const SparseRow& x, const float* w, int /*dim*/) {
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  int j = 0;
-  for (; j + 4 <= x.nnz; j += 4)
-    for (int k = 0; k < 4; ++k) s[k] = s[k] + x.values[j + k] * w[x.indices[j + k]];
-  float total = ((s[0] + s[1]) + s[2]) + s[3];
-  for (; j < x.nnz; ++j) total = total + x.values[j] * w[x.indices[j]];
-  return total;
+  return wyrl_test::ScalarSparseDot(x, w);
 }
 
 void RefAddScaled(const float* x, float* y, int dim, float alpha) {
