@@ -5,6 +5,8 @@
 #include <memory>
 #include <tuple>
 
+#include <omp.h>
+
 namespace wyrl_bench {
 
 namespace {
@@ -105,6 +107,11 @@ Parameters MakeParameters(int depth, int dim, uint64_t seed) {
   for (float& v : p.ThetaPrime) v = gen.Symmetric();
   for (float& v : p.Theta) v = gen.Symmetric();
   return p;
+}
+
+int DefaultTeamSize() {
+  static const int size = omp_get_max_threads();
+  return size;
 }
 
 }  // namespace wyrl_bench

@@ -66,6 +66,10 @@ struct Parameters {
 };
 Parameters MakeParameters(int depth, int dim, uint64_t seed);
 
+// The OpenMP team size that training and prediction use by default (all
+// processors, or OMP_NUM_THREADS), read before any benchmark changes it.
+int DefaultTeamSize();
+
 }  // namespace wyrl_bench
 
 #endif  // WYRL_BENCH_DATA_H

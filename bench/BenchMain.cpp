@@ -38,18 +38,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       const char* counter = nullptr;
       if (run.counters.count("per_iter")) counter = "per_iter";
       if (run.counters.count("per_point")) counter = "per_point";
       if (!counter) continue;
       const std::string key = run.run_name.function_name + "|" + run.run_name.args;
-      samples_[key].values.push_back(run.counters.at(counter).value);
+      (median ? medians_ : samples_)[key].values.push_back(run.counters.at(counter).value);
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // With --benchmark_report_aggregates_only only the medians arrive.
+    for (const auto& entry : medians_)
+      if (!samples_.count(entry.first)) samples_[entry.first] = entry.second;
     std::string out;
     std::string base;
     for (const auto& entry : samples_) {
@@ -92,6 +97,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Samples> samples_;
+  std::map<std::string, Samples> medians_;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // parameters (the random routing hyperplanes send the points down varied
 // paths), reporting per_point, nanoseconds per point, and MACs, the
 // multiply-adds of the 3D + 2 dot products per second. Evaluate/Walk runs
-// with an OpenMP team of 1 thread and of every processor (threads).
+// with an OpenMP team of 1 thread and of the default size (threads: every
+// processor, or OMP_NUM_THREADS).
 //
 // Two references, measured in the same run with the same model and data:
 //   Evaluate/BareArithmetic  the arithmetic of one point alone: the 3D + 2
@@ -191,7 +192,7 @@ void EvalArgs(benchmark::internal::Benchmark* b) {
 }
 void WalkArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"D", "values", "nnz", "threads"});
-  for (int threads : {1, omp_get_num_procs()})
+  for (int threads : {1, wyrl_bench::DefaultTeamSize()})
     for (int depth : {1, 3, 6})
       for (int nnz : {20, 100}) b->Args({depth, kSparseValues, nnz, threads});
 }
@@ -204,7 +205,7 @@ void EvalArgs(benchmark::internal::Benchmark* b) {
 }
 void WalkArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"D", "values", "threads"});
-  for (int threads : {1, omp_get_num_procs()})
+  for (int threads : {1, wyrl_bench::DefaultTeamSize()})
     for (int depth : {1, 3, 6})
       for (int values : {2, 20, 100}) b->Args({depth, values, threads});
 }

@@ -6,7 +6,8 @@
 // of the points, is a small part of it). batched:1 is the solver as shipped,
 // batched:0 the same code with the point's dot products taken one at a time;
 // the summary at the end gives their ratio. threads is the OpenMP team size
-// the solver may use: 1, or every processor.
+// the solver may use: 1, or the default (every processor, or
+// OMP_NUM_THREADS).
 //
 // Train/Full is a whole training call with the trainer's default 15000
 // iterations (one call per run; use --benchmark_repetitions for more).
@@ -147,7 +148,7 @@ void BM_TrainIterations(benchmark::State& state) { RunTraining(state, 100, true)
 
 void BM_TrainFull(benchmark::State& state) { RunTraining(state, 15000, false); }
 
-const int kAllThreads = omp_get_num_procs();
+const int kAllThreads = wyrl_bench::DefaultTeamSize();
 
 #if SPARSE
 // D, values (features), nnz (stored values besides the constant 1),
@@ -174,7 +175,7 @@ void FullArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"D", "values", "threads", "batched"});
   for (int batched : {1, 0}) b->Args({3, 20, 1, batched});
   b->Args({3, 20, kAllThreads, 1});
-  for (int threads : {1, kAllThreads}) b->Args({5, 50, threads, 1});
+  b->Args({5, 50, 1, 1});
 }
 #endif
 
