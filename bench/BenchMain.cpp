@@ -3,7 +3,10 @@
 //   - training: time of one iteration with the dot products one at a time
 //     over the time with several rows a pass (batched:0 / batched:1);
 //   - prediction: WYRLEvaluate per point over the bare arithmetic of one
-//     point, and over the same loop with a path known in advance.
+//     point, and over the same loop with a path known in advance;
+//   - the same two comparisons measured interleaved within one benchmark
+//     (Train/Interleaved, Evaluate/Interleaved), the figures to trust when
+//     the machine is busy.
 // Each ratio uses the medians over the repetitions of both benchmarks
 // (--benchmark_repetitions) and shows their spread, min to max.
 #include <benchmark/benchmark.h>
@@ -41,12 +44,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median) continue;
-      const char* counter = nullptr;
-      if (run.counters.count("per_iter")) counter = "per_iter";
-      if (run.counters.count("per_point")) counter = "per_point";
-      if (!counter) continue;
       const std::string key = run.run_name.function_name + "|" + run.run_name.args;
-      (median ? medians_ : samples_)[key].values.push_back(run.counters.at(counter).value);
+      for (const char* counter : {"per_iter", "per_point", "ratio", "speedup"}) {
+        const auto c = run.counters.find(counter);
+        if (c != run.counters.end())
+          (median ? medians_ : samples_)[key + "|" + counter].values.push_back(c->second.value);
+      }
     }
   }
 
@@ -59,20 +62,28 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::string base;
     for (const auto& entry : samples_) {
       const std::string& key = entry.first;
-      const std::string function = key.substr(0, key.find('|'));
-      const std::string args = key.substr(key.find('|') + 1);
-      if (function.rfind("Train/", 0) == 0 && StripSuffix(args, "/batched:1", base)) {
-        const auto single = samples_.find(function + "|" + base + "/batched:0");
+      const size_t bar1 = key.find('|'), bar2 = key.rfind('|');
+      const std::string function = key.substr(0, bar1);
+      const std::string args = key.substr(bar1 + 1, bar2 - bar1 - 1);
+      const std::string counter = key.substr(bar2 + 1);
+      if (function.rfind("Train/", 0) == 0 && counter == "per_iter" &&
+          StripSuffix(args, "/batched:1", base)) {
+        const auto single = samples_.find(function + "|" + base + "/batched:0|per_iter");
         if (single != samples_.end())
           out += Line(function + " " + base + ": one at a time / batched", single->second,
                       entry.second, "us/iter", 1e6);
-      } else if (function == "Evaluate/Walk" && StripSuffix(args, "/threads:1", base)) {
+      } else if (function == "Evaluate/Walk" && counter == "per_point" &&
+                 StripSuffix(args, "/threads:1", base)) {
         for (const std::string reference : {"BareArithmetic", "FixedPath"}) {
-          const auto ref = samples_.find("Evaluate/" + reference + "|" + base);
+          const auto ref = samples_.find("Evaluate/" + reference + "|" + base + "|per_point");
           if (ref != samples_.end())
             out += Line("Evaluate " + base + ": Walk, 1 thread / " + reference, entry.second,
                         ref->second, "ns/point", 1e9);
         }
+      } else if (counter == "ratio" || counter == "speedup") {
+        const std::string what = counter == "ratio" ? ": Walk / BareArithmetic, interleaved"
+                                                    : ": one at a time / batched, interleaved";
+        out += Ratio(function.substr(0, function.find('/')) + " " + args + what, entry.second);
       }
     }
     if (!out.empty()) GetOutputStream() << "\nSummary (medians, min..max):\n" << out;
@@ -93,6 +104,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   what.c_str(), num.Median() / den.Median(), num.Min() * scale,
                   num.Max() * scale, den.Min() * scale, den.Max() * scale, unit,
                   num.values.size(), den.values.size());
+    return buf;
+  }
+
+  static std::string Ratio(const std::string& what, const Samples& ratio) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "  %-72s %6.2fx   (%.3g..%.3g, %zu runs)\n", what.c_str(),
+                  ratio.Median(), ratio.Min(), ratio.Max(), ratio.values.size());
     return buf;
   }
 

@@ -9,16 +9,20 @@
 //   Evaluate/BareArithmetic  the arithmetic of one point alone: the 3D + 2
 //       dot products along one root-to-leaf path, taken a node a pass as the
 //       evaluator does, the D + 1 tanhf calls and the running score, for
-//       points cycling through the first 64 (so they stay in cache). Nothing
-//       else: no walk, no loads from a large data set.
+//       the first 64 points in turn (so they stay in cache). Nothing else:
+//       no walk, no loads from a large data set.
 //   Evaluate/FixedPath  the evaluator's loop over the whole data set, with
 //       the path taken from the bits of the point's index instead of the
 //       sign of Theta_k . x: the same arithmetic and memory traffic, without
 //       the dependence of each node's loads on the previous node's result.
-// Both are single-threaded. All figures are wall-clock time. The summary at
-// the end gives Walk with one thread over each of them for every shape.
+// Both are single-threaded. Evaluate/Interleaved runs WYRLEvaluate (one
+// thread) and BareArithmetic over as many points alternately in the same
+// iterations and reports their ratio, which is robust to the machine's
+// speed changing between benchmarks. All figures are wall-clock time. The
+// summary at the end gives Walk with one thread over each reference.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <set>
@@ -151,35 +155,85 @@ void BM_EvaluateFixedPath(benchmark::State& state) {
   SetCounters(state, in, in.model.numPoints);
 }
 
+// The leftmost path of a tree of the given depth: nodes 0, 1, 3, ... and
+// the first leaf.
+std::vector<std::ptrdiff_t> LeftmostPath(int depth) {
+  std::vector<std::ptrdiff_t> path;
+  for (std::ptrdiff_t k = 0, level = 0; level <= depth; ++level, k = 2 * k + 1) path.push_back(k);
+  return path;
+}
+
+// The bare arithmetic of one point: the evaluator's dot products and tanh
+// along a path known in advance, and the running score.
+float BarePoint(const WYRLModel& m, const std::ptrdiff_t* path, int depth, Point x) {
+  const std::ptrdiff_t dim = m.dim;
+  float score = 0.0f;
+  float dots[3];
+  for (int level = 0; level < depth; ++level) {
+    const std::ptrdiff_t k = path[level];
+    const float* rows[3] = {m.ThetaPrime + k * dim, m.W + k * dim, m.Theta + k * dim};
+    PointDots<3>(x, rows, m.dim, dots);
+    score = score + std::tanh(m.Sigma * dots[0]) * dots[1];
+    benchmark::DoNotOptimize(dots[2]);
+  }
+  const std::ptrdiff_t leaf = path[depth];
+  const float* leafRows[2] = {m.ThetaPrime + leaf * dim, m.W + leaf * dim};
+  PointDots<2>(x, leafRows, m.dim, dots);
+  return score + std::tanh(m.Sigma * dots[0]) * dots[1];
+}
+
+const int kBareCycle = 64;
+
 void BM_EvaluateBareArithmetic(benchmark::State& state) {
   EvalInput in = MakeInput(state);
   const WYRLModel& m = in.model;
   const int depth = static_cast<int>(state.range(0));
-  const std::ptrdiff_t dim = m.dim;
-  // The leftmost path: nodes 0, 1, 3, ... and the first leaf.
-  std::vector<int> path;
-  for (int k = 0, level = 0; level <= depth; ++level, k = 2 * k + 1) path.push_back(k);
-  const int cycle = m.numPoints < 64 ? m.numPoints : 64;
-  int i = 0;
+  const std::vector<std::ptrdiff_t> path = LeftmostPath(depth);
+  const int cycle = m.numPoints < kBareCycle ? m.numPoints : kBareCycle;
   for (auto _ : state) {
-    const Point x = m.data[i];
-    float score = 0.0f;
-    float dots[3];
-    for (int level = 0; level < depth; ++level) {
-      const std::ptrdiff_t k = path[level];
-      const float* rows[3] = {m.ThetaPrime + k * dim, m.W + k * dim, m.Theta + k * dim};
-      PointDots<3>(x, rows, m.dim, dots);
-      score = score + std::tanh(m.Sigma * dots[0]) * dots[1];
-      benchmark::DoNotOptimize(dots[2]);
+    for (int i = 0; i < cycle; ++i) {
+      float score = BarePoint(m, path.data(), depth, m.data[i]);
+      benchmark::DoNotOptimize(score);
     }
-    const std::ptrdiff_t leaf = path[depth];
-    const float* leafRows[2] = {m.ThetaPrime + leaf * dim, m.W + leaf * dim};
-    PointDots<2>(x, leafRows, m.dim, dots);
-    score = score + std::tanh(m.Sigma * dots[0]) * dots[1];
-    benchmark::DoNotOptimize(score);
-    if (++i == cycle) i = 0;
   }
-  SetCounters(state, in, 1.0);
+  SetCounters(state, in, cycle);
+}
+
+// WYRLEvaluate with one thread and the bare arithmetic of as many points,
+// alternately within every iteration, so that both see the same machine
+// (other work on it, clock changes): reports walk_ns and bare_ns per point
+// and their ratio.
+void BM_EvaluateInterleaved(benchmark::State& state) {
+  omp_set_num_threads(1);
+  EvalInput in = MakeInput(state);
+  const WYRLModel& m = in.model;
+  const int depth = static_cast<int>(state.range(0));
+  const std::vector<std::ptrdiff_t> path = LeftmostPath(depth);
+  const int cycle = m.numPoints < kBareCycle ? m.numPoints : kBareCycle;
+  double walkSeconds = 0.0, bareSeconds = 0.0;
+  bool walkFirst = true;
+  for (auto _ : state) {
+    for (int part = 0; part < 2; ++part) {
+      const auto start = std::chrono::steady_clock::now();
+      if ((part == 0) == walkFirst) {
+        int correct = WYRLEvaluate(in.model);
+        benchmark::DoNotOptimize(correct);
+        walkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      } else {
+        for (int i = 0, j = 0; i < m.numPoints; ++i) {
+          float score = BarePoint(m, path.data(), depth, m.data[j]);
+          benchmark::DoNotOptimize(score);
+          if (++j == cycle) j = 0;
+        }
+        bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+    walkFirst = !walkFirst;
+  }
+  const double points = static_cast<double>(m.numPoints) * static_cast<double>(state.iterations());
+  state.counters["walk_ns"] = walkSeconds / points * 1e9;
+  state.counters["bare_ns"] = bareSeconds / points * 1e9;
+  state.counters["ratio"] = walkSeconds / bareSeconds;
 }
 
 #if SPARSE
@@ -217,5 +271,7 @@ BENCHMARK(BM_EvaluateFixedPath)->Name("Evaluate/FixedPath")->Apply(EvalArgs)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvaluateBareArithmetic)->Name("Evaluate/BareArithmetic")->Apply(EvalArgs)
     ->UseRealTime();
+BENCHMARK(BM_EvaluateInterleaved)->Name("Evaluate/Interleaved")->Apply(EvalArgs)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

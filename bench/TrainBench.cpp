@@ -9,6 +9,10 @@
 // the solver may use: 1, or the default (every processor, or
 // OMP_NUM_THREADS).
 //
+// Train/Interleaved runs the two ways alternately within the same benchmark
+// iterations, one thread, and reports their ratio, which is robust to the
+// machine's speed changing between benchmarks.
+//
 // Train/Full is a whole training call with the trainer's default 15000
 // iterations (one call per run; use --benchmark_repetitions for more).
 //
@@ -22,6 +26,7 @@
 // repeated runs do identical work.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -146,6 +151,39 @@ void RunTraining(benchmark::State& state, int maxIter, bool checkOtherWay) {
 
 void BM_TrainIterations(benchmark::State& state) { RunTraining(state, 100, true); }
 
+// Both ways of taking the dot products, 100 iterations each, alternately
+// within every benchmark iteration (one thread), so that both see the same
+// machine: reports batched_us and single_us per training iteration and
+// speedup, their ratio.
+void BM_TrainInterleaved(benchmark::State& state) {
+  const Shape shape = ShapeOf(state);
+  omp_set_num_threads(1);
+  const int maxIter = 100;
+  const PointSet& set = wyrl_bench::SharedPointSet(kTrainPoints, shape.numValues, shape.nnz);
+  const Parameters initial = wyrl_bench::MakeParameters(shape.depth, set.dim, 77);
+  Parameters p[2] = {initial, initial};
+  double seconds[2] = {0.0, 0.0};  // batched, one at a time
+  bool batchedFirst = true;
+  for (auto _ : state) {
+    for (int part = 0; part < 2; ++part) {
+      const int way = (part == 0) == batchedFirst ? 0 : 1;
+      p[way] = initial;
+      const auto start = std::chrono::steady_clock::now();
+      Train(set, p[way], maxIter, way == 0);
+      seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    batchedFirst = !batchedFirst;
+  }
+  if (!SameParameters(p[0], p[1])) {
+    state.SkipWithError("batched and one-at-a-time training differ");
+    return;
+  }
+  const double iterations = static_cast<double>(state.iterations()) * maxIter;
+  state.counters["batched_us"] = seconds[0] / iterations * 1e6;
+  state.counters["single_us"] = seconds[1] / iterations * 1e6;
+  state.counters["speedup"] = seconds[1] / seconds[0];
+}
+
 void BM_TrainFull(benchmark::State& state) { RunTraining(state, 15000, false); }
 
 const int kAllThreads = wyrl_bench::DefaultTeamSize();
@@ -163,6 +201,10 @@ void FullArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"D", "values", "nnz", "threads", "batched"});
   for (int threads : {1, kAllThreads}) b->Args({3, kSparseValues, kSparseNnz, threads, 1});
 }
+void InterleavedArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"D", "values", "nnz"});
+  for (int depth : {3, 5}) b->Args({depth, kSparseValues, kSparseNnz});
+}
 #else
 // D, values per point (dim = values + 1), threads, batched.
 void TrainArgs(benchmark::internal::Benchmark* b) {
@@ -177,10 +219,16 @@ void FullArgs(benchmark::internal::Benchmark* b) {
   b->Args({3, 20, kAllThreads, 1});
   b->Args({5, 50, 1, 1});
 }
+// D, values per point.
+void InterleavedArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"D", "values"})->Args({3, 20})->Args({5, 50});
+}
 #endif
 
 BENCHMARK(BM_TrainIterations)->Name("Train/Iterations")->Apply(TrainArgs)
     ->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_TrainInterleaved)->Name("Train/Interleaved")->Apply(InterleavedArgs)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TrainFull)->Name("Train/Full")->Apply(FullArgs)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(1);
 
