@@ -2,12 +2,23 @@
 #include <cmath>
 #include <cstddef>
 
+#include "Threads.h"
 #include "Utils.h"
 
 namespace {
 
-// Below this many multiply-adds in all, a team of threads does not pay.
-const double kParallelWork = 200000;
+// Cost of one dot product beyond its multiply-adds, and of one gate, in units
+// of about one multiply-add.
+const double kDotOverhead = 8;
+const double kGateCost = 20;
+// Work per thread below which another thread does not pay.
+const double kMinWorkPerThread = 100000;
+
+int PlanThreads(const WYRLModel& model) {
+  const double depth = log2(static_cast<unsigned int>(model.numLeaves));
+  const double perPoint = (3 * depth + 2) * (model.dim + kDotOverhead) + (depth + 1) * kGateCost;
+  return TeamSize(model.numPoints * perPoint, kMinWorkPerThread, model.numPoints);
+}
 
 }  // namespace
 
@@ -15,10 +26,10 @@ int WYRLEvaluate(WYRLModel& model) {
   const int numInternal = model.numLeaves - 1;
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
-  [[maybe_unused]] const double work = static_cast<double>(model.numPoints) * model.dim *
-                      (3.0 * log2(static_cast<unsigned int>(model.numLeaves)) + 2.0);
+  const int numThreads = PlanThreads(model);
   int correct = 0;
-#pragma omp parallel for schedule(static) reduction(+ : correct) if (work >= kParallelWork)
+#pragma omp parallel for schedule(static) reduction(+ : correct) num_threads(numThreads) \
+    if (numThreads > 1)
   for (int i = 0; i < model.numPoints; ++i) {
     const Point x = model.data[i];
     float score = 0.0f;

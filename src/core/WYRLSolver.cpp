@@ -17,11 +17,8 @@
 #include <numeric>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "SolverTuning.h"
+#include "Threads.h"
 #include "Utils.h"
 
 void PathWeight(const float* routingTanh, float* pathWeights, int numNodes) {
@@ -55,9 +52,13 @@ namespace {
 
 const int kSharpnessSamples = 100;
 
-// Below this many multiply-adds per iteration a team of threads costs more
-// in synchronisation than it saves.
-const double kParallelWorkPerIteration = 40000;
+// Cost of one batch point, in units of about one multiply-add: every
+// parameter row takes a dot product, an update and some per-node work (the
+// gates and the path weights, mostly tanhf).
+const double kRowOverhead = 24;
+// Work per thread and iteration (about 40 microseconds) below which another
+// thread costs more at the two barriers of an iteration than it saves.
+const double kMinWorkPerThread = 60000;
 
 // The solver's fixed problem: sizes, data and the parameter rows.
 struct Problem {
@@ -171,24 +172,22 @@ StepSizes StepSizesAt(const Problem& p, int i) {
 
 float ShrinkAt(int i) { return static_cast<float>(i) / static_cast<float>(i + 1); }
 
-// Number of threads for the whole call: one when an iteration is too small.
-int PlanThreads(const Problem& p) {
-#ifdef _OPENMP
-  const double work = static_cast<double>(p.batchSize) * p.numRows * p.dim;
-  if (work < kParallelWorkPerIteration) return 1;
-  return std::max(1, std::min(omp_get_max_threads(), p.batchSize));
+// Values that one dot product with a point multiplies: dim, or the mean
+// number of stored entries of the sparse points.
+double EntriesPerPoint(const Problem& p) {
+#if SPARSE
+  double stored = 0;
+  for (int i = 0; i < p.numPoints; ++i) stored += p.rows[i].nnz;
+  return p.numPoints > 0 ? stored / p.numPoints : 0.0;
 #else
-  (void)p;
-  return 1;
+  return p.dim;
 #endif
 }
 
-int ThreadIndex() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
+// Number of threads for the whole call, from the work of one iteration.
+int PlanThreads(const Problem& p) {
+  const double perPoint = p.numRows * (EntriesPerPoint(p) + kRowOverhead);
+  return TeamSize(p.batchSize * perPoint, kMinWorkPerThread, p.batchSize);
 }
 
 void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDots) {

@@ -1,0 +1,38 @@
+// Team sizes for the OpenMP regions of the solver and the evaluator. A
+// thread only pays when it gets enough work between two synchronisations:
+// below that, fewer threads (down to one) finish sooner, and on a busy
+// machine every extra thread is one more that a barrier may wait for.
+#ifndef WYRL_THREADS_H
+#define WYRL_THREADS_H
+
+#include <algorithm>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+// The number of threads for work units of work between synchronisations,
+// each thread getting at least minWorkPerThread units, at most maxUseful
+// threads and at most what the OpenMP settings (OMP_NUM_THREADS) allow.
+inline int TeamSize(double work, double minWorkPerThread, int maxUseful) {
+#ifdef _OPENMP
+  const double affordable = work / minWorkPerThread;
+  const int allowed = std::min(omp_get_max_threads(), maxUseful);
+  return affordable < allowed ? std::max(1, static_cast<int>(affordable)) : std::max(1, allowed);
+#else
+  (void)work;
+  (void)minWorkPerThread;
+  (void)maxUseful;
+  return 1;
+#endif
+}
+
+inline int ThreadIndex() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+#endif  // WYRL_THREADS_H
