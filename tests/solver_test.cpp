@@ -505,10 +505,11 @@ TEST(SolverTest, MatchesTheScalarReferenceBitForBit) {
 }
 
 TEST(SolverTest, LargeBatchesMatchTheReference) {
-  // Problems big enough for the solver to share a batch among threads.
+  // Problems big enough for the solver to share a batch among three or four
+  // threads (a few hundred thousand multiply-adds per iteration).
   const struct {
     int depth, dim, numPoints, MaxIter;
-  } cases[] = {{3, 50, 900, 120}, {2, 130, 400, 110}, {1, 300, 2500, 30}};
+  } cases[] = {{3, 100, 4000, 30}, {2, 300, 2500, 20}, {1, 600, 3000, 20}};
 #ifdef _OPENMP
   // A few threads are enough to share the batch, and stay quick on a busy
   // machine.
