@@ -1,0 +1,108 @@
+// Thread scaling: a full training run (200,000 points of 20 values, D = 3,
+// the trainer's default 15000 iterations) and the scoring of 500,000 points
+// by a D = 3 model, each at 1, 2, 4, 8 threads and at the default team size
+// (OMP_NUM_THREADS, or every processor). The solver and the evaluator may use
+// fewer threads than allowed when the work between two barriers is too
+// small for more; the results are the same bytes for every thread count.
+//
+// vs_1_thread is the time at one thread divided by this time (one-thread runs
+// come first); efficiency is speedup divided by the threads allowed.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include <omp.h>
+
+#include "BenchData.h"
+#include "Utils.h"
+
+namespace {
+
+using benchmark::Counter;
+
+const int kTrainPoints = 200000;
+const int kScorePoints = 500000;
+const int kValues = 20;
+const int kDepth = 3;
+
+// Seconds of the one-thread run of each benchmark, for the speedup.
+std::map<int, double>& OneThreadSeconds() {
+  static std::map<int, double> seconds;
+  return seconds;
+}
+
+void ReportScaling(benchmark::State& state, int which, double seconds, int threads) {
+  const double perRun = seconds / static_cast<double>(state.iterations());
+  if (threads == 1) OneThreadSeconds()[which] = perRun;
+  const auto one = OneThreadSeconds().find(which);
+  if (one != OneThreadSeconds().end()) {
+    state.counters["vs_1_thread"] = one->second / perRun;
+    state.counters["efficiency"] = one->second / perRun / threads;
+  }
+  state.counters["threads"] = threads;
+}
+
+void BM_ScalingTrain(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  omp_set_num_threads(threads);
+  const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kTrainPoints, kValues, kValues);
+  const wyrl_bench::Parameters initial = wyrl_bench::MakeParameters(kDepth, set.dim, 77);
+  double seconds = 0;
+  for (auto _ : state) {
+    wyrl_bench::Parameters p = initial;
+    std::srand(1);
+    const ClockReading start = ReadClock();
+    WYRLTrain(set.points.data(), set.labels.data(), p.W.data(), p.Theta.data(), p.ThetaPrime.data(),
+              p.numLeaves, 0.01f, 0.01f, 0.01f, 1.0f, 15000, set.numPoints, set.dim);
+    const ClockReading end = ReadClock();
+    seconds += ElapsedMilliseconds(start, end) / 1000;
+    state.SetIterationTime(ElapsedMilliseconds(start, end) / 1000);
+  }
+  ReportScaling(state, 0, seconds, threads);
+}
+
+void BM_ScalingScore(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  omp_set_num_threads(threads);
+  const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kScorePoints, kValues, kValues);
+  wyrl_bench::Parameters p = wyrl_bench::MakeParameters(kDepth, set.dim, 91);
+  std::vector<float> scores(set.numPoints);
+  WYRLModel model{};
+  model.numLeaves = p.numLeaves;
+  model.dim = set.dim;
+  model.numPoints = set.numPoints;
+  model.Sigma = 1.0f;
+  model.data = const_cast<Point*>(set.points.data());
+  model.labels = const_cast<float*>(set.labels.data());
+  model.W = p.W.data();
+  model.Theta = p.Theta.data();
+  model.ThetaPrime = p.ThetaPrime.data();
+  model.scores = scores.data();
+  double seconds = 0;
+  for (auto _ : state) {
+    const ClockReading start = ReadClock();
+    benchmark::DoNotOptimize(WYRLEvaluate(model));
+    const ClockReading end = ReadClock();
+    seconds += ElapsedMilliseconds(start, end) / 1000;
+    state.SetIterationTime(ElapsedMilliseconds(start, end) / 1000);
+  }
+  state.counters["per_point"] = Counter(static_cast<double>(state.iterations()) * set.numPoints,
+                                        Counter::kIsRate | Counter::kInvert);
+  ReportScaling(state, 1, seconds, threads);
+}
+
+void ThreadArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads"});
+  for (int threads : {1, 2, 4, 8}) b->Arg(threads);
+  const int all = wyrl_bench::DefaultTeamSize();
+  if (all != 1 && all != 2 && all != 4 && all != 8) b->Arg(all);
+}
+
+BENCHMARK(BM_ScalingTrain)->Name("Scaling/Train")->Apply(ThreadArgs)->Iterations(1)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalingScore)->Name("Scaling/Score")->Apply(ThreadArgs)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+}  // namespace
