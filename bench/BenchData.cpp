@@ -109,6 +109,22 @@ Parameters MakeParameters(int depth, int dim, uint64_t seed) {
   return p;
 }
 
+WYRLModel ScoringModel(const PointSet& set, Parameters& params, float sigma, float* scores) {
+  WYRLModel model{};
+  model.numLeaves = params.numLeaves;
+  model.numNodes = 2 * params.numLeaves - 1;
+  model.dim = set.dim;
+  model.numPoints = set.numPoints;
+  model.Sigma = sigma;
+  model.data = const_cast<Point*>(set.points.data());
+  model.labels = const_cast<float*>(set.labels.data());
+  model.W = params.W.data();
+  model.Theta = params.Theta.data();
+  model.ThetaPrime = params.ThetaPrime.data();
+  model.scores = scores;
+  return model;
+}
+
 int DefaultTeamSize() {
   static const int size = omp_get_max_threads();
   return size;

@@ -66,6 +66,10 @@ struct Parameters {
 };
 Parameters MakeParameters(int depth, int dim, uint64_t seed);
 
+// A model record that scores the set with the parameters into scores
+// (numPoints entries), all three used in place.
+WYRLModel ScoringModel(const PointSet& set, Parameters& params, float sigma, float* scores);
+
 // The OpenMP team size that training and prediction use by default (all
 // processors, or OMP_NUM_THREADS), read before any benchmark changes it.
 int DefaultTeamSize();

@@ -59,18 +59,7 @@ EvalInput MakeInput(const benchmark::State& state) {
   in.set = &wyrl_bench::SharedPointSet(kEvalPoints, numValues, nnz);
   in.params = wyrl_bench::MakeParameters(depth, in.set->dim, 1000 + depth);
   in.scores.assign(in.set->numPoints, 0.0f);
-  in.model = WYRLModel{};
-  in.model.numLeaves = in.params.numLeaves;
-  in.model.numNodes = 2 * in.params.numLeaves - 1;
-  in.model.dim = in.set->dim;
-  in.model.numPoints = in.set->numPoints;
-  in.model.Sigma = kSigma;
-  in.model.data = const_cast<Point*>(in.set->points.data());
-  in.model.labels = const_cast<float*>(in.set->labels.data());
-  in.model.W = in.params.W.data();
-  in.model.Theta = in.params.Theta.data();
-  in.model.ThetaPrime = in.params.ThetaPrime.data();
-  in.model.scores = in.scores.data();
+  in.model = wyrl_bench::ScoringModel(*in.set, in.params, kSigma, in.scores.data());
   return in;
 }
 

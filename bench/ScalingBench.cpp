@@ -69,17 +69,7 @@ void BM_ScalingScore(benchmark::State& state) {
   const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kScorePoints, kValues, kValues);
   wyrl_bench::Parameters p = wyrl_bench::MakeParameters(kDepth, set.dim, 91);
   std::vector<float> scores(set.numPoints);
-  WYRLModel model{};
-  model.numLeaves = p.numLeaves;
-  model.dim = set.dim;
-  model.numPoints = set.numPoints;
-  model.Sigma = 1.0f;
-  model.data = const_cast<Point*>(set.points.data());
-  model.labels = const_cast<float*>(set.labels.data());
-  model.W = p.W.data();
-  model.Theta = p.Theta.data();
-  model.ThetaPrime = p.ThetaPrime.data();
-  model.scores = scores.data();
+  WYRLModel model = wyrl_bench::ScoringModel(set, p, 1.0f, scores.data());
   double seconds = 0;
   for (auto _ : state) {
     const ClockReading start = ReadClock();

@@ -106,17 +106,7 @@ bool SameParameters(const Parameters& a, const Parameters& b) {
 // Share of the training points whose score has their label's sign.
 double Accuracy(const PointSet& set, Parameters& p) {
   std::vector<float> scores(set.numPoints);
-  WYRLModel model{};
-  model.numLeaves = p.numLeaves;
-  model.dim = set.dim;
-  model.numPoints = set.numPoints;
-  model.Sigma = kSigma;
-  model.data = const_cast<Point*>(set.points.data());
-  model.labels = const_cast<float*>(set.labels.data());
-  model.W = p.W.data();
-  model.Theta = p.Theta.data();
-  model.ThetaPrime = p.ThetaPrime.data();
-  model.scores = scores.data();
+  WYRLModel model = wyrl_bench::ScoringModel(set, p, kSigma, scores.data());
   return static_cast<double>(WYRLEvaluate(model)) / set.numPoints;
 }
 
