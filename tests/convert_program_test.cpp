@@ -2,77 +2,37 @@
 // label mappings, the dimension, the tolerated line forms, and every
 // rejection, which must leave an existing output file as it was.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ProgramSupport.h"
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using wyrl_test::Bits;
+using wyrl_test::Lines;
+using wyrl_test::ReadFile;
+using wyrl_test::RunResult;
+using wyrl_test::SplitLines;
 
 const char kConvert[] = WYRL_CONVERT_EXE;
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-struct RunResult {
-  int exitCode;
-  Lines console;
-};
-
-class ScratchDir {
+class ScratchDir : public wyrl_test::ScratchDir {
  public:
-  ScratchDir() {
-    std::string name = ::testing::TempDir() + "wyrl_convert_XXXXXX";
-    if (!mkdtemp(&name[0])) ADD_FAILURE() << "cannot create " << name;
-    path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir() : wyrl_test::ScratchDir("convert") {}
 
-  fs::path operator/(const std::string& name) const { return path_ / name; }
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    std::ofstream(*this / name, std::ios::binary) << text;
   }
 
   // Converts in.svm (holding sparse) to out.txt with the options given.
@@ -83,24 +43,8 @@ class ScratchDir {
   }
 
   RunResult Run(const Lines& args) const {
-    const fs::path out = path_.string() + ".stdout";
-    std::string command = "cd " + Quote(path_.string()) + " && " + Quote(kConvert);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(out.string()) + " 2>&1";
-    const int status = std::system(command.c_str());
-    RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, SplitLines(ReadFile(out))};
-    fs::remove(out);
-    return r;
+    return wyrl_test::ScratchDir::Run(kConvert, args, "", true);
   }
-
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
 };
 
 // The converted file as the data reader loads it.

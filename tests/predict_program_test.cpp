@@ -2,9 +2,6 @@
 // output files, errors and exit statuses. Each case runs in a scratch
 // directory of its own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,37 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "ProgramSupport.h"
 #include "Utils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using wyrl_test::Lines;
+using wyrl_test::RunResult;
+using wyrl_test::SplitLines;
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Expected lines may hold <t> for a time in milliseconds, <nan> for
-// not-a-number and <any> for any text; everything else is literal.
 // True when text is a time as the programs print it: digits, an optional
 // fraction and an optional exponent.
 bool IsTime(const std::string& text) {
@@ -86,6 +63,8 @@ bool MatchFrom(const std::string& pattern, size_t p, const std::string& line, si
   return l < line.size() && pattern[p] == line[l] && MatchFrom(pattern, p + 1, line, l + 1);
 }
 
+// Expected lines may hold <t> for a time in milliseconds, <nan> for
+// not-a-number and <any> for any text; everything else is literal.
 bool LineMatches(const std::string& pattern, const std::string& line) {
   return MatchFrom(pattern, 0, line, 0);
 }
@@ -100,19 +79,13 @@ void ExpectLines(const Lines& expected, const Lines& actual, const std::string& 
 
 // Every line of a text file ends with a line end, the last one too.
 void ExpectTextFile(const std::string& path, const Lines& expected) {
-  const std::optional<std::string> text = ReadFile(path);
+  const std::optional<std::string> text = wyrl_test::ReadFileIfPresent(path);
   ASSERT_TRUE(text.has_value()) << path << " is missing";
   if (!text->empty()) {
     EXPECT_EQ(text->back(), '\n') << path;
   }
   ExpectLines(expected, SplitLines(*text), path);
 }
-
-struct RunResult {
-  int exitCode;
-  Lines console;
-  std::string errors;
-};
 
 enum Kind { kText, kDirectory, kLinkTo };
 
@@ -122,24 +95,10 @@ struct Prepared {
   Kind kind;
 };
 
-// A scratch directory, removed with everything in it at the end.
-class ScratchDir {
+// A scratch directory in which the cases' files are made.
+class ScratchDir : public wyrl_test::ScratchDir {
  public:
-  ScratchDir() {
-    std::string name = ::testing::TempDir() + "wyrl_predict_XXXXXX";
-    if (!mkdtemp(&name[0])) ADD_FAILURE() << "cannot create " << name;
-    path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    fs::remove(path_ + ".stdout", ignored);
-    fs::remove(path_ + ".stderr", ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  ScratchDir() : wyrl_test::ScratchDir("predict") {}
 
   void Make(const Prepared& s) const {
     const fs::path path = *this / s.path;
@@ -152,25 +111,6 @@ class ScratchDir {
       std::ofstream(path, std::ios::binary) << s.text;
     }
   }
-
-  // Runs the program in this directory, after the shell command before (such
-  // as a ulimit) when given; its console is read back from files beside the
-  // directory.
-  RunResult Run(const std::string& program, const Lines& args,
-                const std::string& before = "") const {
-    std::string command = "cd " + Quote(path_) + " && " + before + Quote(program);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(path_ + ".stdout") + " 2>" + Quote(path_ + ".stderr");
-    const int status = std::system(command.c_str());
-    RunResult r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.console = SplitLines(ReadFile(path_ + ".stdout").value_or(""));
-    r.errors = ReadFile(path_ + ".stderr").value_or("");
-    return r;
-  }
-
- private:
-  std::string path_;
 };
 
 const char kPredict[] = WYRL_PREDICT_EXE;

@@ -3,8 +3,6 @@
 // its rejections. Each case runs in a scratch directory of its own on the
 // first 120 points of the example data, with few iterations.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramSupport.h"
 #include "Runs.h"
 #include "Utils.h"
 
@@ -25,31 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using wyrl_test::Lines;
+using wyrl_test::ReadFile;
+using wyrl_test::RunResult;
+using wyrl_test::SplitLines;
 
 const char kTune[] = WYRL_TUNE_EXE;
 const char kTrain[] = WYRL_TRAIN_EXE;
 const int kPoints = 120;
-
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 Lines Words(const std::string& line) {
   Lines words;
@@ -71,47 +53,15 @@ void WriteLines(const fs::path& path, const Lines& lines) {
   for (const std::string& line : lines) out << line << '\n';
 }
 
-struct RunResult {
-  int exitCode;
-  Lines console;
-};
-
-class ScratchDir {
+// A scratch directory holding data.txt, the first points of the example
+// data; programs run in it with their console and errors in one stream.
+class ScratchDir : public wyrl_test::ScratchDir {
  public:
-  ScratchDir() {
-    std::string name = ::testing::TempDir() + "wyrl_tune_XXXXXX";
-    if (!mkdtemp(&name[0])) ADD_FAILURE() << "cannot create " << name;
-    path_ = name;
-    WriteLines(path_ / "data.txt", ExampleLines());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+  ScratchDir() : wyrl_test::ScratchDir("tune") { WriteLines(*this / "data.txt", ExampleLines()); }
 
   RunResult Run(const std::string& program, const Lines& args, const std::string& env = "") const {
-    std::string command = "cd " + Quote(path_.string()) + " && " + env + " " + Quote(program);
-    for (const std::string& a : args) command += " " + Quote(a);
-    const fs::path out = path_.string() + ".stdout";
-    command += " >" + Quote(out.string()) + " 2>&1";
-    const int status = std::system(command.c_str());
-    RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, SplitLines(ReadFile(out))};
-    fs::remove(out);
-    return r;
+    return wyrl_test::ScratchDir::Run(program, args, env, true);
   }
-
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
 };
 
 // A progress line: "[i/n] SETTING : folds a b ... : mean m sd s : time...".
