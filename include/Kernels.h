@@ -40,6 +40,58 @@ inline float CombineLanes(__m128 v) {
   return CombineLanes(s);
 }
 
+// Lane g of the result is CombineLanes(a_g): the four accumulators are
+// transposed so that one vector add combines the same lanes of all four.
+inline __m128 CombineLanes4(__m128 a0, __m128 a1, __m128 a2, __m128 a3) {
+  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+  return _mm_add_ps(_mm_add_ps(_mm_add_ps(a0, a1), a2), a3);
+}
+
+// Up to four dot products of x with rows[0..G-1] finished together: the
+// lanes of each accumulator combined, then the products of entries i .. n-1
+// added one at a time, lane g for row g. Entry j of x pairs with element j
+// of the rows, or with element ix[j] when Indexed (a sparse point).
+template <int G, bool Indexed>
+inline void FinishDots(const float* x, const int* ix, const float* const* rows, int i, int n,
+                       const __m128* acc, float* out) {
+  static_assert(G >= 1 && G <= 4, "one to four rows");
+  if constexpr (G == 1) {
+    // One row: through memory, which leaves the vector units to the products.
+    float total = CombineLanes(acc[0]);
+    for (int j = i; j < n; ++j) total += x[j] * rows[0][Indexed ? ix[j] : j];
+    out[0] = total;
+  } else {
+    // Rows and accumulators beyond G are zeros; k % G only keeps the index
+    // of the branch not taken in range.
+    const __m128 zero = _mm_setzero_ps();
+    __m128 total = CombineLanes4(acc[0], acc[1], G > 2 ? acc[2 % G] : zero,
+                                 G > 3 ? acc[3 % G] : zero);
+    for (int j = i; j < n; ++j) {
+      const int e = Indexed ? ix[j] : j;
+      const __m128 w = _mm_setr_ps(rows[0][e], rows[1][e], G > 2 ? rows[2 % G][e] : 0.0f,
+                                   G > 3 ? rows[3 % G][e] : 0.0f);
+      total = _mm_add_ps(total, _mm_mul_ps(_mm_set1_ps(x[j]), w));
+    }
+    if constexpr (G == 4) {
+      _mm_storeu_ps(out, total);
+    } else {
+      float lanes[4];
+      _mm_storeu_ps(lanes, total);
+      for (int g = 0; g < G; ++g) out[g] = lanes[g];
+    }
+  }
+}
+
+// FinishDots for G rows, four at a time.
+template <int G, bool Indexed>
+inline void FinishAllDots(const float* x, const int* ix, const float* const* rows, int i, int n,
+                          const __m128* acc, float* out) {
+  int g = 0;
+  if constexpr (G >= 4)
+    for (; g + 4 <= G; g += 4) FinishDots<4, Indexed>(x, ix, rows + g, i, n, acc + g, out + g);
+  if constexpr (G % 4 != 0) FinishDots<G % 4, Indexed>(x, ix, rows + g, i, n, acc + g, out + g);
+}
+
 // G dot products of the dense point x with rows[0..G-1], four-wide.
 template <int G>
 inline void DenseDots(const float* x, const float* const* rows, int n, float* out) {
@@ -51,11 +103,7 @@ inline void DenseDots(const float* x, const float* const* rows, int n, float* ou
     for (int g = 0; g < G; ++g)
       acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(xv, _mm_loadu_ps(rows[g] + i)));
   }
-  for (int g = 0; g < G; ++g) {
-    float total = CombineLanes(acc[g]);
-    for (int j = i; j < n; ++j) total += x[j] * rows[g][j];
-    out[g] = total;
-  }
+  FinishAllDots<G, false>(x, nullptr, rows, i, n, acc, out);
 }
 
 // G dot products of the sparse point x with dense rows, four entries a step.
@@ -75,11 +123,7 @@ inline void SparseDots(const SparseRow& x, const float* const* rows, float* out)
       acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(xv, _mm_set_ps(w[i3], w[i2], w[i1], w[i0])));
     }
   }
-  for (int g = 0; g < G; ++g) {
-    float total = CombineLanes(acc[g]);
-    for (int k = j; k < nnz; ++k) total += v[k] * rows[g][ix[k]];
-    out[g] = total;
-  }
+  FinishAllDots<G, true>(v, ix, rows, j, nnz, acc, out);
 }
 #else
 template <int G>
@@ -112,6 +156,15 @@ inline void SparseDots(const SparseRow& x, const float* const* rows, float* out)
 #endif
 
 }  // namespace wyrl_detail
+
+// Asks for the cache line holding address to be fetched ahead of its use.
+inline void CachePrefetch(const void* address) {
+#if WYRL_HAVE_SSE
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+  (void)address;
+#endif
+}
 
 // Dot product of the first n elements of x and y.
 inline float DotProduct(const float* x, const float* y, int n) {
@@ -156,6 +209,60 @@ inline void SparseAddScaled(SparseRow x, float* y, int /*dim*/, float alpha) {
   const float* v = x.values;
   const int* ix = x.indices;
   for (int j = 0; j < nnz; ++j) y[ix[j]] = v[j] * alpha + y[ix[j]];
+}
+
+namespace wyrl_detail {
+
+// The elements offset .. offset + 4V + S - 1 of y, kept in registers while
+// count scaled points are added to them in turn.
+template <int V, int S>
+inline void AddScaledPointsBlock(const float* const* xs, const float* alphas, int count, float* y,
+                                 int offset) {
+#if WYRL_HAVE_SSE
+  __m128 acc[V > 0 ? V : 1];
+  float tail[S > 0 ? S : 1];
+  for (int v = 0; v < V; ++v) acc[v] = _mm_loadu_ps(y + offset + 4 * v);
+  for (int k = 0; k < S; ++k) tail[k] = y[offset + 4 * V + k];
+  for (int c = 0; c < count; ++c) {
+    const float* x = xs[c] + offset;
+    const float alpha = alphas[c];
+    const __m128 a = _mm_set1_ps(alpha);
+    for (int v = 0; v < V; ++v) acc[v] = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + 4 * v), a), acc[v]);
+    for (int k = 0; k < S; ++k) tail[k] = x[4 * V + k] * alpha + tail[k];
+  }
+  for (int v = 0; v < V; ++v) _mm_storeu_ps(y + offset + 4 * v, acc[v]);
+  for (int k = 0; k < S; ++k) y[offset + 4 * V + k] = tail[k];
+#else
+  for (int j = offset; j < offset + 4 * V + S; ++j) {
+    float t = y[j];
+    for (int c = 0; c < count; ++c) t = xs[c][j] * alphas[c] + t;
+    y[j] = t;
+  }
+#endif
+}
+
+// The last 4V + S elements, V = key / 4 and S = key % 4, key below 32.
+template <int Key>
+inline void AddScaledPointsRest(int key, const float* const* xs, const float* alphas, int count,
+                                float* y, int offset) {
+  if (key == Key)
+    AddScaledPointsBlock<Key / 4, Key % 4>(xs, alphas, count, y, offset);
+  else if constexpr (Key > 1)
+    AddScaledPointsRest<Key - 1>(key, xs, alphas, count, y, offset);
+}
+
+}  // namespace wyrl_detail
+
+// For c = 0 .. count - 1 in turn, AddScaled(xs[c], y, n, alphas[c]): every
+// element gets the same products and sums in the same order, but each block
+// of y stays in registers over all the points instead of being stored and
+// reloaded for each.
+inline void AddScaledPoints(const float* const* xs, const float* alphas, int count, float* y,
+                            int n) {
+  if (count <= 0) return;
+  int i = 0;
+  for (; n - i >= 32; i += 16) wyrl_detail::AddScaledPointsBlock<4, 0>(xs, alphas, count, y, i);
+  wyrl_detail::AddScaledPointsRest<31>(n - i, xs, alphas, count, y, i);
 }
 
 // out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.

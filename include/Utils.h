@@ -52,6 +52,30 @@ inline void PointAddScaled(Point x, float* y, int dim, float alpha) {
 #endif
 }
 
+// For c = 0 .. count - 1 in turn, PointAddScaled(xs[c], y, dim, alphas[c]).
+inline void PointAddScaledPoints(const Point* xs, const float* alphas, int count, float* y,
+                                 int dim) {
+#if SPARSE
+  for (int c = 0; c < count; ++c) SparseAddScaled(xs[c], y, dim, alphas[c]);
+#else
+  AddScaledPoints(xs, alphas, count, y, dim);
+#endif
+}
+
+// Asks for the point's entries to be brought into the cache ahead of use.
+inline void PointPrefetch(Point x, int dim) {
+#if SPARSE
+  (void)dim;
+  CachePrefetch(x.values);
+  CachePrefetch(x.indices);
+#else
+  const char* first = reinterpret_cast<const char*>(x);
+  const char* last = reinterpret_cast<const char*>(x + dim) - 1;
+  for (const char* line = first; line < last; line += 64) CachePrefetch(line);
+  CachePrefetch(last);
+#endif
+}
+
 inline void PointDotRows(Point x, const float* const* rows, int count, int dim, float* out) {
 #if SPARSE
   SparseDotProductRows(x, rows, count, dim, out);

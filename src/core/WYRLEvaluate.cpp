@@ -20,32 +20,61 @@ int PlanThreads(const WYRLModel& model) {
   return TeamSize(model.numPoints * perPoint, kMinWorkPerThread, model.numPoints);
 }
 
-}  // namespace
+// Points walked side by side. Their walks are independent and all equally
+// long, so taking them level by level lets the processor overlap one
+// point's dot products and tanh with another's, and the next node is
+// chosen by arithmetic rather than a branch that the routing makes
+// unpredictable. Each point's own operations and their order are those of
+// a walk on its own.
+const int kWalkGroup = 4;
 
-int WYRLEvaluate(WYRLModel& model) {
+template <int P>
+int WalkGroup(WYRLModel& model, int first) {
   const int numInternal = model.numLeaves - 1;
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
-  const int numThreads = PlanThreads(model);
+  Point x[P];
+  float score[P];
+  std::ptrdiff_t k[P];
+  float dots[P][3];  // ThetaPrime_k.x, W_k.x, Theta_k.x
+  for (int p = 0; p < P; ++p) {
+    x[p] = model.data[first + p];
+    score[p] = 0.0f;
+    k[p] = 0;
+  }
+  while (k[0] < numInternal) {
+    for (int p = 0; p < P; ++p) {
+      const float* rows[3] = {model.ThetaPrime + k[p] * dim, model.W + k[p] * dim,
+                              model.Theta + k[p] * dim};
+      PointDots<3>(x[p], rows, model.dim, dots[p]);
+    }
+    for (int p = 0; p < P; ++p) {
+      score[p] = score[p] + std::tanh(sigma * dots[p][0]) * dots[p][1];
+      k[p] = 2 * k[p] + 2 - (dots[p][2] > 0);
+    }
+  }
+  int correct = 0;
+  for (int p = 0; p < P; ++p) {
+    const float* leafRows[2] = {model.ThetaPrime + k[p] * dim, model.W + k[p] * dim};
+    PointDots<2>(x[p], leafRows, model.dim, dots[p]);
+  }
+  for (int p = 0; p < P; ++p) {
+    score[p] = score[p] + std::tanh(sigma * dots[p][0]) * dots[p][1];
+    model.scores[first + p] = score[p];
+    if (score[p] * model.labels[first + p] > 0) ++correct;
+  }
+  return correct;
+}
+
+}  // namespace
+
+int WYRLEvaluate(WYRLModel& model) {
+  [[maybe_unused]] const int numThreads = PlanThreads(model);
+  const int numGroups = model.numPoints / kWalkGroup;
   int correct = 0;
 #pragma omp parallel for schedule(static) reduction(+ : correct) num_threads(numThreads) \
     if (numThreads > 1)
-  for (int i = 0; i < model.numPoints; ++i) {
-    const Point x = model.data[i];
-    float score = 0.0f;
-    int k = 0;
-    float dots[3];  // ThetaPrime_k.x, W_k.x, Theta_k.x
-    while (k < numInternal) {
-      const float* rows[3] = {model.ThetaPrime + k * dim, model.W + k * dim, model.Theta + k * dim};
-      PointDots<3>(x, rows, model.dim, dots);
-      score = score + std::tanh(sigma * dots[0]) * dots[1];
-      k = dots[2] > 0 ? 2 * k + 1 : 2 * k + 2;
-    }
-    const float* leafRows[2] = {model.ThetaPrime + k * dim, model.W + k * dim};
-    PointDots<2>(x, leafRows, model.dim, dots);
-    score = score + std::tanh(sigma * dots[0]) * dots[1];
-    model.scores[i] = score;
-    if (score * model.labels[i] > 0) ++correct;
-  }
+  for (int g = 0; g < numGroups; ++g) correct += WalkGroup<kWalkGroup>(model, g * kWalkGroup);
+  for (int i = numGroups * kWalkGroup; i < model.numPoints; ++i) correct += WalkGroup<1>(model, i);
   return correct;
 }

@@ -78,6 +78,7 @@ struct Draws {
   std::vector<int> sampleNodes;   // sharpness samples, when the iteration has them
   std::vector<int> samplePoints;
   std::vector<int> batch;
+  std::vector<int> partners;  // the batch draws: pointOrder[j] goes with pointOrder[partners[j]]
 };
 
 // Draws what iteration i consumes, in the order: 100 (node, point) pairs when
@@ -90,10 +91,17 @@ void DrawIteration(const Problem& p, int i, std::vector<int>& pointOrder, Draws&
       draws.samplePoints[s] = std::rand() % p.numPoints;
     }
   }
+  // The draws do not depend on the permutation, so they are all taken first,
+  // each partner's place fetched into the cache ahead of its exchange; the
+  // exchanges then follow in the same order.
   for (int j = 0; j < p.batchSize; ++j) {
     const double u = static_cast<double>(std::rand()) / RAND_MAX;
     const int idx = static_cast<int>(j + std::floor(u * (p.numPoints - 1 - j)));
-    std::swap(pointOrder[j], pointOrder[idx]);
+    draws.partners[j] = idx;
+    CachePrefetch(pointOrder.data() + idx);
+  }
+  for (int j = 0; j < p.batchSize; ++j) {
+    std::swap(pointOrder[j], pointOrder[draws.partners[j]]);
     draws.batch[j] = pointOrder[j];
   }
 }
@@ -118,14 +126,30 @@ struct PointScratch {
   std::vector<float> pathWeights;
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
+  // The batch's contributing points and, for one row, their coefficients.
+  std::vector<Point> contributors;
+  std::vector<int> contributorSlots;
+  std::vector<float> rowAlphas;
   explicit PointScratch(const Problem& p)
       : dots(p.numRows), routingTanh(p.numInternal), pathWeights(p.numNodes),
-        embeddings(p.numNodes), routingGradient(p.numInternal) {}
+        embeddings(p.numNodes), routingGradient(p.numInternal), contributors(p.batchSize),
+        contributorSlots(p.batchSize), rowAlphas(p.batchSize) {}
 };
 
 struct StepSizes {
   float W, Theta, ThetaPrime;
 };
+
+// Whether the tanh of a node's routing or embedding argument can be left out:
+// the node's path weight is exactly 0 and the argument is not a NaN. Every
+// use of such a node's tanh value v is then a product with the weight,
+// 0 * v, which is a zero with the sign of v (the sign of the argument,
+// since tanh keeps the sign, and 0 only at 0), or feeds a child's weight,
+// (1 +- v) * 0 = +0. Such zeros change no sum they are added to: the score
+// and the routing gradients start at +0 and can never become -0. Standing
+// in 0 for a routing value and a zero of the argument's sign for an
+// embedding therefore gives the same bits everywhere.
+inline bool SkipsTanh(float pathWeight, float arg) { return pathWeight == 0.0f && arg == arg; }
 
 // The soft tree's work for one point: returns whether it violates the
 // margin, and if so the coefficient of each parameter row's update in alpha.
@@ -140,16 +164,37 @@ bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes 
   const float* nodeScores = s.dots.data();
   const float* embeddingDots = nodeScores + numNodes;
   const float* routingDots = embeddingDots + numNodes;
-  for (int k = 0; k < p.numInternal; ++k) s.routingTanh[k] = std::tanh(sharpness * routingDots[k]);
-  PathWeight(s.routingTanh.data(), s.pathWeights.data(), numNodes);
-  const float* pathWeights = s.pathWeights.data();
+  // PathWeight, with the tanh of a node of weight exactly 0 left out (see
+  // SkipsTanh): its children get weight 0 from any finite routing value.
+  float* routingTanh = s.routingTanh.data();
+  float* pathWeights = s.pathWeights.data();
+  pathWeights[0] = 1.0f;
+  for (int k = 0; k < p.numInternal; ++k) {
+    const float arg = sharpness * routingDots[k];
+    const float t = SkipsTanh(pathWeights[k], arg) ? 0.0f : std::tanh(arg);
+    routingTanh[k] = t;
+    pathWeights[2 * k + 1] = static_cast<float>(1.0 + t) * pathWeights[k] * 0.5f;
+    pathWeights[2 * k + 2] = static_cast<float>(1.0 - t) * pathWeights[k] * 0.5f;
+  }
   float* embeddings = s.embeddings.data();
   float score = 0.0f;
+  bool skipped = false;
   for (int n = 0; n < numNodes; ++n) {
-    embeddings[n] = std::tanh(embeddingDots[n] * p.Sigma);
+    const float arg = embeddingDots[n] * p.Sigma;
+    if (SkipsTanh(pathWeights[n], arg)) {
+      embeddings[n] = std::copysign(0.0f, arg);
+      skipped = true;
+    } else {
+      embeddings[n] = std::tanh(arg);
+    }
     score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   }
   if (!(1.0f - score * y > 0)) return false;
+  // The ThetaPrime coefficient of a node of weight 0 is a zero of the sign
+  // of its factors whatever the embedding, unless those factors overflow.
+  if (skipped && !std::isfinite(y * step.ThetaPrime / static_cast<float>(p.batchSize)))
+    for (int n = 0; n < numNodes; ++n)
+      if (pathWeights[n] == 0.0f) embeddings[n] = std::tanh(embeddingDots[n] * p.Sigma);
 
   GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
             p.numLeaves);
@@ -198,6 +243,7 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
     d.sampleNodes.resize(kSharpnessSamples);
     d.samplePoints.resize(kSharpnessSamples);
     d.batch.resize(p.batchSize);
+    d.partners.resize(p.batchSize);
   }
   // Working copies, shrunk ahead for iteration 1; workRows[r] is the copy
   // of outRows[r].
@@ -232,6 +278,11 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
 #pragma omp for schedule(dynamic, 4)
       for (int b = 0; b < p.batchSize; ++b) {
         const int point = now.batch[b];
+        if (b + 2 < p.batchSize) CachePrefetch(p.rows + now.batch[b + 2]);
+        if (b + 1 < p.batchSize) {
+          PointPrefetch(p.rows[now.batch[b + 1]], p.dim);
+          CachePrefetch(p.labels + now.batch[b + 1]);
+        }
         contributes[b] = PointUpdate(p, p.rows[point], p.labels[point], sharpness, step,
                                      batchedDots, mine,
                                      alphas.data() + static_cast<size_t>(b) * p.numRows);
@@ -241,13 +292,18 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
       // published to the caller's arrays and shrunk for the next iteration.
       const float nextShrink = ShrinkAt(i + 1);
       const bool last = i == p.MaxIter;
+      int count = 0;
+      for (int b = 0; b < p.batchSize; ++b)
+        if (contributes[b]) {
+          mine.contributors[count] = p.rows[now.batch[b]];
+          mine.contributorSlots[count++] = b;
+        }
 #pragma omp for schedule(static)
       for (int r = 0; r < p.numRows; ++r) {
         float* row = p.workRows[r];
-        for (int b = 0; b < p.batchSize; ++b)
-          if (contributes[b])
-            PointAddScaled(p.rows[now.batch[b]], row, p.dim,
-                           alphas[static_cast<size_t>(b) * p.numRows + r]);
+        for (int c = 0; c < count; ++c)
+          mine.rowAlphas[c] = alphas[static_cast<size_t>(mine.contributorSlots[c]) * p.numRows + r];
+        PointAddScaledPoints(mine.contributors.data(), mine.rowAlphas.data(), count, row, p.dim);
         std::memcpy(p.outRows[r], row, sizeof(float) * p.dim);
         if (!last) ScaleVector(row, nextShrink, p.dim);
       }
