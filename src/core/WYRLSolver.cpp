@@ -21,15 +21,22 @@
 #include "Threads.h"
 #include "Utils.h"
 
+namespace {
+
+// The weights of the children of internal node k from its routing tanh t:
+// (1 + t) / 2 and (1 - t) / 2 of its own, the sums formed in double.
+inline void SplitWeight(float t, float* pathWeights, int k) {
+  pathWeights[2 * k + 1] = static_cast<float>(1.0 + t) * pathWeights[k] * 0.5f;
+  pathWeights[2 * k + 2] = static_cast<float>(1.0 - t) * pathWeights[k] * 0.5f;
+}
+
+}  // namespace
+
 void PathWeight(const float* routingTanh, float* pathWeights, int numNodes) {
   std::fill(pathWeights, pathWeights + numNodes, 1.0f);
   // Parents come before their children, so each parent is final when read.
   const int numInternal = (numNodes + 1) / 2 - 1;
-  for (int k = 0; k < numInternal; ++k) {
-    const float t = routingTanh[k];
-    pathWeights[2 * k + 1] = static_cast<float>(1.0 + t) * pathWeights[k] * 0.5f;
-    pathWeights[2 * k + 2] = static_cast<float>(1.0 - t) * pathWeights[k] * 0.5f;
-  }
+  for (int k = 0; k < numInternal; ++k) SplitWeight(routingTanh[k], pathWeights, k);
 }
 
 void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
@@ -173,8 +180,7 @@ bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes 
     const float arg = sharpness * routingDots[k];
     const float t = SkipsTanh(pathWeights[k], arg) ? 0.0f : std::tanh(arg);
     routingTanh[k] = t;
-    pathWeights[2 * k + 1] = static_cast<float>(1.0 + t) * pathWeights[k] * 0.5f;
-    pathWeights[2 * k + 2] = static_cast<float>(1.0 - t) * pathWeights[k] * 0.5f;
+    SplitWeight(t, pathWeights, k);
   }
   float* embeddings = s.embeddings.data();
   float score = 0.0f;
