@@ -10,6 +10,7 @@
 // batch, in the one fixed order of draws. That thread is always the caller's
 // (some C libraries keep one generator per thread).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -216,6 +217,46 @@ bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes 
   return true;
 }
 
+// The batch positions one thread works on. They are handed out in chunks
+// from a counter the team shares; a thread claims its next chunk when it
+// starts one, so that it always knows the next two points it will take and
+// can fetch them (they lie anywhere in the data set) into its cache ahead.
+class BatchClaims {
+ public:
+  BatchClaims(std::atomic<int>& counter, int batchSize) : counter_(counter), batchSize_(batchSize) {
+    current_ = Claim();
+    following_ = current_ >= 0 ? Claim() : -1;
+  }
+  int First() const { return current_; }
+  // The position taken after b (one of the current or the following chunk),
+  // or -1 when that is not known yet or there is none.
+  int After(int b) const {
+    if (b < 0) return -1;
+    if (b >= current_ && b < current_ + kChunk) return b + 1 < End(current_) ? b + 1 : following_;
+    return b + 1 < End(following_) ? b + 1 : -1;
+  }
+  // Moves on from b, the last position worked on.
+  int Advance(int b) {
+    const int next = After(b);
+    if (next >= 0 && next == following_) {
+      current_ = following_;
+      following_ = Claim();
+    }
+    return next;
+  }
+
+ private:
+  static const int kChunk = 4;
+  int Claim() {
+    const int start = counter_.fetch_add(kChunk, std::memory_order_relaxed);
+    return start < batchSize_ ? start : -1;
+  }
+  int End(int start) const { return std::min(start + kChunk, batchSize_); }
+  std::atomic<int>& counter_;
+  const int batchSize_;
+  int current_, following_;
+};
+
 StepSizes StepSizesAt(const Problem& p, int i) {
   const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
   return StepSizes{1.0f / (s * p.lW), 1.0f / (s * p.lTheta), 1.0f / (s * p.lThetaPrime)};
@@ -265,6 +306,8 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
   std::vector<PointScratch> scratch(numThreads, PointScratch(p));
   std::vector<float> alphas(static_cast<size_t>(p.batchSize) * p.numRows);
   std::vector<char> contributes(p.batchSize);
+  std::vector<Point> slotPoints(p.batchSize);
+  std::atomic<int> claimCounters[2] = {{0}, {0}};
   const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
   DrawIteration(p, 1, pointOrder, draws[1]);
 
@@ -279,20 +322,28 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
       const StepSizes step = StepSizesAt(p, i);
 
 #pragma omp master
-      if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
+      {
+        // Nobody has used this counter since the previous iteration's batch.
+        claimCounters[(i + 1) & 1].store(0, std::memory_order_relaxed);
+        if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
+      }
 
-#pragma omp for schedule(dynamic, 4)
-      for (int b = 0; b < p.batchSize; ++b) {
-        const int point = now.batch[b];
-        if (b + 2 < p.batchSize) CachePrefetch(p.rows + now.batch[b + 2]);
-        if (b + 1 < p.batchSize) {
-          PointPrefetch(p.rows[now.batch[b + 1]], p.dim);
-          CachePrefetch(p.labels + now.batch[b + 1]);
+      BatchClaims claims(claimCounters[i & 1], p.batchSize);
+      for (int b = claims.First(); b >= 0; b = claims.Advance(b)) {
+        const int ahead = claims.After(b);
+        if (ahead >= 0) {
+          const int further = claims.After(ahead);
+          if (further >= 0) CachePrefetch(p.rows + now.batch[further]);
+          PointPrefetch(p.rows[now.batch[ahead]], p.dim);
+          CachePrefetch(p.labels + now.batch[ahead]);
         }
-        contributes[b] = PointUpdate(p, p.rows[point], p.labels[point], sharpness, step,
-                                     batchedDots, mine,
+        const int point = now.batch[b];
+        const Point x = p.rows[point];
+        slotPoints[b] = x;
+        contributes[b] = PointUpdate(p, x, p.labels[point], sharpness, step, batchedDots, mine,
                                      alphas.data() + static_cast<size_t>(b) * p.numRows);
       }
+#pragma omp barrier
 
       // Row by row: the batch's updates in batch order, then the row is
       // published to the caller's arrays and shrunk for the next iteration.
@@ -301,7 +352,7 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
       int count = 0;
       for (int b = 0; b < p.batchSize; ++b)
         if (contributes[b]) {
-          mine.contributors[count] = p.rows[now.batch[b]];
+          mine.contributors[count] = slotPoints[b];
           mine.contributorSlots[count++] = b;
         }
 #pragma omp for schedule(static)
