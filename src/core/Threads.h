@@ -6,6 +6,11 @@
 #define WYRL_THREADS_H
 
 #include <algorithm>
+#include <thread>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -33,6 +38,16 @@ inline int ThreadIndex() {
 #else
   return 0;
 #endif
+}
+
+// One turn of a wait for a flag that another thread of the team sets:
+// a pause, and now and then the processor handed to other work, in case the
+// thread being waited for is not running.
+inline void WaitTurn(int& turns) {
+#if defined(__SSE2__) || defined(_M_X64)
+  _mm_pause();
+#endif
+  if (++turns % 1024 == 0) std::this_thread::yield();
 }
 
 #endif  // WYRL_THREADS_H

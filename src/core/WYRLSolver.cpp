@@ -78,7 +78,6 @@ struct Problem {
   int numRows;  // W rows, then ThetaPrime rows, then Theta rows
   std::vector<const float*> paramRows;  // the argument arrays
   std::vector<float*> outRows;          // the same rows of the argument arrays, writable
-  std::vector<float*> workRows;         // the same rows of the working copies
 };
 
 // The random draws of one iteration.
@@ -134,14 +133,15 @@ struct PointScratch {
   std::vector<float> pathWeights;
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
-  // The batch's contributing points and, for one row, their coefficients.
+  // The contributing points of the thread's range and, row by row, their
+  // coefficients for the thread's rows (sized once the thread knows them).
   std::vector<Point> contributors;
   std::vector<int> contributorSlots;
   std::vector<float> rowAlphas;
   explicit PointScratch(const Problem& p)
       : dots(p.numRows), routingTanh(p.numInternal), pathWeights(p.numNodes),
         embeddings(p.numNodes), routingGradient(p.numInternal), contributors(p.batchSize),
-        contributorSlots(p.batchSize), rowAlphas(p.batchSize) {}
+        contributorSlots(p.batchSize) {}
 };
 
 struct StepSizes {
@@ -217,46 +217,6 @@ bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes 
   return true;
 }
 
-// The batch positions one thread works on. They are handed out in chunks
-// from a counter the team shares; a thread claims its next chunk when it
-// starts one, so that it always knows the next two points it will take and
-// can fetch them (they lie anywhere in the data set) into its cache ahead.
-class BatchClaims {
- public:
-  BatchClaims(std::atomic<int>& counter, int batchSize) : counter_(counter), batchSize_(batchSize) {
-    current_ = Claim();
-    following_ = current_ >= 0 ? Claim() : -1;
-  }
-  int First() const { return current_; }
-  // The position taken after b (one of the current or the following chunk),
-  // or -1 when that is not known yet or there is none.
-  int After(int b) const {
-    if (b < 0) return -1;
-    if (b >= current_ && b < current_ + kChunk) return b + 1 < End(current_) ? b + 1 : following_;
-    return b + 1 < End(following_) ? b + 1 : -1;
-  }
-  // Moves on from b, the last position worked on.
-  int Advance(int b) {
-    const int next = After(b);
-    if (next >= 0 && next == following_) {
-      current_ = following_;
-      following_ = Claim();
-    }
-    return next;
-  }
-
- private:
-  static const int kChunk = 4;
-  int Claim() {
-    const int start = counter_.fetch_add(kChunk, std::memory_order_relaxed);
-    return start < batchSize_ ? start : -1;
-  }
-  int End(int start) const { return std::min(start + kChunk, batchSize_); }
-  std::atomic<int>& counter_;
-  const int batchSize_;
-  int current_, following_;
-};
-
 StepSizes StepSizesAt(const Problem& p, int i) {
   const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
   return StepSizes{1.0f / (s * p.lW), 1.0f / (s * p.lTheta), 1.0f / (s * p.lThetaPrime)};
@@ -282,7 +242,193 @@ int PlanThreads(const Problem& p) {
   return TeamSize(p.batchSize * perPoint, kMinWorkPerThread, p.batchSize);
 }
 
-void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDots) {
+// A counter alone on its cache line, so that the threads updating
+// different counters do not slow each other down.
+struct alignas(64) LineCounter {
+  std::atomic<int> value{0};
+};
+
+// A parameter row's progress through the row updates, alone on its line.
+struct alignas(64) RowProgress {
+  std::atomic<long long> stages{0};  // ranges applied to the row, over the whole run
+};
+
+// How the team shares a batch. The batch is cut into a few ranges, each
+// belonging to a group of threads: they work on its points first and later
+// apply their updates, each thread to its share of the rows, after the
+// ranges before have been applied: each row passes from group to group in
+// batch order. A thread that runs out of points of its own range helps with
+// the others. So the points' results are read by the few threads of their
+// group, and the rows travel between the groups.
+struct BatchShare {
+  int batchSize, numRanges, numThreads;
+  int Begin(int range) const { return Cut(batchSize, range, numRanges); }
+  int Size(int range) const { return Begin(range + 1) - Begin(range); }
+  static int Cut(int size, int part, int parts) {
+    return static_cast<int>(static_cast<long long>(size) * part / parts);
+  }
+};
+
+// A thread's place in the team's work.
+struct ThreadPart {
+  int range;
+  int firstRow, endRow;
+};
+
+ThreadPart PartOf(const BatchShare& share, int numRows, int thread) {
+  // The caller's thread starts each iteration with the draws for the next,
+  // so it goes to the last range, the one applied last.
+  const int place = (thread + share.numThreads - 1) % share.numThreads;
+  int range = 0;
+  while (BatchShare::Cut(share.numThreads, range + 1, share.numRanges) <= place) ++range;
+  const int first = BatchShare::Cut(share.numThreads, range, share.numRanges);
+  const int members = BatchShare::Cut(share.numThreads, range + 1, share.numRanges) - first;
+  return ThreadPart{range, BatchShare::Cut(numRows, place - first, members),
+                    BatchShare::Cut(numRows, place - first + 1, members)};
+}
+
+// The number of ranges, chosen from the benchmark: one for each thread up
+// to eight threads; beyond that, two threads share a range, as the delay of
+// a longer chain of ranges costs more than reading a partner's points.
+int RangesFor(int numThreads) { return numThreads <= 8 ? numThreads : (numThreads + 1) / 2; }
+
+// What the batch points leave for the row updates, for each batch position.
+struct BatchResults {
+  std::vector<Point> points;
+  std::vector<char> contributes;
+  std::vector<float> alphas;  // the coefficients of the numRows row updates
+  int numRows;
+  explicit BatchResults(const Problem& p)
+      : points(p.batchSize), contributes(p.batchSize),
+        alphas(static_cast<size_t>(p.batchSize) * p.numRows), numRows(p.numRows) {}
+  float* Alphas(int b) { return alphas.data() + static_cast<size_t>(b) * numRows; }
+};
+
+// The claims on the points of each range and how many of them are done, in
+// two sets used by turns: one for the running iteration while the other is
+// cleared for the next.
+struct RangeCounters {
+  std::vector<LineCounter> claimed[2], done[2];
+  explicit RangeCounters(int numRanges) {
+    for (int k = 0; k < 2; ++k) {
+      claimed[k] = std::vector<LineCounter>(numRanges);
+      done[k] = std::vector<LineCounter>(numRanges);
+    }
+  }
+  void Clear(int set) {
+    for (LineCounter& c : claimed[set]) c.value.store(0, std::memory_order_relaxed);
+    for (LineCounter& c : done[set]) c.value.store(0, std::memory_order_relaxed);
+  }
+};
+
+// Working copies of the parameter rows, each on cache lines of its own
+// (neighbouring rows are updated by different threads at the same time).
+struct WorkRows {
+  std::vector<float> storage;
+  std::vector<float*> rows;
+  WorkRows(const Problem& p) {
+    const int kLine = 16;  // floats in a cache line
+    const size_t stride = (static_cast<size_t>(p.dim) + kLine - 1) / kLine * kLine;
+    storage.assign(stride * p.numRows + kLine, 0.0f);
+    const size_t misalignment = (reinterpret_cast<uintptr_t>(storage.data()) / sizeof(float)) % kLine;
+    float* first = storage.data() + (kLine - misalignment) % kLine;
+    for (int r = 0; r < p.numRows; ++r) {
+      rows.push_back(first + stride * r);
+      std::memcpy(rows[r], p.paramRows[r], sizeof(float) * p.dim);
+    }
+  }
+};
+
+// The points of the running iteration that fall to one thread: first those
+// of its own range, then any of the other ranges still left.
+class PointClaims {
+ public:
+  PointClaims(const BatchShare& share, RangeCounters& counters, int set, int ownRange)
+      : share_(share), claimed_(counters.claimed[set]), done_(counters.done[set]),
+        ownRange_(ownRange), range_(ownRange) {}
+
+  // Claims the next positions [*begin, *end) and returns false when the
+  // batch has none left. The thread's own range is taken a few positions at
+  // a time, the others' one at a time so that the last points spread evenly.
+  bool Next(int* begin, int* end) {
+    for (int visited = 0; visited < share_.numRanges; ++visited) {
+      const int want = range_ == ownRange_ ? kOwnClaim : 1;
+      const int size = share_.Size(range_);
+      const int first = claimed_[range_].value.fetch_add(want, std::memory_order_relaxed);
+      if (first < size) {
+        *begin = share_.Begin(range_) + first;
+        *end = share_.Begin(range_) + std::min(first + want, size);
+        return true;
+      }
+      range_ = (range_ + 1) % share_.numRanges;
+    }
+    return false;
+  }
+  // Reports the positions from Next as done.
+  void Done(int begin, int end) {
+    done_[range_].value.fetch_add(end - begin, std::memory_order_release);
+  }
+  // Waits until every point of the own range is done, by whichever thread.
+  void WaitForOwnRange() const {
+    int turns = 0;
+    while (done_[ownRange_].value.load(std::memory_order_acquire) < share_.Size(ownRange_))
+      WaitTurn(turns);
+  }
+
+ private:
+  static const int kOwnClaim = 4;
+  const BatchShare& share_;
+  std::vector<LineCounter>& claimed_;
+  std::vector<LineCounter>& done_;
+  const int ownRange_;
+  int range_;
+};
+
+// One thread's part of the row updates of iteration i: its range's
+// contributing points, applied to each row in turn once the ranges before
+// it have been. The first range starts by shrinking the row; the last
+// publishes it to the caller's arrays.
+void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
+                std::vector<RowProgress>& progress, WorkRows& work, ThreadPart part, int i,
+                PointScratch& s) {
+  const int range = part.range;
+  const long long stagesBefore = static_cast<long long>(i - 1) * share.numRanges;
+  int count = 0;
+  for (int b = share.Begin(range); b < share.Begin(range + 1); ++b)
+    if (batch.contributes[b]) {
+      s.contributors[count] = batch.points[b];
+      s.contributorSlots[count++] = b;
+    }
+  // Every coefficient the rows take, gathered before the rows arrive.
+  float* coefficients = s.rowAlphas.data();
+  for (int r = part.firstRow; r < part.endRow; ++r)
+    for (int c = 0; c < count; ++c)
+      coefficients[static_cast<size_t>(r - part.firstRow) * count + c] =
+          batch.Alphas(s.contributorSlots[c])[r];
+  const bool publishes = range == share.numRanges - 1;
+  for (int r = part.firstRow; r < part.endRow; ++r) {
+    int turns = 0;
+    while (progress[r].stages.load(std::memory_order_acquire) != stagesBefore + range)
+      WaitTurn(turns);
+    // The next rows are most likely done by the range before already.
+    for (int ahead = r + 1; ahead < std::min(r + 3, part.endRow); ++ahead) {
+      CachePrefetch(&progress[ahead]);
+      CachePrefetch(work.rows[ahead]);
+      CachePrefetch(work.rows[ahead] + p.dim - 1);
+    }
+    float* row = work.rows[r];
+    if (range == 0) ScaleVector(row, ShrinkAt(i), p.dim);
+    PointAddScaledPoints(s.contributors.data(),
+                         coefficients + static_cast<size_t>(r - part.firstRow) * count, count, row,
+                         p.dim);
+    // Every range has been applied to the row, so every point of the batch
+    // is done: nothing reads the published row any more.
+    if (publishes) std::memcpy(p.outRows[r], row, sizeof(float) * p.dim);
+    progress[r].stages.store(stagesBefore + range + 1, std::memory_order_release);
+  }
+}
+
+void Train(Problem& p, bool batchedDots) {
   std::vector<int> pointOrder(p.numPoints);
   std::iota(pointOrder.begin(), pointOrder.end(), 0);
   Draws draws[2];
@@ -292,78 +438,62 @@ void Train(Problem& p, float* const* matrices, const int* sizes, bool batchedDot
     d.batch.resize(p.batchSize);
     d.partners.resize(p.batchSize);
   }
-  // Working copies, shrunk ahead for iteration 1; workRows[r] is the copy
-  // of outRows[r].
-  std::vector<float> work[3];
-  p.workRows.clear();
-  for (int m = 0; m < 3; ++m) {
-    work[m].assign(matrices[m], matrices[m] + sizes[m]);
-    ScaleVector(work[m].data(), ShrinkAt(1), sizes[m]);
-    for (int offset = 0; offset < sizes[m]; offset += p.dim) p.workRows.push_back(work[m].data() + offset);
-  }
+  WorkRows work(p);
 
   const int numThreads = PlanThreads(p);
+  const BatchShare share{p.batchSize, RangesFor(numThreads), numThreads};
   std::vector<PointScratch> scratch(numThreads, PointScratch(p));
-  std::vector<float> alphas(static_cast<size_t>(p.batchSize) * p.numRows);
-  std::vector<char> contributes(p.batchSize);
-  std::vector<Point> slotPoints(p.batchSize);
-  std::atomic<int> claimCounters[2] = {{0}, {0}};
+  BatchResults batch(p);
+  RangeCounters counters(share.numRanges);
+  std::vector<RowProgress> progress(p.numRows);
   const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
   DrawIteration(p, 1, pointOrder, draws[1]);
 
 #pragma omp parallel num_threads(numThreads) if (numThreads > 1)
   {
-    PointScratch& mine = scratch[ThreadIndex()];
+    const int me = ThreadIndex();
+    PointScratch& mine = scratch[me];
+    const ThreadPart part = PartOf(share, p.numRows, me);
+    mine.rowAlphas.resize(static_cast<size_t>(part.endRow - part.firstRow) * share.Size(part.range));
     float sharpness = 1.0f;  // every thread keeps the same value
     for (int i = 1; i <= p.MaxIter; ++i) {
       const Draws& now = draws[i & 1];
-      if (i % 100 == 1 && p.numLeaves > 1)
+      if (i % 100 == 1 && p.numLeaves > 1) {
         sharpness = EstimateSharpness(p, now, i / exponentStep, sharpness);
+        // The rows read here are published as soon as the batch is done,
+        // which may be before a late thread gets here.
+#pragma omp barrier
+      }
       const StepSizes step = StepSizesAt(p, i);
 
 #pragma omp master
       {
-        // Nobody has used this counter since the previous iteration's batch.
-        claimCounters[(i + 1) & 1].store(0, std::memory_order_relaxed);
+        // Nobody has used these counters since the previous iteration.
+        counters.Clear((i + 1) & 1);
         if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
       }
 
-      BatchClaims claims(claimCounters[i & 1], p.batchSize);
-      for (int b = claims.First(); b >= 0; b = claims.Advance(b)) {
-        const int ahead = claims.After(b);
-        if (ahead >= 0) {
-          const int further = claims.After(ahead);
-          if (further >= 0) CachePrefetch(p.rows + now.batch[further]);
-          PointPrefetch(p.rows[now.batch[ahead]], p.dim);
-          CachePrefetch(p.labels + now.batch[ahead]);
+      PointClaims claims(share, counters, i & 1, part.range);
+      int begin, end;
+      while (claims.Next(&begin, &end)) {
+        for (int b = begin; b < end; ++b) {
+          // The thread most likely takes the next positions too.
+          if (b + 2 < p.batchSize) CachePrefetch(p.rows + now.batch[b + 2]);
+          if (b + 1 < p.batchSize) {
+            PointPrefetch(p.rows[now.batch[b + 1]], p.dim);
+            CachePrefetch(p.labels + now.batch[b + 1]);
+          }
+          const int point = now.batch[b];
+          const Point x = p.rows[point];
+          batch.points[b] = x;
+          batch.contributes[b] = PointUpdate(p, x, p.labels[point], sharpness, step,
+                                             batchedDots, mine, batch.Alphas(b));
         }
-        const int point = now.batch[b];
-        const Point x = p.rows[point];
-        slotPoints[b] = x;
-        contributes[b] = PointUpdate(p, x, p.labels[point], sharpness, step, batchedDots, mine,
-                                     alphas.data() + static_cast<size_t>(b) * p.numRows);
+        claims.Done(begin, end);
       }
+      claims.WaitForOwnRange();
+      ApplyRange(p, share, batch, progress, work, part, i, mine);
 #pragma omp barrier
-
-      // Row by row: the batch's updates in batch order, then the row is
-      // published to the caller's arrays and shrunk for the next iteration.
-      const float nextShrink = ShrinkAt(i + 1);
-      const bool last = i == p.MaxIter;
-      int count = 0;
-      for (int b = 0; b < p.batchSize; ++b)
-        if (contributes[b]) {
-          mine.contributors[count] = slotPoints[b];
-          mine.contributorSlots[count++] = b;
-        }
-#pragma omp for schedule(static)
-      for (int r = 0; r < p.numRows; ++r) {
-        float* row = p.workRows[r];
-        for (int c = 0; c < count; ++c)
-          mine.rowAlphas[c] = alphas[static_cast<size_t>(mine.contributorSlots[c]) * p.numRows + r];
-        PointAddScaledPoints(mine.contributors.data(), mine.rowAlphas.data(), count, row, p.dim);
-        std::memcpy(p.outRows[r], row, sizeof(float) * p.dim);
-        if (!last) ScaleVector(row, nextShrink, p.dim);
-      }
     }
   }
 }
@@ -399,7 +529,7 @@ void WYRLTrainWithDotPasses(const Point* rows, const float* labels, float* W, fl
       p.outRows.push_back(matrices[m] + offset);
       p.paramRows.push_back(matrices[m] + offset);
     }
-  Train(p, matrices, sizes, batchedDots);
+  Train(p, batchedDots);
 }
 
 void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
