@@ -3,12 +3,14 @@
 //
 // Within an iteration every batch point reads only the parameters as they
 // stood at the start of the iteration, so the points are independent and are
-// computed in parallel. Their updates are then applied row by row, each row
-// receiving them in batch order, which forms every float exactly as one
-// thread would. The random draws never depend on the parameters: one thread
-// draws the next iteration's samples while the others work on the current
-// batch, in the one fixed order of draws. That thread is always the caller's
-// (some C libraries keep one generator per thread).
+// computed in parallel. Each row then receives their updates in batch order,
+// which forms every float exactly as one thread would: the batch is cut into
+// ranges, and a row takes one range's updates after the other's, each from
+// the threads that computed most of that range (see BatchShare). The random
+// draws never depend on the parameters: one thread draws the next
+// iteration's samples while the others work on the current batch, in the one
+// fixed order of draws. That thread is always the caller's (some C libraries
+// keep one generator per thread).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -262,7 +264,17 @@ struct alignas(64) RowProgress {
 // group, and the rows travel between the groups.
 struct BatchShare {
   int batchSize, numRanges, numThreads;
-  int Begin(int range) const { return Cut(batchSize, range, numRanges); }
+  // The ranges grow along the batch, the last about twice the first: the
+  // threads of an earlier range finish its points sooner and apply them
+  // while the later ranges are still being worked on, so the rows reach the
+  // last range with little delay once the batch is done.
+  int Begin(int range) const {
+    if (numRanges == 1) return range == 0 ? 0 : batchSize;
+    const long long weightBefore = static_cast<long long>(range) * (numRanges - 1) +
+                                   static_cast<long long>(range) * (range - 1) / 2;
+    const long long totalWeight = 3LL * numRanges * (numRanges - 1) / 2;
+    return static_cast<int>(batchSize * weightBefore / totalWeight);
+  }
   int Size(int range) const { return Begin(range + 1) - Begin(range); }
   static int Cut(int size, int part, int parts) {
     return static_cast<int>(static_cast<long long>(size) * part / parts);
@@ -340,31 +352,26 @@ struct WorkRows {
 };
 
 // The points of the running iteration that fall to one thread: first those
-// of its own range, then any of the other ranges still left.
+// of its own range, then, once it has applied them, any still left in the
+// later ranges (the earlier ones are done by then).
 class PointClaims {
  public:
   PointClaims(const BatchShare& share, RangeCounters& counters, int set, int ownRange)
       : share_(share), claimed_(counters.claimed[set]), done_(counters.done[set]),
         ownRange_(ownRange), range_(ownRange) {}
 
-  // Claims the next positions [*begin, *end) and returns false when the
-  // batch has none left. The thread's own range is taken a few positions at
-  // a time, the others' one at a time so that the last points spread evenly.
-  bool Next(int* begin, int* end) {
-    for (int visited = 0; visited < share_.numRanges; ++visited) {
-      const int want = range_ == ownRange_ ? kOwnClaim : 1;
-      const int size = share_.Size(range_);
-      const int first = claimed_[range_].value.fetch_add(want, std::memory_order_relaxed);
-      if (first < size) {
-        *begin = share_.Begin(range_) + first;
-        *end = share_.Begin(range_) + std::min(first + want, size);
-        return true;
-      }
-      range_ = (range_ + 1) % share_.numRanges;
-    }
+  // Claims the next positions [*begin, *end) of the own range, a few at a
+  // time; false when it has none left.
+  bool NextOwn(int* begin, int* end) { return Claim(kOwnClaim, begin, end); }
+  // Claims the next position of a later range, one at a time so that the
+  // last points spread evenly; false when the batch has none left.
+  bool NextOther(int* begin, int* end) {
+    if (range_ == ownRange_) range_ = ownRange_ + 1;
+    for (; range_ < share_.numRanges; ++range_)
+      if (Claim(1, begin, end)) return true;
     return false;
   }
-  // Reports the positions from Next as done.
+  // Reports the positions last claimed as done.
   void Done(int begin, int end) {
     done_[range_].value.fetch_add(end - begin, std::memory_order_release);
   }
@@ -377,6 +384,14 @@ class PointClaims {
 
  private:
   static const int kOwnClaim = 4;
+  bool Claim(int want, int* begin, int* end) {
+    const int size = share_.Size(range_);
+    const int first = claimed_[range_].value.fetch_add(want, std::memory_order_relaxed);
+    if (first >= size) return false;
+    *begin = share_.Begin(range_) + first;
+    *end = share_.Begin(range_) + std::min(first + want, size);
+    return true;
+  }
   const BatchShare& share_;
   std::vector<LineCounter>& claimed_;
   std::vector<LineCounter>& done_;
@@ -473,9 +488,7 @@ void Train(Problem& p, bool batchedDots) {
         if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
       }
 
-      PointClaims claims(share, counters, i & 1, part.range);
-      int begin, end;
-      while (claims.Next(&begin, &end)) {
+      auto workOn = [&](int begin, int end) {
         for (int b = begin; b < end; ++b) {
           // The thread most likely takes the next positions too.
           if (b + 2 < p.batchSize) CachePrefetch(p.rows + now.batch[b + 2]);
@@ -489,10 +502,19 @@ void Train(Problem& p, bool batchedDots) {
           batch.contributes[b] = PointUpdate(p, x, p.labels[point], sharpness, step,
                                              batchedDots, mine, batch.Alphas(b));
         }
+      };
+      PointClaims claims(share, counters, i & 1, part.range);
+      int begin, end;
+      while (claims.NextOwn(&begin, &end)) {
+        workOn(begin, end);
         claims.Done(begin, end);
       }
       claims.WaitForOwnRange();
       ApplyRange(p, share, batch, progress, work, part, i, mine);
+      while (claims.NextOther(&begin, &end)) {
+        workOn(begin, end);
+        claims.Done(begin, end);
+      }
 #pragma omp barrier
     }
   }
