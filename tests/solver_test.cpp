@@ -504,27 +504,44 @@ TEST(SolverTest, MatchesTheScalarReferenceBitForBit) {
   EXPECT_GT(stats.satisfied, 1000);
 }
 
-TEST(SolverTest, LargeBatchesMatchTheReference) {
-  // Problems big enough for the solver to share a batch among three or four
-  // threads (a few hundred thousand multiply-adds per iteration).
+TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
+  // Problems big enough for the solver to share a batch among seven threads
+  // (over 420,000 multiply-adds per iteration), with a sharpness estimate
+  // after the first (iteration 101). Every thread count must give the
+  // reference's bits: the ranges, the help between threads and the passes
+  // of the rows change only who computes what.
   const struct {
     int depth, dim, numPoints, MaxIter;
-  } cases[] = {{3, 100, 4000, 30}, {2, 300, 2500, 20}, {1, 600, 3000, 20}};
+  } cases[] = {{3, 100, 10000, 110}, {2, 300, 4000, 20}, {1, 600, 3000, 20}};
 #ifdef _OPENMP
-  // A few threads are enough to share the batch, and stay quick on a busy
-  // machine.
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(4);
+  const int defaultThreads = omp_get_max_threads();
+  const int threadCounts[] = {1, 2, 3, 7};
+#else
+  const int threadCounts[] = {1};
 #endif
   RefStats stats;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " dim " << c.dim << " numPoints " << c.numPoints);
     const Settings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
     const Problem p = MakeProblem(c.numPoints, c.dim, 7 + c.dim);
-    CompareWithReference(p, RandomParams(s.numLeaves, c.dim, 9 + c.dim), s, 42, &stats);
+    const Params start = RandomParams(s.numLeaves, c.dim, 9 + c.dim);
+    for (const Layout& layout : Layouts(p)) {
+      int referenceNext = 0;
+      const Params expected = RunReference(layout.rows, p, start, s, 42, &referenceNext, &stats);
+      for (int threads : threadCounts) {
+        SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << " dim " << c.dim
+                                        << " numPoints " << c.numPoints << ", " << threads
+                                        << " threads");
+#ifdef _OPENMP
+        omp_set_num_threads(threads);
+#endif
+        int libraryNext = 0;
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext), expected);
+        EXPECT_EQ(libraryNext, referenceNext);
+      }
+    }
   }
 #ifdef _OPENMP
-  omp_set_num_threads(threads);
+  omp_set_num_threads(defaultThreads);
 #endif
   EXPECT_GT(stats.contributing, 0);
 }

@@ -4,7 +4,9 @@ function test_core_equality(build, reference)
   % (the program reference, built with the same point type as the plug-in).
   % The settings reach the program as the plug-in must read them: the
   % regularisers and Sigma rounded to single, MaxIter truncated to an
-  % integer.
+  % integer. The reference runs on one thread, so that the tests run with
+  % OMP_NUM_THREADS set also show that the plug-in's result does not depend
+  % on its number of threads.
   expect_build(build);
   folder = tempname();
   mkdir(folder);
@@ -15,11 +17,16 @@ function test_core_equality(build, reference)
   R = round(3 * rand(7, 60)) .* (rand(7, 60) > 0.4) .* sign(rand(7, 60) - 0.5) / 3;
   R(:, 5) = 0;  % a point without stored entries
   labels = single(sign(rand(1, 60) - 0.5));
+  % Enough points for a batch of the depth 4 tree to be shared among seven
+  % threads.
+  L = 4 * rand(24, 14000) - 2;
+  Llabels = single(2 * (sin(2 * L(1, :)) + L(2, :) .^ 2 > 1) - 1);
   % name, data, labels, depth, lW, lTheta, lThetaPrime, Sigma, MaxIter
   cases = {'example data, depth 2', X, y, 2, 0.01, 0.01, 0.01, 1, 300
            'random data, depth 3', R, labels, 3, 0.0123456789, single(0.02), 0.005, int32(2), 100.9
            'one leaf', R, labels, 0, 0.1, 0.1, 0.1, 0.5, 7
-           'one point', R(:, 1), labels(1), 1, 0.05, 0.05, 0.05, 1, 20};
+           'one point', R(:, 1), labels(1), 1, 0.05, 0.05, 0.05, 1, 20
+           'large data, depth 4', L, Llabels, 4, 0.01, 0.01, 0.01, 1, 150};
   for c = 1:rows(cases)
     [name, D, lab, depth, lW, lTheta, lThetaPrime, Sigma, MaxIter] = cases{c, :};
     data = as_data(D, build);
@@ -29,7 +36,7 @@ function test_core_equality(build, reference)
     inputs = fullfile(folder, sprintf('inputs%d', c));
     outputs = fullfile(folder, sprintf('outputs%d', c));
     write_inputs(inputs, data, lab, Theta0, W0, ThetaPrime0, [lW lTheta lThetaPrime double(Sigma)], fix(MaxIter));
-    [status, text] = system(sprintf('"%s" "%s" "%s"', reference, inputs, outputs));
+    [status, text] = system(sprintf('OMP_NUM_THREADS=1 "%s" "%s" "%s"', reference, inputs, outputs));
     check(status == 0, '%s: the reference program failed (%d): %s', name, status, text);
     fid = fopen(outputs, 'r');
     expected = fread(fid, Inf, 'uint32=>uint32');

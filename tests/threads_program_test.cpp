@@ -1,0 +1,94 @@
+// WYRLTrain and WYRLPredict as real processes under several OMP_NUM_THREADS
+// settings: the model files and the output files are the same bytes for
+// every thread count, on data large enough that training and scoring share
+// their work among all the threads allowed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ProgramSupport.h"
+
+namespace {
+
+using wyrl_test::Lines;
+using wyrl_test::ReadFile;
+using wyrl_test::RunResult;
+using wyrl_test::ScratchDir;
+
+const char kTrain[] = WYRL_TRAIN_EXE;
+const char kPredict[] = WYRL_PREDICT_EXE;
+
+// 13,000 points of 24 values: at depth 4 a batch of 114 points is about
+// 430,000 multiply-adds, enough work for seven threads.
+const int kPoints = 13000;
+const int kValues = 24;
+
+// A data file with a non-linear class boundary, from a fixed generator.
+void WriteData(const std::string& path) {
+  std::ofstream out(path);
+  out << kPoints << " " << kValues << "\n";
+  uint64_t state = 12345;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 * 4.0 - 2.0;
+  };
+  std::vector<double> values(kValues);
+  char number[32];
+  for (int i = 0; i < kPoints; ++i) {
+    for (double& v : values) v = uniform();
+    out << (std::sin(2.0 * values[0]) + values[1] * values[1] - 1.0 > 0 ? 1 : -1);
+    for (double v : values) {
+      std::snprintf(number, sizeof number, " %.6f", v);
+      out << number;
+    }
+    out << "\n";
+  }
+}
+
+struct Outputs {
+  std::string models[2], scores[2];
+};
+
+Outputs TrainAndPredict(const ScratchDir& dir, const std::string& environment) {
+  const RunResult trained =
+      dir.Run(kTrain, {"-D", "4", "-lW", "0.01", "-lT", "0.01", "-lP", "0.01", "-S", "1", "-N", "2",
+                       "-I", "150", "data.txt", "m"},
+              environment, true);
+  EXPECT_EQ(trained.exitCode, 0) << ::testing::PrintToString(trained.console);
+  const RunResult predicted = dir.Run(kPredict, {"m", "data.txt", "-N", "2"}, environment, true);
+  EXPECT_EQ(predicted.exitCode, 0) << ::testing::PrintToString(predicted.console);
+  Outputs out;
+  for (int j = 0; j < 2; ++j) {
+    out.models[j] = ReadFile(dir / ("m.model" + std::to_string(j + 1)));
+    out.scores[j] = ReadFile(dir / ("m.output" + std::to_string(j + 1)));
+  }
+  return out;
+}
+
+TEST(ThreadsProgramTest, SameFilesForEveryThreadCount) {
+  ScratchDir dir("threads");
+  WriteData(dir / "data.txt");
+  const Outputs one = TrainAndPredict(dir, "OMP_NUM_THREADS=1");
+  for (int j = 0; j < 2; ++j) {
+    ASSERT_FALSE(one.models[j].empty()) << "model " << j + 1;
+    ASSERT_EQ(std::count(one.scores[j].begin(), one.scores[j].end(), '\n'), kPoints);
+  }
+  // The default is every hardware thread.
+  for (const std::string environment :
+       {"OMP_NUM_THREADS=2", "OMP_NUM_THREADS=3", "OMP_NUM_THREADS=7", "unset OMP_NUM_THREADS;"}) {
+    SCOPED_TRACE(environment);
+    const Outputs other = TrainAndPredict(dir, environment);
+    for (int j = 0; j < 2; ++j) {
+      EXPECT_TRUE(other.models[j] == one.models[j]) << "model file " << j + 1 << " differs";
+      EXPECT_TRUE(other.scores[j] == one.scores[j]) << "output file " << j + 1 << " differs";
+    }
+  }
+}
+
+}  // namespace
