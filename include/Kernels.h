@@ -214,18 +214,18 @@ inline void SparseAddScaled(SparseRow x, float* y, int /*dim*/, float alpha) {
 namespace wyrl_detail {
 
 // The elements offset .. offset + 4V + S - 1 of y, kept in registers while
-// count scaled points are added to them in turn.
+// the count picked scaled points are added to them in turn.
 template <int V, int S>
-inline void AddScaledPointsBlock(const float* const* xs, const float* alphas, int count, float* y,
-                                 int offset) {
+inline void AddScaledPointsBlock(const float* const* xs, const float* alphas, const int* picks,
+                                 int count, float* y, int offset) {
 #if WYRL_HAVE_SSE
   __m128 acc[V > 0 ? V : 1];
   float tail[S > 0 ? S : 1];
   for (int v = 0; v < V; ++v) acc[v] = _mm_loadu_ps(y + offset + 4 * v);
   for (int k = 0; k < S; ++k) tail[k] = y[offset + 4 * V + k];
   for (int c = 0; c < count; ++c) {
-    const float* x = xs[c] + offset;
-    const float alpha = alphas[c];
+    const float* x = xs[picks[c]] + offset;
+    const float alpha = alphas[picks[c]];
     const __m128 a = _mm_set1_ps(alpha);
     for (int v = 0; v < V; ++v) acc[v] = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + 4 * v), a), acc[v]);
     for (int k = 0; k < S; ++k) tail[k] = x[4 * V + k] * alpha + tail[k];
@@ -235,7 +235,7 @@ inline void AddScaledPointsBlock(const float* const* xs, const float* alphas, in
 #else
   for (int j = offset; j < offset + 4 * V + S; ++j) {
     float t = y[j];
-    for (int c = 0; c < count; ++c) t = xs[c][j] * alphas[c] + t;
+    for (int c = 0; c < count; ++c) t = xs[picks[c]][j] * alphas[picks[c]] + t;
     y[j] = t;
   }
 #endif
@@ -243,26 +243,27 @@ inline void AddScaledPointsBlock(const float* const* xs, const float* alphas, in
 
 // The last 4V + S elements, V = key / 4 and S = key % 4, key below 32.
 template <int Key>
-inline void AddScaledPointsRest(int key, const float* const* xs, const float* alphas, int count,
-                                float* y, int offset) {
+inline void AddScaledPointsRest(int key, const float* const* xs, const float* alphas,
+                                const int* picks, int count, float* y, int offset) {
   if (key == Key)
-    AddScaledPointsBlock<Key / 4, Key % 4>(xs, alphas, count, y, offset);
+    AddScaledPointsBlock<Key / 4, Key % 4>(xs, alphas, picks, count, y, offset);
   else if constexpr (Key > 1)
-    AddScaledPointsRest<Key - 1>(key, xs, alphas, count, y, offset);
+    AddScaledPointsRest<Key - 1>(key, xs, alphas, picks, count, y, offset);
 }
 
 }  // namespace wyrl_detail
 
-// For c = 0 .. count - 1 in turn, AddScaled(xs[c], y, n, alphas[c]): every
-// element gets the same products and sums in the same order, but each block
-// of y stays in registers over all the points instead of being stored and
-// reloaded for each.
-inline void AddScaledPoints(const float* const* xs, const float* alphas, int count, float* y,
-                            int n) {
+// For c = 0 .. count - 1 in turn, AddScaled(xs[k], y, n, alphas[k]) with
+// k = picks[c]: every element gets the same products and sums in the same
+// order, but each block of y stays in registers over all the points instead
+// of being stored and reloaded for each.
+inline void AddScaledPoints(const float* const* xs, const float* alphas, const int* picks,
+                            int count, float* y, int n) {
   if (count <= 0) return;
   int i = 0;
-  for (; n - i >= 32; i += 16) wyrl_detail::AddScaledPointsBlock<4, 0>(xs, alphas, count, y, i);
-  wyrl_detail::AddScaledPointsRest<31>(n - i, xs, alphas, count, y, i);
+  for (; n - i >= 32; i += 16)
+    wyrl_detail::AddScaledPointsBlock<4, 0>(xs, alphas, picks, count, y, i);
+  wyrl_detail::AddScaledPointsRest<31>(n - i, xs, alphas, picks, count, y, i);
 }
 
 // out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.

@@ -52,13 +52,14 @@ inline void PointAddScaled(Point x, float* y, int dim, float alpha) {
 #endif
 }
 
-// For c = 0 .. count - 1 in turn, PointAddScaled(xs[c], y, dim, alphas[c]).
-inline void PointAddScaledPoints(const Point* xs, const float* alphas, int count, float* y,
-                                 int dim) {
+// For c = 0 .. count - 1 in turn, PointAddScaled(xs[k], y, dim, alphas[k])
+// with k = picks[c].
+inline void PointAddScaledPoints(const Point* xs, const float* alphas, const int* picks, int count,
+                                 float* y, int dim) {
 #if SPARSE
-  for (int c = 0; c < count; ++c) SparseAddScaled(xs[c], y, dim, alphas[c]);
+  for (int c = 0; c < count; ++c) SparseAddScaled(xs[picks[c]], y, dim, alphas[picks[c]]);
 #else
-  AddScaledPoints(xs, alphas, count, y, dim);
+  AddScaledPoints(xs, alphas, picks, count, y, dim);
 #endif
 }
 

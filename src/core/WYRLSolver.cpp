@@ -135,15 +135,11 @@ struct PointScratch {
   std::vector<float> pathWeights;
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
-  // The contributing points of the thread's range and, row by row, their
-  // coefficients for the thread's rows (sized once the thread knows them).
-  std::vector<Point> contributors;
-  std::vector<int> contributorSlots;
-  std::vector<float> rowAlphas;
+  // The positions of the contributing points in the thread's range.
+  std::vector<int> picks;
   explicit PointScratch(const Problem& p)
       : dots(p.numRows), routingTanh(p.numInternal), pathWeights(p.numNodes),
-        embeddings(p.numNodes), routingGradient(p.numInternal), contributors(p.batchSize),
-        contributorSlots(p.batchSize) {}
+        embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize) {}
 };
 
 struct StepSizes {
@@ -162,9 +158,10 @@ struct StepSizes {
 inline bool SkipsTanh(float pathWeight, float arg) { return pathWeight == 0.0f && arg == arg; }
 
 // The soft tree's work for one point: returns whether it violates the
-// margin, and if so the coefficient of each parameter row's update in alpha.
+// margin, and if so the coefficient of parameter row r's update in
+// alpha[r * stride].
 bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes step,
-                 bool batchedDots, PointScratch& s, float* alpha) {
+                 bool batchedDots, PointScratch& s, float* alpha, int stride) {
   const int numNodes = p.numNodes;
   if (batchedDots) {
     PointDotRows(x, p.paramRows.data(), p.numRows, p.dim, s.dots.data());
@@ -209,13 +206,18 @@ bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes 
             p.numLeaves);
   const float batchScale = static_cast<float>(p.batchSize);
   const float wScale = step.W * y / batchScale;
-  for (int n = 0; n < numNodes; ++n) alpha[n] = wScale * pathWeights[n] * embeddings[n];
+  float* thetaPrimeAlpha = alpha + static_cast<size_t>(numNodes) * stride;
+  float* thetaAlpha = alpha + static_cast<size_t>(2 * numNodes) * stride;
   for (int n = 0; n < numNodes; ++n)
-    alpha[numNodes + n] = (1.0f - embeddings[n] * embeddings[n]) * y * step.ThetaPrime /
-                          batchScale * pathWeights[n] * nodeScores[n];
+    alpha[static_cast<size_t>(n) * stride] = wScale * pathWeights[n] * embeddings[n];
+  for (int n = 0; n < numNodes; ++n)
+    thetaPrimeAlpha[static_cast<size_t>(n) * stride] =
+        (1.0f - embeddings[n] * embeddings[n]) * y * step.ThetaPrime / batchScale *
+        pathWeights[n] * nodeScores[n];
   const float thetaScale = step.Theta * y / batchScale;
   for (int k = 0; k < p.numInternal; ++k)
-    alpha[2 * numNodes + k] = thetaScale * static_cast<float>(s.routingGradient[k]);
+    thetaAlpha[static_cast<size_t>(k) * stride] =
+        thetaScale * static_cast<float>(s.routingGradient[k]);
   return true;
 }
 
@@ -305,15 +307,21 @@ ThreadPart PartOf(const BatchShare& share, int numRows, int thread) {
 int RangesFor(int numThreads) { return numThreads <= 8 ? numThreads : (numThreads + 1) / 2; }
 
 // What the batch points leave for the row updates, for each batch position.
+// The coefficients are kept range by range and, in a range, row by row: a
+// row's coefficients for the range's positions lie side by side, as the
+// row's pass reads them.
 struct BatchResults {
   std::vector<Point> points;
   std::vector<char> contributes;
-  std::vector<float> alphas;  // the coefficients of the numRows row updates
+  std::vector<float> alphas;
   int numRows;
   explicit BatchResults(const Problem& p)
       : points(p.batchSize), contributes(p.batchSize),
         alphas(static_cast<size_t>(p.batchSize) * p.numRows), numRows(p.numRows) {}
-  float* Alphas(int b) { return alphas.data() + static_cast<size_t>(b) * numRows; }
+  // Row r's coefficients for the range: RangeAlphas(...) + r * share.Size(range).
+  float* RangeAlphas(const BatchShare& share, int range) {
+    return alphas.data() + static_cast<size_t>(share.Begin(range)) * numRows;
+  }
 };
 
 // The claims on the points of each range and how many of them are done, in
@@ -371,6 +379,8 @@ class PointClaims {
       if (Claim(1, begin, end)) return true;
     return false;
   }
+  // The range of the positions last claimed.
+  int Range() const { return range_; }
   // Reports the positions last claimed as done.
   void Done(int begin, int end) {
     done_[range_].value.fetch_add(end - begin, std::memory_order_release);
@@ -408,18 +418,12 @@ void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
                 PointScratch& s) {
   const int range = part.range;
   const long long stagesBefore = static_cast<long long>(i - 1) * share.numRanges;
+  const int begin = share.Begin(range), size = share.Size(range);
   int count = 0;
-  for (int b = share.Begin(range); b < share.Begin(range + 1); ++b)
-    if (batch.contributes[b]) {
-      s.contributors[count] = batch.points[b];
-      s.contributorSlots[count++] = b;
-    }
-  // Every coefficient the rows take, gathered before the rows arrive.
-  float* coefficients = s.rowAlphas.data();
-  for (int r = part.firstRow; r < part.endRow; ++r)
-    for (int c = 0; c < count; ++c)
-      coefficients[static_cast<size_t>(r - part.firstRow) * count + c] =
-          batch.Alphas(s.contributorSlots[c])[r];
+  for (int j = 0; j < size; ++j)
+    if (batch.contributes[begin + j]) s.picks[count++] = j;
+  const Point* points = batch.points.data() + begin;
+  const float* alphas = batch.RangeAlphas(share, range);
   const bool publishes = range == share.numRanges - 1;
   for (int r = part.firstRow; r < part.endRow; ++r) {
     int turns = 0;
@@ -433,8 +437,7 @@ void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
     }
     float* row = work.rows[r];
     if (range == 0) ScaleVector(row, ShrinkAt(i), p.dim);
-    PointAddScaledPoints(s.contributors.data(),
-                         coefficients + static_cast<size_t>(r - part.firstRow) * count, count, row,
+    PointAddScaledPoints(points, alphas + static_cast<size_t>(r) * size, s.picks.data(), count, row,
                          p.dim);
     // Every range has been applied to the row, so every point of the batch
     // is done: nothing reads the published row any more.
@@ -469,7 +472,6 @@ void Train(Problem& p, bool batchedDots) {
     const int me = ThreadIndex();
     PointScratch& mine = scratch[me];
     const ThreadPart part = PartOf(share, p.numRows, me);
-    mine.rowAlphas.resize(static_cast<size_t>(part.endRow - part.firstRow) * share.Size(part.range));
     float sharpness = 1.0f;  // every thread keeps the same value
     for (int i = 1; i <= p.MaxIter; ++i) {
       const Draws& now = draws[i & 1];
@@ -488,7 +490,7 @@ void Train(Problem& p, bool batchedDots) {
         if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
       }
 
-      auto workOn = [&](int begin, int end) {
+      auto workOn = [&](int range, int begin, int end) {
         for (int b = begin; b < end; ++b) {
           // The thread most likely takes the next positions too.
           if (b + 2 < p.batchSize) CachePrefetch(p.rows + now.batch[b + 2]);
@@ -499,20 +501,22 @@ void Train(Problem& p, bool batchedDots) {
           const int point = now.batch[b];
           const Point x = p.rows[point];
           batch.points[b] = x;
-          batch.contributes[b] = PointUpdate(p, x, p.labels[point], sharpness, step,
-                                             batchedDots, mine, batch.Alphas(b));
+          batch.contributes[b] =
+              PointUpdate(p, x, p.labels[point], sharpness, step, batchedDots, mine,
+                          batch.RangeAlphas(share, range) + (b - share.Begin(range)),
+                          share.Size(range));
         }
       };
       PointClaims claims(share, counters, i & 1, part.range);
       int begin, end;
       while (claims.NextOwn(&begin, &end)) {
-        workOn(begin, end);
+        workOn(claims.Range(), begin, end);
         claims.Done(begin, end);
       }
       claims.WaitForOwnRange();
       ApplyRange(p, share, batch, progress, work, part, i, mine);
       while (claims.NextOther(&begin, &end)) {
-        workOn(begin, end);
+        workOn(claims.Range(), begin, end);
         claims.Done(begin, end);
       }
 #pragma omp barrier
