@@ -360,62 +360,65 @@ struct WorkRows {
 };
 
 // The points of the running iteration that fall to one thread: first those
-// of its own range, then, once it has applied them, any still left in the
-// later ranges (the earlier ones are done by then).
+// of its own range, then, whenever it would otherwise wait, one at a time
+// from the earliest range that has any left (the next to be applied), so
+// that the last points spread evenly.
 class PointClaims {
  public:
   PointClaims(const BatchShare& share, RangeCounters& counters, int set, int ownRange)
       : share_(share), claimed_(counters.claimed[set]), done_(counters.done[set]),
-        ownRange_(ownRange), range_(ownRange) {}
+        ownRange_(ownRange) {}
 
   // Claims the next positions [*begin, *end) of the own range, a few at a
   // time; false when it has none left.
-  bool NextOwn(int* begin, int* end) { return Claim(kOwnClaim, begin, end); }
-  // Claims the next position of a later range, one at a time so that the
-  // last points spread evenly; false when the batch has none left.
-  bool NextOther(int* begin, int* end) {
-    if (range_ == ownRange_) range_ = ownRange_ + 1;
-    for (; range_ < share_.numRanges; ++range_)
-      if (Claim(1, begin, end)) return true;
+  bool NextOwn(int* begin, int* end) { return Claim(ownRange_, kOwnClaim, begin, end); }
+  // Claims one position of the earliest range with any left; false when
+  // the batch has none left.
+  bool NextAny(int* begin, int* end) {
+    for (; anyRange_ < share_.numRanges; ++anyRange_)
+      if (Claim(anyRange_, 1, begin, end)) return true;
     return false;
   }
   // The range of the positions last claimed.
-  int Range() const { return range_; }
+  int Range() const { return last_; }
   // Reports the positions last claimed as done.
   void Done(int begin, int end) {
-    done_[range_].value.fetch_add(end - begin, std::memory_order_release);
+    done_[last_].value.fetch_add(end - begin, std::memory_order_release);
   }
-  // Waits until every point of the own range is done, by whichever thread.
-  void WaitForOwnRange() const {
-    int turns = 0;
-    while (done_[ownRange_].value.load(std::memory_order_acquire) < share_.Size(ownRange_))
-      WaitTurn(turns);
+  // Whether every point of the own range is done, by whichever thread.
+  bool OwnRangeDone() const {
+    return done_[ownRange_].value.load(std::memory_order_acquire) >= share_.Size(ownRange_);
   }
 
  private:
   static const int kOwnClaim = 4;
-  bool Claim(int want, int* begin, int* end) {
-    const int size = share_.Size(range_);
-    const int first = claimed_[range_].value.fetch_add(want, std::memory_order_relaxed);
+  bool Claim(int range, int want, int* begin, int* end) {
+    const int size = share_.Size(range);
+    const int first = claimed_[range].value.fetch_add(want, std::memory_order_relaxed);
     if (first >= size) return false;
-    *begin = share_.Begin(range_) + first;
-    *end = share_.Begin(range_) + std::min(first + want, size);
+    last_ = range;
+    *begin = share_.Begin(range) + first;
+    *end = share_.Begin(range) + std::min(first + want, size);
     return true;
   }
   const BatchShare& share_;
   std::vector<LineCounter>& claimed_;
   std::vector<LineCounter>& done_;
   const int ownRange_;
-  int range_;
+  int anyRange_ = 0;
+  int last_ = 0;
 };
 
 // One thread's part of the row updates of iteration i: its range's
 // contributing points, applied to each row in turn once the ranges before
 // it have been. The first range starts by shrinking the row; the last
-// publishes it to the caller's arrays.
+// publishes it to the caller's arrays. While a row is not ready yet, the
+// thread works on batch points with help(), which returns false when none
+// are left.
+template <typename Help>
 void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
                 std::vector<RowProgress>& progress, WorkRows& work, ThreadPart part, int i,
-                PointScratch& s) {
+                PointScratch& s, Help help) {
   const int range = part.range;
   const long long stagesBefore = static_cast<long long>(i - 1) * share.numRanges;
   const int begin = share.Begin(range), size = share.Size(range);
@@ -428,7 +431,7 @@ void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
   for (int r = part.firstRow; r < part.endRow; ++r) {
     int turns = 0;
     while (progress[r].stages.load(std::memory_order_acquire) != stagesBefore + range)
-      WaitTurn(turns);
+      if (!help()) WaitTurn(turns);
     // The next rows are most likely done by the range before already.
     for (int ahead = r + 1; ahead < std::min(r + 3, part.endRow); ++ahead) {
       CachePrefetch(&progress[ahead]);
@@ -513,11 +516,18 @@ void Train(Problem& p, bool batchedDots) {
         workOn(claims.Range(), begin, end);
         claims.Done(begin, end);
       }
-      claims.WaitForOwnRange();
-      ApplyRange(p, share, batch, progress, work, part, i, mine);
-      while (claims.NextOther(&begin, &end)) {
-        workOn(claims.Range(), begin, end);
-        claims.Done(begin, end);
+      // Work on other points rather than wait.
+      auto help = [&] {
+        int first, last;
+        if (!claims.NextAny(&first, &last)) return false;
+        workOn(claims.Range(), first, last);
+        claims.Done(first, last);
+        return true;
+      };
+      for (int turns = 0; !claims.OwnRangeDone();)
+        if (!help()) WaitTurn(turns);
+      ApplyRange(p, share, batch, progress, work, part, i, mine, help);
+      while (help()) {
       }
 #pragma omp barrier
     }
