@@ -7,10 +7,19 @@
 //
 // vs_1_thread is the time at one thread divided by this time (one-thread runs
 // come first); efficiency is speedup divided by the threads allowed.
+//
+// Scaling/Independent measures the machine rather than the solver: each
+// thread does the arithmetic of a training batch point (its 37 dot products
+// and 22 hyperbolic tangents) for its own 200,000 points, sharing nothing
+// but the data. Its cores counter, the threads times the one-thread time
+// over this time, is how many cores' worth of such work the machine gives
+// that many busy threads: the bound for the speedup of one training.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -83,6 +92,47 @@ void BM_ScalingScore(benchmark::State& state) {
   ReportScaling(state, 1, seconds, threads);
 }
 
+// A batch point's arithmetic for every point, visited in a scattered order;
+// returns a sum so that none of it can be left out.
+float PointWork(const wyrl_bench::PointSet& set, const std::vector<const float*>& rows, int seed) {
+  std::vector<float> dots(rows.size());
+  float sum = 0.0f;
+  for (int i = 0; i < set.numPoints; ++i) {
+    const int point = static_cast<int>((static_cast<long long>(i) * 7919 + seed) % set.numPoints);
+    PointDotRows(set.points[point], rows.data(), static_cast<int>(rows.size()), set.dim,
+                 dots.data());
+    for (int r = 0; r < 22; ++r) sum += std::tanh(dots[r] * 0.1f);
+  }
+  return sum;
+}
+
+void BM_ScalingIndependent(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kTrainPoints, kValues, kValues);
+  const wyrl_bench::Parameters p = wyrl_bench::MakeParameters(kDepth, set.dim, 77);
+  std::vector<const float*> rows;  // W, ThetaPrime and Theta rows, as in training
+  for (const std::vector<float>* m : {&p.W, &p.ThetaPrime, &p.Theta})
+    for (size_t offset = 0; offset < m->size(); offset += set.dim) rows.push_back(m->data() + offset);
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<float> sums(threads);
+    std::vector<std::thread> team;
+    const ClockReading start = ReadClock();
+    for (int t = 0; t < threads; ++t)
+      team.emplace_back([&, t] { sums[t] = PointWork(set, rows, 1 + t); });
+    for (std::thread& member : team) member.join();
+    const ClockReading end = ReadClock();
+    benchmark::DoNotOptimize(sums.data());
+    seconds += ElapsedMilliseconds(start, end) / 1000;
+    state.SetIterationTime(ElapsedMilliseconds(start, end) / 1000);
+  }
+  const double perRun = seconds / static_cast<double>(state.iterations());
+  if (threads == 1) OneThreadSeconds()[2] = perRun;
+  const auto one = OneThreadSeconds().find(2);
+  if (one != OneThreadSeconds().end()) state.counters["cores"] = threads * one->second / perRun;
+  state.counters["threads"] = threads;
+}
+
 void ThreadArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads"});
   for (int threads : {1, 2, 4, 8}) b->Arg(threads);
@@ -92,6 +142,8 @@ void ThreadArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ScalingTrain)->Name("Scaling/Train")->Apply(ThreadArgs)->Iterations(1)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalingIndependent)->Name("Scaling/Independent")->Apply(ThreadArgs)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ScalingScore)->Name("Scaling/Score")->Apply(ThreadArgs)->UseManualTime()
     ->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
