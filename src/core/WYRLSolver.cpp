@@ -328,15 +328,21 @@ struct BatchResults {
 // two sets used by turns: one for the running iteration while the other is
 // cleared for the next.
 struct RangeCounters {
-  std::vector<LineCounter> claimed[2], done[2];
+  // Positions claimed from the front of the range (low half) and from its
+  // back (high half), alone on its cache line.
+  struct alignas(64) Claimed {
+    std::atomic<unsigned long long> ends{0};
+  };
+  std::vector<Claimed> claimed[2];
+  std::vector<LineCounter> done[2];
   explicit RangeCounters(int numRanges) {
     for (int k = 0; k < 2; ++k) {
-      claimed[k] = std::vector<LineCounter>(numRanges);
+      claimed[k] = std::vector<Claimed>(numRanges);
       done[k] = std::vector<LineCounter>(numRanges);
     }
   }
   void Clear(int set) {
-    for (LineCounter& c : claimed[set]) c.value.store(0, std::memory_order_relaxed);
+    for (Claimed& c : claimed[set]) c.ends.store(0, std::memory_order_relaxed);
     for (LineCounter& c : done[set]) c.value.store(0, std::memory_order_relaxed);
   }
 };
@@ -360,9 +366,10 @@ struct WorkRows {
 };
 
 // The points of the running iteration that fall to one thread: first those
-// of its own range, then, whenever it would otherwise wait, one at a time
-// from the earliest range that has any left (the next to be applied), so
-// that the last points spread evenly.
+// of its own range from the front, then, whenever it would otherwise wait,
+// one at a time from the back of the earliest range that has any left (the
+// next to be applied), so that the last points spread evenly and helpers
+// keep off the owner's cache lines.
 class PointClaims {
  public:
   PointClaims(const BatchShare& share, RangeCounters& counters, int set, int ownRange)
@@ -371,20 +378,18 @@ class PointClaims {
 
   // Claims the next positions [*begin, *end) of the own range, a few at a
   // time; false when it has none left.
-  bool NextOwn(int* begin, int* end) { return Claim(ownRange_, kOwnClaim, begin, end); }
-  // Claims one position of the earliest range with any left; false when
-  // the batch has none left.
-  bool NextAny(int* begin, int* end) {
+  bool NextOwn(int* begin, int* end) { return ClaimFront(ownRange_, kOwnClaim, begin, end); }
+  // Claims one position of the earliest range with any left, from its back;
+  // false when the batch has none left.
+  bool NextAny(int* position) {
     for (; anyRange_ < share_.numRanges; ++anyRange_)
-      if (Claim(anyRange_, 1, begin, end)) return true;
+      if (ClaimBack(anyRange_, position)) return true;
     return false;
   }
   // The range of the positions last claimed.
   int Range() const { return last_; }
   // Reports the positions last claimed as done.
-  void Done(int begin, int end) {
-    done_[last_].value.fetch_add(end - begin, std::memory_order_release);
-  }
+  void Done(int count) { done_[last_].value.fetch_add(count, std::memory_order_release); }
   // Whether every point of the own range is done, by whichever thread.
   bool OwnRangeDone() const {
     return done_[ownRange_].value.load(std::memory_order_acquire) >= share_.Size(ownRange_);
@@ -392,17 +397,31 @@ class PointClaims {
 
  private:
   static const int kOwnClaim = 4;
-  bool Claim(int range, int want, int* begin, int* end) {
-    const int size = share_.Size(range);
-    const int first = claimed_[range].value.fetch_add(want, std::memory_order_relaxed);
-    if (first >= size) return false;
+  static const unsigned long long kBack = 1ull << 32;
+  // Every claim adds to the one counter of the range and takes positions
+  // from what was left before its own addition, so no two claims overlap;
+  // additions past the end only make later claims fail.
+  bool ClaimFront(int range, int want, int* begin, int* end) {
+    const unsigned long long before = claimed_[range].ends.fetch_add(want, std::memory_order_relaxed);
+    const long long front = static_cast<long long>(before & (kBack - 1));
+    const long long left = share_.Size(range) - static_cast<long long>(before >> 32);
+    if (front >= left) return false;
     last_ = range;
-    *begin = share_.Begin(range) + first;
-    *end = share_.Begin(range) + std::min(first + want, size);
+    *begin = share_.Begin(range) + static_cast<int>(front);
+    *end = share_.Begin(range) + static_cast<int>(std::min<long long>(front + want, left));
+    return true;
+  }
+  bool ClaimBack(int range, int* position) {
+    const unsigned long long before = claimed_[range].ends.fetch_add(kBack, std::memory_order_relaxed);
+    const long long front = static_cast<long long>(before & (kBack - 1));
+    const long long last = share_.Size(range) - static_cast<long long>(before >> 32) - 1;
+    if (last < front) return false;
+    last_ = range;
+    *position = share_.Begin(range) + static_cast<int>(last);
     return true;
   }
   const BatchShare& share_;
-  std::vector<LineCounter>& claimed_;
+  std::vector<RangeCounters::Claimed>& claimed_;
   std::vector<LineCounter>& done_;
   const int ownRange_;
   int anyRange_ = 0;
@@ -493,35 +512,35 @@ void Train(Problem& p, bool batchedDots) {
         if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
       }
 
-      auto workOn = [&](int range, int begin, int end) {
-        for (int b = begin; b < end; ++b) {
-          // The thread most likely takes the next positions too.
-          if (b + 2 < p.batchSize) CachePrefetch(p.rows + now.batch[b + 2]);
-          if (b + 1 < p.batchSize) {
-            PointPrefetch(p.rows[now.batch[b + 1]], p.dim);
-            CachePrefetch(p.labels + now.batch[b + 1]);
-          }
-          const int point = now.batch[b];
-          const Point x = p.rows[point];
-          batch.points[b] = x;
-          batch.contributes[b] =
-              PointUpdate(p, x, p.labels[point], sharpness, step, batchedDots, mine,
-                          batch.RangeAlphas(share, range) + (b - share.Begin(range)),
-                          share.Size(range));
+      // The point at batch position b of the range; the thread most likely
+      // takes the position b + ahead next, and b + 2 * ahead after it.
+      auto workOn = [&](int range, int b, int ahead) {
+        const int next = b + ahead, further = b + 2 * ahead;
+        if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
+        if (next >= 0 && next < p.batchSize) {
+          PointPrefetch(p.rows[now.batch[next]], p.dim);
+          CachePrefetch(p.labels + now.batch[next]);
         }
+        const int point = now.batch[b];
+        const Point x = p.rows[point];
+        batch.points[b] = x;
+        batch.contributes[b] =
+            PointUpdate(p, x, p.labels[point], sharpness, step, batchedDots, mine,
+                        batch.RangeAlphas(share, range) + (b - share.Begin(range)),
+                        share.Size(range));
       };
       PointClaims claims(share, counters, i & 1, part.range);
       int begin, end;
       while (claims.NextOwn(&begin, &end)) {
-        workOn(claims.Range(), begin, end);
-        claims.Done(begin, end);
+        for (int b = begin; b < end; ++b) workOn(claims.Range(), b, 1);
+        claims.Done(end - begin);
       }
       // Work on other points rather than wait.
       auto help = [&] {
-        int first, last;
-        if (!claims.NextAny(&first, &last)) return false;
-        workOn(claims.Range(), first, last);
-        claims.Done(first, last);
+        int b;
+        if (!claims.NextAny(&b)) return false;
+        workOn(claims.Range(), b, -1);
+        claims.Done(1);
         return true;
       };
       for (int turns = 0; !claims.OwnRangeDone();)
