@@ -352,7 +352,7 @@ struct RangeCounters {
 struct WorkRows {
   std::vector<float> storage;
   std::vector<float*> rows;
-  WorkRows(const Problem& p) {
+  explicit WorkRows(const Problem& p) {
     const int kLine = 16;  // floats in a cache line
     const size_t stride = (static_cast<size_t>(p.dim) + kLine - 1) / kLine * kLine;
     storage.assign(stride * p.numRows + kLine, 0.0f);
