@@ -47,10 +47,32 @@ inline Lines SplitLines(const std::string& text) {
 }
 
 struct RunResult {
-  int exitCode;      // -1 when the program did not exit normally
+  int exitCode;      // -1 when the shell did not exit normally
   Lines console;     // standard output, with standard error when merged
   std::string errors;  // standard error, when not merged
+  std::string output;  // the same as console, as written
 };
+
+// Runs the program in the directory dir, after the shell command before (an
+// environment setting or a ulimit) when given. A program ended by a signal
+// shows as the shell's exit status 128 + the signal's number.
+inline RunResult RunProgram(const std::filesystem::path& dir, const std::string& program,
+                            const Lines& args, const std::string& before = "",
+                            bool mergeErrors = false) {
+  const std::string out = dir.string() + ".stdout";
+  const std::string err = dir.string() + ".stderr";
+  std::string command = "cd " + Quote(dir.string()) + " && " + before + " " + Quote(program);
+  for (const std::string& a : args) command += " " + Quote(a);
+  command += " >" + Quote(out) + (mergeErrors ? " 2>&1" : " 2>" + Quote(err));
+  const int status = std::system(command.c_str());
+  const std::string output = ReadFile(out);
+  RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, SplitLines(output), ReadFile(err),
+              output};
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  std::filesystem::remove(err, ignored);
+  return r;
+}
 
 // A scratch directory, removed with everything in it at the end.
 class ScratchDir {
@@ -77,22 +99,10 @@ class ScratchDir {
     return names;
   }
 
-  // Runs the program in this directory, after the shell command before (an
-  // environment setting or a ulimit) when given.
+  // Runs the program in this directory (see RunProgram).
   RunResult Run(const std::string& program, const Lines& args, const std::string& before = "",
                 bool mergeErrors = false) const {
-    const std::string out = path_.string() + ".stdout";
-    const std::string err = path_.string() + ".stderr";
-    std::string command = "cd " + Quote(path_.string()) + " && " + before + " " + Quote(program);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(out) + (mergeErrors ? " 2>&1" : " 2>" + Quote(err));
-    const int status = std::system(command.c_str());
-    RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, SplitLines(ReadFile(out)),
-                ReadFile(err)};
-    std::error_code ignored;
-    std::filesystem::remove(out, ignored);
-    std::filesystem::remove(err, ignored);
-    return r;
+    return RunProgram(path_, program, args, before, mergeErrors);
   }
 
  private:

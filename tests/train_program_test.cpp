@@ -3,11 +3,6 @@
 // directory of its own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -19,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "ProgramSupport.h"
 #include "Utils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using wyrl_test::Lines;
+using wyrl_test::ReadFile;
+using wyrl_test::SplitLines;
 
 const std::string kFixtures = WYRL_FIXTURES;
 const std::string kExamples = WYRL_EXAMPLES;
@@ -48,20 +46,6 @@ const Lines kUsage = {
     "learn 5 different models and store them in banana.train.model1, ..., banana.train.model5.",
 };
 
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Lines Concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -74,6 +58,16 @@ struct Outcome {
   std::string err;
   Lines lines;
 };
+
+Outcome OutcomeOf(const wyrl_test::RunResult& r) {
+  Outcome run;
+  run.exited = r.exitCode >= 0 && r.exitCode < 128;
+  run.status = run.exited ? r.exitCode : r.exitCode - 128;
+  run.out = r.output;
+  run.err = r.errors;
+  run.lines = r.console;
+  return run;
+}
 
 std::ostream& operator<<(std::ostream& os, const Outcome& r) {
   return os << (r.exited ? "exit status " : "signal ") << r.status << ", output:\n" << r.out << r.err;
@@ -92,48 +86,12 @@ class TrainProgramTest : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Runs WYRLTrain in dir (the work directory by default), standard output
-  // captured, standard error into a file of its own. A non-zero
-  // addressSpace limits the child's virtual memory to that many bytes.
-  Outcome Train(const Lines& args, const fs::path& dir = fs::path(), rlim_t addressSpace = 0) {
-    const fs::path cwd = dir.empty() ? work_ : dir;
-    const fs::path errFile = root_ / "stderr.txt";
-    // Everything the child needs is prepared before the fork.
-    std::string program = WYRL_TRAIN_EXE;
-    std::vector<std::string> copies(args);
-    std::vector<char*> argv;
-    argv.push_back(&program[0]);
-    for (std::string& a : copies) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipeFds[0]);
-      dup2(pipeFds[1], 1);
-      close(pipeFds[1]);
-      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      close(err);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      if (addressSpace) {
-        const struct rlimit limit = {addressSpace, addressSpace};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(pipeFds[1]);
-    Outcome run;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, got);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exited = WIFEXITED(status);
-    run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    run.err = ReadFile(errFile);
-    run.lines = SplitLines(run.out);
-    return run;
+  // captured, standard error apart. A non-zero addressSpace limits the
+  // program's virtual memory to that many bytes.
+  Outcome Train(const Lines& args, const fs::path& dir = fs::path(), unsigned long long addressSpace = 0) {
+    const std::string limit =
+        addressSpace ? "ulimit -v " + std::to_string(addressSpace / 1024) + " &&" : "";
+    return OutcomeOf(wyrl_test::RunProgram(dir.empty() ? work_ : dir, WYRL_TRAIN_EXE, args, limit));
   }
 
   // Names of the files in dir that look like model files.
@@ -391,7 +349,7 @@ TEST_F(TrainProgramTest, AllocationFailureIsReported) {
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
 #endif
   // Depth 26 over three values needs about 4 GB of parameters.
-  const Outcome run = Train(Required({"-I", "10", "tiny.train"}, "26"), fs::path(), rlim_t(1) << 30);
+  const Outcome run = Train(Required({"-I", "10", "tiny.train"}, "26"), fs::path(), 1ull << 30);
   EXPECT_TRUE(run.exited && run.status != 0) << run;
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines[run.lines.size() - 2], "Run : 1");
