@@ -67,7 +67,8 @@ const int kSharpnessSamples = 100;
 // gates and the path weights, mostly tanhf).
 const double kRowOverhead = 24;
 // Work per thread and iteration (about 40 microseconds) below which another
-// thread costs more at the two barriers of an iteration than it saves.
+// thread costs more in an iteration's synchronisation (the rows passing
+// between threads, the barrier) than it saves.
 const double kMinWorkPerThread = 60000;
 
 // The solver's fixed problem: sizes, data and the parameter rows.
