@@ -546,6 +546,34 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   EXPECT_GT(stats.contributing, 0);
 }
 
+TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
+  // Called from inside a parallel region with nesting off, the solver gets
+  // a team of one, whatever the thread count it plans for.
+#ifdef _OPENMP
+  const Settings s{8, 110, 0.01f, 0.02f, 0.05f, 0.3f};
+  const Problem p = MakeProblem(10000, 100, 107);
+  const Params start = RandomParams(s.numLeaves, 100, 109);
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  for (const Layout& layout : Layouts(p)) {
+    SCOPED_TRACE(layout.name);
+    int libraryNext = 0, referenceNext = 0;
+    Params actual;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+      actual = RunLibrary(layout.rows, p, start, s, 42, &libraryNext);
+    }
+    RefStats stats;
+    ExpectSame(actual, RunReference(layout.rows, p, start, s, 42, &referenceNext, &stats));
+    EXPECT_EQ(libraryNext, referenceNext);
+  }
+  omp_set_max_active_levels(levels);
+#else
+  GTEST_SKIP() << "built without OpenMP";
+#endif
+}
+
 TEST(SolverTest, NoIterationsLeaveParametersAndGeneratorAlone) {
   const Problem p = MakeProblem(50, 4, 1);
   const Params start = RandomParams(4, 4, 2);

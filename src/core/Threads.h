@@ -32,6 +32,15 @@ inline int TeamSize(double work, double minWorkPerThread, int maxUseful) {
 #endif
 }
 
+// The number of threads in the running team (1 outside parallel regions).
+inline int TeamThreads() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+
 inline int ThreadIndex() {
 #ifdef _OPENMP
   return omp_get_thread_num();

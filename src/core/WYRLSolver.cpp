@@ -482,16 +482,19 @@ void Train(Problem& p, bool batchedDots) {
   WorkRows work(p);
 
   const int numThreads = PlanThreads(p);
-  const BatchShare share{p.batchSize, RangesFor(numThreads), numThreads};
   std::vector<PointScratch> scratch(numThreads, PointScratch(p));
   BatchResults batch(p);
-  RangeCounters counters(share.numRanges);
+  RangeCounters counters(numThreads);  // enough ranges for any team
   std::vector<RowProgress> progress(p.numRows);
   const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
   DrawIteration(p, 1, pointOrder, draws[1]);
 
 #pragma omp parallel num_threads(numThreads) if (numThreads > 1)
   {
+    // The runtime may give a smaller team than asked for (a nested region,
+    // dynamic teams): the batch is shared among the threads that are there.
+    const int team = TeamThreads();
+    const BatchShare share{p.batchSize, RangesFor(team), team};
     const int me = ThreadIndex();
     PointScratch& mine = scratch[me];
     const ThreadPart part = PartOf(share, p.numRows, me);
