@@ -267,21 +267,34 @@ struct alignas(64) RowProgress {
 // group, and the rows travel between the groups.
 struct BatchShare {
   int batchSize, numRanges, numThreads;
-  // The ranges grow along the batch, the last about twice the first: the
-  // threads of an earlier range finish its points sooner and apply them
-  // while the later ranges are still being worked on, so the rows reach the
-  // last range with little delay once the batch is done.
-  int Begin(int range) const {
-    if (numRanges == 1) return range == 0 ? 0 : batchSize;
-    const long long weightBefore = static_cast<long long>(range) * (numRanges - 1) +
-                                   static_cast<long long>(range) * (range - 1) / 2;
+  std::vector<int> begins;  // where each range starts, then batchSize
+
+  // The ranges grow along the batch, the last about twice the first (range
+  // k has weight numRanges - 1 + k): the threads of an earlier range finish
+  // its points sooner and apply them while the later ranges are still being
+  // worked on, so the rows reach the last range with little delay once the
+  // batch is done.
+  BatchShare(int batchSize, int numThreads)
+      : batchSize(batchSize), numRanges(RangesFor(numThreads)), numThreads(numThreads) {
+    long long weightBefore = 0;
     const long long totalWeight = 3LL * numRanges * (numRanges - 1) / 2;
-    return static_cast<int>(batchSize * weightBefore / totalWeight);
+    for (int k = 0; k < numRanges; ++k) {
+      begins.push_back(totalWeight > 0 ? static_cast<int>(batchSize * weightBefore / totalWeight) : 0);
+      weightBefore += numRanges - 1 + k;
+    }
+    begins.push_back(batchSize);
   }
-  int Size(int range) const { return Begin(range + 1) - Begin(range); }
+  int Begin(int range) const { return begins[range]; }
+  int Size(int range) const { return begins[range + 1] - begins[range]; }
   static int Cut(int size, int part, int parts) {
     return static_cast<int>(static_cast<long long>(size) * part / parts);
   }
+
+ private:
+  // The number of ranges, chosen from the benchmark: one for each thread up
+  // to eight threads; beyond that, two threads share a range, as the delay of
+  // a longer chain of ranges costs more than reading a partner's points.
+  static int RangesFor(int threads) { return threads <= 8 ? threads : (threads + 1) / 2; }
 };
 
 // A thread's place in the team's work.
@@ -301,11 +314,6 @@ ThreadPart PartOf(const BatchShare& share, int numRows, int thread) {
   return ThreadPart{range, BatchShare::Cut(numRows, place - first, members),
                     BatchShare::Cut(numRows, place - first + 1, members)};
 }
-
-// The number of ranges, chosen from the benchmark: one for each thread up
-// to eight threads; beyond that, two threads share a range, as the delay of
-// a longer chain of ranges costs more than reading a partner's points.
-int RangesFor(int numThreads) { return numThreads <= 8 ? numThreads : (numThreads + 1) / 2; }
 
 // What the batch points leave for the row updates, for each batch position.
 // The coefficients are kept range by range and, in a range, row by row: a
@@ -494,7 +502,7 @@ void Train(Problem& p, bool batchedDots) {
     // The runtime may give a smaller team than asked for (a nested region,
     // dynamic teams): the batch is shared among the threads that are there.
     const int team = TeamThreads();
-    const BatchShare share{p.batchSize, RangesFor(team), team};
+    const BatchShare share(p.batchSize, team);
     const int me = ThreadIndex();
     PointScratch& mine = scratch[me];
     const ThreadPart part = PartOf(share, p.numRows, me);
