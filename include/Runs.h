@@ -1,44 +1,93 @@
-// Several models from one setting: the trainer's checks of its options and
-// data, its run loop, the stratified folds of cross-validation and the
-// ensemble mean of several models' scores. WYRLTrain and WYRLTune share these
-// routines, so that a setting is trained the same way by both.
+// Several trainings at once: the runs of one setting, independent jobs side
+// by side on the cores, the stratified folds of cross-validation and the
+// ensemble mean of several models' scores. WYRLTrain and WYRLTune share
+// these routines, so that a setting is trained the same way by both.
 #ifndef WYRL_RUNS_H
 #define WYRL_RUNS_H
 
+#include <atomic>
 #include <cstdint>
-#include <ostream>
-#include <string>
+#include <exception>
 #include <vector>
 
 #include "Utils.h"
 
-// The trainer's checks of the settings in the record (numLeaves is not read:
-// depth is the -D value as given), as the one line that WYRLTrain prints
-// before ending with status 1, or an empty string when the trainer accepts
-// them: a depth from 0 to 30, positive regularisers, NRun not negative, and
-// MaxIter 0 or at least 10 when the depth is above 0.
-std::string TrainOptionsProblem(bool depthGiven, int depth, const WYRLModel& model);
+namespace wyrl {
 
-// The trainer's check of the loaded data set against the tree of numLeaves
-// leaves: at least one point, and parameter matrices that fit 32-bit counts.
-// An empty string when both hold.
-std::string TrainDataProblem(const WYRLModel& model);
+// One run: a fresh model drawn from the stream (InitModel), trained on the
+// data; milliseconds receives the time of the training call alone.
+template <typename Point>
+Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
+               double* milliseconds, int maxThreads = 0);
 
-// The trainer's run loop. Trains model.NRun models one after another on the
-// record's data set, continuing the C library generator from where it stands
-// (WYRLTrain seeds it with srand(1) once at start-up; seed it the same way
-// right before the call to get the same models). Run j: InitModel, then the
-// training routine, timed into runTimes[j-1] (NRun entries provided by the
-// caller).
-//
-// console: when not null, receives "Run : j" and "Training Time : t" for
-// each run and "Average Training Time : t" at the end, as WYRLTrain prints
-// them. trained: when null, run j is written to ModelFile followed by j and
-// released, as WYRLTrain does; otherwise nothing is written and a copy of the
-// record holding run j's matrices is appended, which the caller releases
-// with FreeModel. A model file that cannot be written ends the loop with the
-// failure.
-FileStatus TrainRuns(WYRLModel& model, std::ostream* console, std::vector<WYRLModel>* trained);
+extern template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&,
+                                           RandomStream&, double*, int);
+extern template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&,
+                                            RandomStream&, double*, int);
+
+// The streams of runs 1 .. settings.NRun on numPoints points of dim values,
+// started from one stream seeded with seed: run j's stream stands where run
+// j - 1 leaves the stream, so the runs give the models that one after
+// another from that one stream would give.
+std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
+                                     unsigned int seed);
+
+// How count independent jobs share the threads that OpenMP allows: parallel
+// jobs at a time, each job's own work on threadsPerJob threads. One job per
+// thread when there are enough jobs; otherwise the threads left are shared
+// among the jobs. One at a time when the random streams are not
+// independent.
+struct JobPlan {
+  int parallel;
+  int threadsPerJob;
+};
+JobPlan PlanJobs(int count);
+
+// Lets a job's own parallel work start threads inside the team of jobs.
+void AllowNestedTeams();
+
+// Runs job(j, threadsPerJob) for j = 0 .. count - 1 side by side as
+// PlanJobs says, and report(j) in the order of j, each as soon as job j and
+// all before it are done, one report at a time. The first exception of a
+// job or a report, in the order of j, stops the jobs not yet started and
+// the later reports, and is thrown again once the running jobs are done.
+template <typename Job, typename Report>
+void RunJobs(int count, Job job, Report report) {
+  if (count <= 0) return;
+  const JobPlan plan = PlanJobs(count);
+  if (plan.parallel > 1 && plan.threadsPerJob > 1) AllowNestedTeams();
+  std::vector<char> done(count, 0);
+  std::vector<std::exception_ptr> failures(count);
+  int nextReport = 0;
+  std::atomic<bool> stopped{false};
+#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.parallel) if (plan.parallel > 1)
+  for (int j = 0; j < count; ++j) {
+    if (!stopped.load()) {
+      try {
+        job(j, plan.threadsPerJob);
+      } catch (...) {
+        failures[j] = std::current_exception();
+      }
+    }
+#pragma omp critical(wyrl_run_jobs)
+    {
+      done[j] = 1;
+      while (!stopped && nextReport < count && done[nextReport]) {
+        if (!failures[nextReport]) {
+          try {
+            report(nextReport);
+          } catch (...) {
+            failures[nextReport] = std::current_exception();
+          }
+        }
+        if (failures[nextReport]) stopped.store(true);
+        ++nextReport;
+      }
+    }
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
 
 // Seed of the fold assignment of StratifiedFolds.
 const uint64_t kFoldSeed = 1;
@@ -62,5 +111,7 @@ void StratifiedFolds(const float* labels, int numPoints, int numFolds, uint64_t 
 // not-a-number scores and a count of 0.
 int EnsembleScores(const float* const* modelScores, int numModels, const float* labels,
                    int numPoints, float* scores);
+
+}  // namespace wyrl
 
 #endif  // WYRL_RUNS_H

@@ -1,20 +1,20 @@
 // The shared core of the WYRL tree classifier: records, data sets, model
 // files, the training solver and the evaluator. Plain records and free
-// functions; every array is a raw buffer with a separate 32-bit count.
+// functions in namespace wyrl; arrays are raw buffers or vectors with 32-bit
+// counts. Nothing here keeps state between calls or ends the process.
 //
-// SPARSE selects the point type at compile time: 0 (the default) makes a
-// point a row of dim floats, 1 makes it a SparseRow. Only the points change;
-// parameters, labels, scores and work vectors are dense floats in both.
+// Two kinds of point serve the same solver and evaluator: a dense point is
+// a row of dim floats (DensePoint), a sparse point holds only its non-zero
+// entries (SparseRow). Parameters, labels and scores are dense in both.
 #ifndef WYRL_UTILS_H
 #define WYRL_UTILS_H
 
-#ifndef SPARSE
-#define SPARSE 0
-#endif
-
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Kernels.h"
+#include "Random.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,100 +28,82 @@
 #include <sys/time.h>
 #endif
 
-#if SPARSE
-typedef SparseRow Point;
-#else
-typedef float* Point;
-#endif
+namespace wyrl {
 
-// Dot product and scaled add of a point with a dense parameter row: the two
-// ways the shared code reaches a point, in either build.
-inline float PointDot(Point x, const float* w, int dim) {
-#if SPARSE
-  return SparseDotProduct(x, w, dim);
-#else
-  return DotProduct(x, w, dim);
-#endif
-}
+using DensePoint = float*;
+using SparsePoint = SparseRow;
 
-inline void PointAddScaled(Point x, float* y, int dim, float alpha) {
-#if SPARSE
-  SparseAddScaled(x, y, dim, alpha);
-#else
-  AddScaled(x, y, dim, alpha);
-#endif
-}
-
-// For c = 0 .. count - 1 in turn, PointAddScaled(xs[k], y, dim, alphas[k])
-// with k = picks[c].
-inline void PointAddScaledPoints(const Point* xs, const float* alphas, const int* picks, int count,
-                                 float* y, int dim) {
-#if SPARSE
-  for (int c = 0; c < count; ++c) SparseAddScaled(xs[picks[c]], y, dim, alphas[picks[c]]);
-#else
-  AddScaledPoints(xs, alphas, picks, count, y, dim);
-#endif
-}
-
-// Asks for the point's entries to be brought into the cache ahead of use.
-inline void PointPrefetch(Point x, int dim) {
-#if SPARSE
-  (void)dim;
-  CachePrefetch(x.values);
-  CachePrefetch(x.indices);
-#else
-  const char* first = reinterpret_cast<const char*>(x);
-  const char* last = reinterpret_cast<const char*>(x + dim) - 1;
-  for (const char* line = first; line < last; line += 64) CachePrefetch(line);
-  CachePrefetch(last);
-#endif
-}
-
-inline void PointDotRows(Point x, const float* const* rows, int count, int dim, float* out) {
-#if SPARSE
-  SparseDotProductRows(x, rows, count, dim, out);
-#else
-  DotProductRows(x, rows, count, dim, out);
-#endif
-}
-
-// G dot products of one point with G parameter rows in one pass.
-template <int G>
-inline void PointDots(Point x, const float* const* rows, int dim, float* out) {
-#if SPARSE
-  (void)dim;
-  wyrl_detail::SparseDots<G>(x, rows, out);
-#else
-  wyrl_detail::DenseDots<G>(x, rows, dim, out);
-#endif
-}
+// A data set where its points are held: numPoints points of dim values and
+// one label (+1 or -1) per point.
+template <typename Point>
+struct DataSet {
+  const Point* points = nullptr;
+  const float* labels = nullptr;
+  int numPoints = 0;
+  int dim = 0;
+};
 
 // Largest tree depth whose leaf count fits a 32-bit signed integer.
 const int kMaxDepth = 30;
 
-// The record that carries a model, its options and its data set. It owns
-// nothing: each array belongs to whoever allocated it.
-struct WYRLModel {
-  int numLeaves;
-  int numNodes;
-  int dim;
-  int numPoints;
-  int NRun;
-  int MaxIter;
-  float lW;
-  float lTheta;
-  float lThetaPrime;
-  float Sigma;
-  Point* data;
-  float* labels;
-  float* W;
-  float* ThetaPrime;
-  float* Theta;
-  double* runTimes;
-  float* scores;
-  char DataFile[1024];
-  char ModelFile[1024];
+inline int NumLeaves(int depth) { return 1 << depth; }
+
+// The settings of a training: the tree depth, the three regularisers, the
+// embedding sharpness, the iterations and the number of runs.
+struct Settings {
+  int depth = 0;
+  float lW = 0.0f;
+  float lTheta = 0.0f;
+  float lThetaPrime = 0.0f;
+  float Sigma = 0.0f;
+  int MaxIter = 15000;
+  int NRun = 1;
 };
+
+// A trained tree: its size, the scalars its model file records and its
+// three matrices, one row of dim floats per node in heap order (W and
+// ThetaPrime numNodes rows, Theta numLeaves - 1 rows).
+struct Model {
+  int numLeaves = 1;
+  int dim = 0;
+  float lW = 0.0f;
+  float lTheta = 0.0f;
+  float lThetaPrime = 0.0f;
+  float Sigma = 0.0f;
+  std::vector<float> W;
+  std::vector<float> ThetaPrime;
+  std::vector<float> Theta;
+};
+
+// A tree's parameters where they are held: a Model's matrices, or arrays of
+// a host such as MATLAB, laid out as a Model's.
+struct TreeView {
+  int numLeaves;
+  int dim;
+  float Sigma;
+  const float* W;
+  const float* ThetaPrime;
+  const float* Theta;
+};
+
+TreeView ViewOf(const Model& model);
+
+// What a settings check found wrong, or nothing (text empty). field names
+// the setting (or the data, for Points and Size); text completes a sentence
+// that begins with the setting's name in the caller's words, for instance
+// "must be a positive number.". For Points and Size the text stands alone.
+enum class Field { None, Depth, lW, lTheta, lThetaPrime, Sigma, MaxIter, NRun, Points, Size };
+struct SettingsProblem {
+  Field field = Field::None;
+  std::string text;
+  bool ok() const { return text.empty(); }
+};
+
+// The one check of a training's settings against its data: a depth from 0
+// to 30, positive regularisers, NRun not negative, MaxIter 0 or at least 10
+// when the depth is above 0, at least one point, and parameter matrices
+// that fit 32-bit counts. Without data at hand, pass one point of one value.
+SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
 
 // Outcome of reading or writing a file. An empty message means success;
 // otherwise message is the one line to show and exitCode the status with
@@ -136,10 +118,6 @@ struct FileStatus {
 const int kExitCountMismatch = 2;
 const int kExitFileError = 3;
 const int kExitOutOfMemory = 4;
-
-// Prints status.message on standard output and ends the process with its
-// exit code, when status is a failure; returns otherwise.
-void ExitOnFailure(const FileStatus& status);
 
 // Reads a text data file into a dense data set: numPoints rows of dim floats,
 // the features followed by the constant 1, and one label per row. On failure
@@ -182,20 +160,24 @@ int64_t RoutingMatrixSize(int numLeaves, int dim);  // Theta
 // True when the three matrices together fit a 32-bit element count.
 bool ModelFitsInt32(int numLeaves, int dim);
 
-// Sets numNodes, allocates W, Theta and ThetaPrime and fills them with draws
-// from rand(): W and ThetaPrime interleaved element by element, then Theta.
-void InitModel(WYRLModel& model);
+// A fresh model of the settings' depth over dim values, its scalars taken
+// from the settings and its matrices filled with draws from the stream:
+// W and ThetaPrime interleaved element by element, then Theta.
+Model InitModel(const Settings& settings, int dim, RandomStream& stream);
+
+// The number of draws one run of the settings takes from its stream on
+// numPoints points of dim values: the initialisation, then per iteration
+// the batch and, every 100 iterations of a tree of more than one leaf, the
+// sharpness samples. Run j of several therefore starts where the stream
+// stands after (j - 1) times this many draws.
+uint64_t DrawsPerRun(const Settings& settings, int numPoints, int dim);
 
 // Writes dim, numLeaves, the scalars and the three matrices as text.
-FileStatus WriteModel(const char* fileName, const WYRLModel& model);
+FileStatus WriteModel(const char* fileName, const Model& model);
 
-// Reads a model file into the record and allocates scores with numPoints
-// entries. Rejects a file the evaluator could not use; on failure nothing is
-// left allocated.
-FileStatus ReadModel(const char* fileName, WYRLModel& model);
-
-// Releases W, ThetaPrime and Theta (and scores) and clears the pointers.
-void FreeModel(WYRLModel& model);
+// Reads a model file. Rejects a file the evaluator could not use; on
+// failure the model is untouched.
+FileStatus ReadModel(const char* fileName, Model& model);
 
 // Soft path weights of every node from the routing tanh values t[k] of the
 // internal nodes: pathWeights[0] = 1 and the children of k receive
@@ -207,14 +189,32 @@ void PathWeight(const float* routingTanh, float* pathWeights, int numNodes);
 void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
                const float* embeddings, const float* nodeScores, int numLeaves);
 
-// Mini-batch stochastic sub-gradient training of W, Theta and ThetaPrime in
-// place on the hinge loss of the soft tree. Draws from rand() only.
-void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
-               int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
-               int numPoints, int dim);
+// Mini-batch stochastic sub-gradient training, in place, of W, Theta and
+// ThetaPrime (a tree of settings.depth over data.dim values) on the hinge
+// loss of the soft tree, with settings.MaxIter iterations. Every draw comes
+// from stream. maxThreads bounds the threads it uses (0: as many as the
+// OpenMP settings allow); the result is the same for any number. The
+// settings must pass CheckSettings.
+template <typename Point>
+void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
+               float* ThetaPrime, RandomStream& stream, int maxThreads = 0);
 
-// Scores every point by the hard walk from the root to one leaf, writes the
-// scores and returns the number of points whose score has their label's sign.
-int WYRLEvaluate(WYRLModel& model);
+// Scores every point by the hard walk from the root to one leaf, writes
+// data.numPoints scores and returns the number of points whose score has
+// their label's sign. maxThreads as for WYRLTrain.
+template <typename Point>
+int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores,
+                 int maxThreads = 0);
+
+extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Settings&, float*,
+                                           float*, float*, RandomStream&, int);
+extern template void WYRLTrain<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, float*,
+                                            float*, float*, RandomStream&, int);
+extern template int WYRLEvaluate<DensePoint>(const TreeView&, const DataSet<DensePoint>&, float*,
+                                             int);
+extern template int WYRLEvaluate<SparsePoint>(const TreeView&, const DataSet<SparsePoint>&,
+                                              float*, int);
+
+}  // namespace wyrl
 
 #endif  // WYRL_UTILS_H

@@ -5,6 +5,8 @@
 
 #include "Runs.h"
 
+namespace wyrl {
+
 namespace {
 
 // SplitMix64: a 64-bit generator of fixed definition, so that the folds are
@@ -63,3 +65,5 @@ int EnsembleScores(const float* const* modelScores, int numModels, const float* 
   }
   return correct;
 }
+
+}  // namespace wyrl

@@ -6,8 +6,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Utils.h"
+
+namespace wyrl {
 
 int64_t NodeMatrixSize(int numLeaves, int dim) {
   return (2 * static_cast<int64_t>(numLeaves) - 1) * dim;
@@ -25,37 +29,38 @@ bool ModelFitsInt32(int numLeaves, int dim) {
 namespace {
 
 // One signed draw in [-1, 1]: odd draws positive, even draws negative.
-float Draw() {
-  const int r = std::rand();
+float Draw(RandomStream& stream) {
+  const int r = stream.Next();
   const float sign = (r % 2 == 1) ? 1.0f : -1.0f;
-  return (sign * static_cast<float>(r)) / static_cast<float>(RAND_MAX);
+  return (sign * static_cast<float>(r)) / static_cast<float>(RandomStream::kMax);
 }
 
 }  // namespace
 
-void InitModel(WYRLModel& model) {
-  model.numNodes = 2 * model.numLeaves - 1;
-  const int nodeSize = static_cast<int>(NodeMatrixSize(model.numLeaves, model.dim));
-  const int routingSize = static_cast<int>(RoutingMatrixSize(model.numLeaves, model.dim));
-  std::unique_ptr<float[]> W(new float[nodeSize]);
-  std::unique_ptr<float[]> Theta(new float[routingSize]);
-  std::unique_ptr<float[]> ThetaPrime(new float[nodeSize]);
+Model InitModel(const Settings& settings, int dim, RandomStream& stream) {
+  Model model;
+  model.numLeaves = NumLeaves(settings.depth);
+  model.dim = dim;
+  model.lW = settings.lW;
+  model.lTheta = settings.lTheta;
+  model.lThetaPrime = settings.lThetaPrime;
+  model.Sigma = settings.Sigma;
+  const int nodeSize = static_cast<int>(NodeMatrixSize(model.numLeaves, dim));
+  const int routingSize = static_cast<int>(RoutingMatrixSize(model.numLeaves, dim));
+  model.W.resize(nodeSize);
+  model.ThetaPrime.resize(nodeSize);
+  model.Theta.resize(routingSize);
   for (int i = 0; i < nodeSize; ++i) {
-    W[i] = Draw();
-    ThetaPrime[i] = Draw();
+    model.W[i] = Draw(stream);
+    model.ThetaPrime[i] = Draw(stream);
   }
-  for (int i = 0; i < routingSize; ++i) Theta[i] = Draw();
-  model.W = W.release();
-  model.Theta = Theta.release();
-  model.ThetaPrime = ThetaPrime.release();
+  for (int i = 0; i < routingSize; ++i) model.Theta[i] = Draw(stream);
+  return model;
 }
 
-void FreeModel(WYRLModel& model) {
-  delete[] model.W;
-  delete[] model.ThetaPrime;
-  delete[] model.Theta;
-  delete[] model.scores;
-  model.W = model.ThetaPrime = model.Theta = model.scores = nullptr;
+TreeView ViewOf(const Model& model) {
+  return TreeView{model.numLeaves, model.dim,         model.Sigma,
+                  model.W.data(),  model.ThetaPrime.data(), model.Theta.data()};
 }
 
 namespace {
@@ -70,15 +75,16 @@ void WriteRows(std::ostream& out, const float* matrix, int rows, int dim) {
 
 }  // namespace
 
-FileStatus WriteModel(const char* fileName, const WYRLModel& model) {
+FileStatus WriteModel(const char* fileName, const Model& model) {
   const FileStatus failed{kExitFileError, std::string("Error in opening file: ") + fileName};
   std::ofstream out(fileName);
   if (!out) return failed;
   out << model.dim << ' ' << model.numLeaves << '\n';
   out << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
-  WriteRows(out, model.W, model.numNodes, model.dim);
-  WriteRows(out, model.ThetaPrime, model.numNodes, model.dim);
-  WriteRows(out, model.Theta, model.numLeaves - 1, model.dim);
+  const int numNodes = 2 * model.numLeaves - 1;
+  WriteRows(out, model.W.data(), numNodes, model.dim);
+  WriteRows(out, model.ThetaPrime.data(), numNodes, model.dim);
+  WriteRows(out, model.Theta.data(), model.numLeaves - 1, model.dim);
   out.close();
   if (!out) return failed;
   return FileStatus{0, std::string()};
@@ -133,7 +139,7 @@ bool ParseLine(const std::string& line, T* out, int count) {
 
 }  // namespace
 
-FileStatus ReadModel(const char* fileName, WYRLModel& model) {
+FileStatus ReadModel(const char* fileName, Model& model) {
   std::ifstream in(fileName);
   if (!in) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
   auto invalid = [&](const std::string& why) {
@@ -156,10 +162,10 @@ FileStatus ReadModel(const char* fileName, WYRLModel& model) {
     return invalid("line 2 must hold four numbers (lW, lThetaPrime, lTheta, Sigma)");
 
   const int numNodes = 2 * numLeaves - 1;
-  std::unique_ptr<float[]> W(new float[NodeMatrixSize(numLeaves, dim)]);
-  std::unique_ptr<float[]> ThetaPrime(new float[NodeMatrixSize(numLeaves, dim)]);
-  std::unique_ptr<float[]> Theta(new float[RoutingMatrixSize(numLeaves, dim)]);
-  float* const blocks[3] = {W.get(), ThetaPrime.get(), Theta.get()};
+  std::vector<float> W(NodeMatrixSize(numLeaves, dim));
+  std::vector<float> ThetaPrime(NodeMatrixSize(numLeaves, dim));
+  std::vector<float> Theta(RoutingMatrixSize(numLeaves, dim));
+  float* const blocks[3] = {W.data(), ThetaPrime.data(), Theta.data()};
   const int blockRows[3] = {numNodes, numNodes, numLeaves - 1};
   int lineNumber = 2;
   for (int b = 0; b < 3; ++b) {
@@ -176,14 +182,14 @@ FileStatus ReadModel(const char* fileName, WYRLModel& model) {
 
   model.dim = dim;
   model.numLeaves = numLeaves;
-  model.numNodes = numNodes;
   model.lW = scalars[0];
   model.lThetaPrime = scalars[1];
   model.lTheta = scalars[2];
   model.Sigma = scalars[3];
-  model.scores = new float[model.numPoints];
-  model.W = W.release();
-  model.ThetaPrime = ThetaPrime.release();
-  model.Theta = Theta.release();
+  model.W = std::move(W);
+  model.ThetaPrime = std::move(ThetaPrime);
+  model.Theta = std::move(Theta);
   return FileStatus{0, std::string()};
 }
+
+}  // namespace wyrl

@@ -6,9 +6,20 @@
 
 #include "Utils.h"
 
-void WYRLTrainWithDotPasses(const Point* rows, const float* labels, float* W, float* Theta,
-                            float* ThetaPrime, int numLeaves, float lW, float lTheta,
-                            float lThetaPrime, float Sigma, int MaxIter, int numPoints, int dim,
+namespace wyrl {
+
+template <typename Point>
+void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
+                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
                             bool batchedDots);
+
+extern template void WYRLTrainWithDotPasses<DensePoint>(const DataSet<DensePoint>&,
+                                                        const Settings&, float*, float*, float*,
+                                                        RandomStream&, int, bool);
+extern template void WYRLTrainWithDotPasses<SparsePoint>(const DataSet<SparsePoint>&,
+                                                         const Settings&, float*, float*, float*,
+                                                         RandomStream&, int, bool);
+
+}  // namespace wyrl
 
 #endif  // WYRL_SOLVER_TUNING_H

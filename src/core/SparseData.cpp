@@ -1,6 +1,8 @@
 // Sparse points built from a compressed-column matrix, one column a point.
 #include "Utils.h"
 
+namespace wyrl {
+
 SparseRow* BuildSparseData(const int64_t* columnStarts, const int64_t* rowIndices,
                            const double* values, int numPoints) {
   SparseRow* rows = new SparseRow[numPoints];
@@ -38,3 +40,5 @@ void FreeSparseData(SparseRow* rows, int numPoints) {
   }
   delete[] rows;
 }
+
+}  // namespace wyrl

@@ -16,18 +16,31 @@
 #include <omp.h>
 #endif
 
+// The number of threads that the OpenMP settings (OMP_NUM_THREADS) allow a
+// region started here.
+inline int AllowedThreads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
 // The number of threads for work units of work between synchronisations,
 // each thread getting at least minWorkPerThread units, at most maxUseful
-// threads and at most what the OpenMP settings (OMP_NUM_THREADS) allow.
-inline int TeamSize(double work, double minWorkPerThread, int maxUseful) {
+// threads, at most maxThreads when it is positive, and at most what the
+// OpenMP settings allow.
+inline int TeamSize(double work, double minWorkPerThread, int maxUseful, int maxThreads) {
 #ifdef _OPENMP
   const double affordable = work / minWorkPerThread;
-  const int allowed = std::min(omp_get_max_threads(), maxUseful);
+  int allowed = std::min(omp_get_max_threads(), maxUseful);
+  if (maxThreads > 0) allowed = std::min(allowed, maxThreads);
   return affordable < allowed ? std::max(1, static_cast<int>(affordable)) : std::max(1, allowed);
 #else
   (void)work;
   (void)minWorkPerThread;
   (void)maxUseful;
+  (void)maxThreads;
   return 1;
 #endif
 }

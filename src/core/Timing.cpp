@@ -2,6 +2,8 @@
 // time of day elsewhere.
 #include "Utils.h"
 
+namespace wyrl {
+
 #ifdef _WIN32
 
 ClockReading ReadClock() {
@@ -36,3 +38,5 @@ double ElapsedMilliseconds(ClockReading start, ClockReading end) {
 }
 
 #endif
+
+}  // namespace wyrl

@@ -1,57 +1,54 @@
-// The trainer's checks and run loop, shared by WYRLTrain and WYRLTune.
-#include <string>
+// Runs of one setting and independent jobs side by side.
+#include <algorithm>
 #include <vector>
 
 #include "Runs.h"
+#include "Threads.h"
 
-std::string TrainOptionsProblem(bool depthGiven, int depth, const WYRLModel& model) {
-  if (!depthGiven) return "Option -D is missing: give the depth of the tree (0 to 30).";
-  if (depth < 0 || depth > kMaxDepth)
-    return "Option -D must be a depth from 0 to 30, not " + std::to_string(depth) + ".";
-  const struct {
-    const char* option;
-    float value;
-  } regularizers[] = {{"-lW", model.lW}, {"-lT", model.lTheta}, {"-lP", model.lThetaPrime}};
-  for (const auto& r : regularizers)
-    if (!(r.value > 0)) return std::string("Option ") + r.option + " must be a positive number.";
-  if (model.NRun < 0) return "Option -N must not be negative.";
-  if (depth > 0 && model.MaxIter >= 1 && model.MaxIter <= 9)
-    return "Option -I must be 0 or at least 10 when the depth is above 0.";
-  return std::string();
+namespace wyrl {
+
+template <typename Point>
+Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
+               double* milliseconds, int maxThreads) {
+  Model model = InitModel(settings, data.dim, stream);
+  const ClockReading start = ReadClock();
+  WYRLTrain(data, settings, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream,
+            maxThreads);
+  const ClockReading end = ReadClock();
+  *milliseconds = ElapsedMilliseconds(start, end);
+  return model;
 }
 
-std::string TrainDataProblem(const WYRLModel& model) {
-  if (model.numPoints == 0)
-    return std::string("The training file declares no points: ") + model.DataFile;
-  if (!ModelFitsInt32(model.numLeaves, model.dim))
-    return "A tree of depth " + std::to_string(log2(static_cast<unsigned int>(model.numLeaves))) +
-           " over " + std::to_string(model.dim) +
-           " values per point has more parameters than 32-bit counts hold.";
-  return std::string();
-}
+template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&, RandomStream&,
+                                    double*, int);
+template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, RandomStream&,
+                                     double*, int);
 
-FileStatus TrainRuns(WYRLModel& model, std::ostream* console, std::vector<WYRLModel>* trained) {
-  for (int run = 1; run <= model.NRun; ++run) {
-    if (console) *console << "Run : " << run << std::endl;
-    InitModel(model);
-    const ClockReading start = ReadClock();
-    WYRLTrain(model.data, model.labels, model.W, model.Theta, model.ThetaPrime, model.numLeaves,
-              model.lW, model.lTheta, model.lThetaPrime, model.Sigma, model.MaxIter,
-              model.numPoints, model.dim);
-    const ClockReading end = ReadClock();
-    model.runTimes[run - 1] = ElapsedMilliseconds(start, end);
-    if (console) *console << "Training Time : " << model.runTimes[run - 1] << std::endl;
-    if (trained) {
-      trained->push_back(model);
-      model.W = model.Theta = model.ThetaPrime = nullptr;
-      continue;
-    }
-    const std::string fileName = model.ModelFile + std::to_string(run);
-    const FileStatus written = WriteModel(fileName.c_str(), model);
-    FreeModel(model);
-    if (!written.ok()) return written;
+std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
+                                     unsigned int seed) {
+  std::vector<RandomStream> streams;
+  const int runs = std::max(settings.NRun, 0);
+  streams.reserve(runs);
+  RandomStream stream(seed);
+  const uint64_t draws = DrawsPerRun(settings, numPoints, dim);
+  for (int j = 0; j < runs; ++j) {
+    if (j > 0) stream.Advance(draws);
+    streams.push_back(stream);
   }
-  if (console)
-    *console << "Average Training Time : " << avg(model.runTimes, model.NRun) << std::endl;
-  return FileStatus{0, std::string()};
+  return streams;
 }
+
+JobPlan PlanJobs(int count) {
+  const int threads = std::max(1, AllowedThreads());
+  if (!RandomStream::kIndependent || count <= 1) return JobPlan{1, threads};
+  if (count >= threads) return JobPlan{threads, 1};
+  return JobPlan{count, threads / count};
+}
+
+void AllowNestedTeams() {
+#ifdef _OPENMP
+  if (omp_get_max_active_levels() < 2) omp_set_max_active_levels(2);
+#endif
+}
+
+}  // namespace wyrl

@@ -7,15 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <vector>
 
-void ExitOnFailure(const FileStatus& status) {
-  if (status.ok()) return;
-  std::cout << status.message << std::endl;
-  std::exit(status.exitCode);
-}
+namespace wyrl {
 
 namespace {
 
@@ -244,3 +239,5 @@ double avg(const double* values, int count) {
   for (int i = 0; i < count; ++i) sum += values[i];
   return sum / static_cast<double>(count);
 }
+
+}  // namespace wyrl

@@ -2,8 +2,11 @@
 #include <cmath>
 #include <cstddef>
 
+#include "Points.h"
 #include "Threads.h"
 #include "Utils.h"
+
+namespace wyrl {
 
 namespace {
 
@@ -14,10 +17,12 @@ const double kGateCost = 20;
 // Work per thread below which another thread does not pay.
 const double kMinWorkPerThread = 100000;
 
-int PlanThreads(const WYRLModel& model) {
-  const double depth = log2(static_cast<unsigned int>(model.numLeaves));
-  const double perPoint = (3 * depth + 2) * (model.dim + kDotOverhead) + (depth + 1) * kGateCost;
-  return TeamSize(model.numPoints * perPoint, kMinWorkPerThread, model.numPoints);
+template <typename Point>
+int PlanThreads(const TreeView& tree, const DataSet<Point>& data, int maxThreads) {
+  const double depth = log2(static_cast<unsigned int>(tree.numLeaves));
+  const double entries = EntriesPerPoint(data.points, data.numPoints, data.dim);
+  const double perPoint = (3 * depth + 2) * (entries + kDotOverhead) + (depth + 1) * kGateCost;
+  return TeamSize(data.numPoints * perPoint, kMinWorkPerThread, data.numPoints, maxThreads);
 }
 
 // Points walked side by side. Their walks are independent and all equally
@@ -28,8 +33,8 @@ int PlanThreads(const WYRLModel& model) {
 // a walk on its own.
 const int kWalkGroup = 4;
 
-template <int P>
-int WalkGroup(WYRLModel& model, int first) {
+template <int P, typename Point>
+int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, int first) {
   const int numInternal = model.numLeaves - 1;
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
@@ -38,7 +43,7 @@ int WalkGroup(WYRLModel& model, int first) {
   std::ptrdiff_t k[P];
   float dots[P][3];  // ThetaPrime_k.x, W_k.x, Theta_k.x
   for (int p = 0; p < P; ++p) {
-    x[p] = model.data[first + p];
+    x[p] = data.points[first + p];
     score[p] = 0.0f;
     k[p] = 0;
   }
@@ -60,21 +65,29 @@ int WalkGroup(WYRLModel& model, int first) {
   }
   for (int p = 0; p < P; ++p) {
     score[p] = score[p] + std::tanh(sigma * dots[p][0]) * dots[p][1];
-    model.scores[first + p] = score[p];
-    if (score[p] * model.labels[first + p] > 0) ++correct;
+    scores[first + p] = score[p];
+    if (score[p] * data.labels[first + p] > 0) ++correct;
   }
   return correct;
 }
 
 }  // namespace
 
-int WYRLEvaluate(WYRLModel& model) {
-  [[maybe_unused]] const int numThreads = PlanThreads(model);
-  const int numGroups = model.numPoints / kWalkGroup;
+template <typename Point>
+int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads) {
+  [[maybe_unused]] const int numThreads = PlanThreads(tree, data, maxThreads);
+  const int numGroups = data.numPoints / kWalkGroup;
   int correct = 0;
 #pragma omp parallel for schedule(static) reduction(+ : correct) num_threads(numThreads) \
     if (numThreads > 1)
-  for (int g = 0; g < numGroups; ++g) correct += WalkGroup<kWalkGroup>(model, g * kWalkGroup);
-  for (int i = numGroups * kWalkGroup; i < model.numPoints; ++i) correct += WalkGroup<1>(model, i);
+  for (int g = 0; g < numGroups; ++g)
+    correct += WalkGroup<kWalkGroup>(tree, data, scores, g * kWalkGroup);
+  for (int i = numGroups * kWalkGroup; i < data.numPoints; ++i)
+    correct += WalkGroup<1>(tree, data, scores, i);
   return correct;
 }
+
+template int WYRLEvaluate<DensePoint>(const TreeView&, const DataSet<DensePoint>&, float*, int);
+template int WYRLEvaluate<SparsePoint>(const TreeView&, const DataSet<SparsePoint>&, float*, int);
+
+}  // namespace wyrl

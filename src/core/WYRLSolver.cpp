@@ -9,8 +9,7 @@
 // the threads that computed most of that range (see BatchShare). The random
 // draws never depend on the parameters: one thread draws the next
 // iteration's samples while the others work on the current batch, in the one
-// fixed order of draws. That thread is always the caller's (some C libraries
-// keep one generator per thread).
+// fixed order of draws from the run's own stream.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -20,9 +19,12 @@
 #include <numeric>
 #include <vector>
 
+#include "Points.h"
 #include "SolverTuning.h"
 #include "Threads.h"
 #include "Utils.h"
+
+namespace wyrl {
 
 namespace {
 
@@ -72,6 +74,7 @@ const double kRowOverhead = 24;
 const double kMinWorkPerThread = 60000;
 
 // The solver's fixed problem: sizes, data and the parameter rows.
+template <typename Point>
 struct Problem {
   const Point* rows;
   const float* labels;
@@ -94,18 +97,20 @@ struct Draws {
 // Draws what iteration i consumes, in the order: 100 (node, point) pairs when
 // the sharpness is re-estimated, then the batch by a partial Fisher-Yates
 // pass over the permutation that carries over between iterations.
-void DrawIteration(const Problem& p, int i, std::vector<int>& pointOrder, Draws& draws) {
+template <typename Point>
+void DrawIteration(const Problem<Point>& p, int i, RandomStream& stream, std::vector<int>& pointOrder,
+                   Draws& draws) {
   if (i % 100 == 1 && p.numLeaves > 1) {
     for (int s = 0; s < kSharpnessSamples; ++s) {
-      draws.sampleNodes[s] = std::rand() % p.numInternal;
-      draws.samplePoints[s] = std::rand() % p.numPoints;
+      draws.sampleNodes[s] = stream.Next() % p.numInternal;
+      draws.samplePoints[s] = stream.Next() % p.numPoints;
     }
   }
   // The draws do not depend on the permutation, so they are all taken first,
   // each partner's place fetched into the cache ahead of its exchange; the
   // exchanges then follow in the same order.
   for (int j = 0; j < p.batchSize; ++j) {
-    const double u = static_cast<double>(std::rand()) / RAND_MAX;
+    const double u = static_cast<double>(stream.Next()) / RandomStream::kMax;
     const int idx = static_cast<int>(j + std::floor(u * (p.numPoints - 1 - j)));
     draws.partners[j] = idx;
     CachePrefetch(pointOrder.data() + idx);
@@ -119,7 +124,8 @@ void DrawIteration(const Problem& p, int i, std::vector<int>& pointOrder, Draws&
 // Routing sharpness from the sampled projections |Theta_r . x_q|, scaled so
 // that their mean becomes 0.1 * 2^exponent. Samples that are all zero would
 // make it unbounded; the previous sharpness then stays.
-float EstimateSharpness(const Problem& p, const Draws& draws, int exponent, float previous) {
+template <typename Point>
+float EstimateSharpness(const Problem<Point>& p, const Draws& draws, int exponent, float previous) {
   float sum = 0.0f;
   for (int s = 0; s < kSharpnessSamples; ++s)
     sum = sum + std::fabs(PointDot(p.rows[draws.samplePoints[s]],
@@ -138,7 +144,8 @@ struct PointScratch {
   std::vector<double> routingGradient;
   // The positions of the contributing points in the thread's range.
   std::vector<int> picks;
-  explicit PointScratch(const Problem& p)
+  template <typename Point>
+  explicit PointScratch(const Problem<Point>& p)
       : dots(p.numRows), routingTanh(p.numInternal), pathWeights(p.numNodes),
         embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize) {}
 };
@@ -161,7 +168,8 @@ inline bool SkipsTanh(float pathWeight, float arg) { return pathWeight == 0.0f &
 // The soft tree's work for one point: returns whether it violates the
 // margin, and if so the coefficient of parameter row r's update in
 // alpha[r * stride].
-bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes step,
+template <typename Point>
+bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpness, StepSizes step,
                  bool batchedDots, PointScratch& s, float* alpha, int stride) {
   const int numNodes = p.numNodes;
   if (batchedDots) {
@@ -222,29 +230,19 @@ bool PointUpdate(const Problem& p, Point x, float y, float sharpness, StepSizes 
   return true;
 }
 
-StepSizes StepSizesAt(const Problem& p, int i) {
+template <typename Point>
+StepSizes StepSizesAt(const Problem<Point>& p, int i) {
   const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
   return StepSizes{1.0f / (s * p.lW), 1.0f / (s * p.lTheta), 1.0f / (s * p.lThetaPrime)};
 }
 
 float ShrinkAt(int i) { return static_cast<float>(i) / static_cast<float>(i + 1); }
 
-// Values that one dot product with a point multiplies: dim, or the mean
-// number of stored entries of the sparse points.
-double EntriesPerPoint(const Problem& p) {
-#if SPARSE
-  double stored = 0;
-  for (int i = 0; i < p.numPoints; ++i) stored += p.rows[i].nnz;
-  return p.numPoints > 0 ? stored / p.numPoints : 0.0;
-#else
-  return p.dim;
-#endif
-}
-
 // Number of threads for the whole call, from the work of one iteration.
-int PlanThreads(const Problem& p) {
-  const double perPoint = p.numRows * (EntriesPerPoint(p) + kRowOverhead);
-  return TeamSize(p.batchSize * perPoint, kMinWorkPerThread, p.batchSize);
+template <typename Point>
+int PlanThreads(const Problem<Point>& p, int maxThreads) {
+  const double perPoint = p.numRows * (EntriesPerPoint(p.rows, p.numPoints, p.dim) + kRowOverhead);
+  return TeamSize(p.batchSize * perPoint, kMinWorkPerThread, p.batchSize, maxThreads);
 }
 
 // A counter alone on its cache line, so that the threads updating
@@ -319,12 +317,13 @@ ThreadPart PartOf(const BatchShare& share, int numRows, int thread) {
 // The coefficients are kept range by range and, in a range, row by row: a
 // row's coefficients for the range's positions lie side by side, as the
 // row's pass reads them.
+template <typename Point>
 struct BatchResults {
   std::vector<Point> points;
   std::vector<char> contributes;
   std::vector<float> alphas;
   int numRows;
-  explicit BatchResults(const Problem& p)
+  explicit BatchResults(const Problem<Point>& p)
       : points(p.batchSize), contributes(p.batchSize),
         alphas(static_cast<size_t>(p.batchSize) * p.numRows), numRows(p.numRows) {}
   // Row r's coefficients for the range: RangeAlphas(...) + r * share.Size(range).
@@ -361,7 +360,8 @@ struct RangeCounters {
 struct WorkRows {
   std::vector<float> storage;
   std::vector<float*> rows;
-  explicit WorkRows(const Problem& p) {
+  template <typename Point>
+  explicit WorkRows(const Problem<Point>& p) {
     const int kLine = 16;  // floats in a cache line
     const size_t stride = (static_cast<size_t>(p.dim) + kLine - 1) / kLine * kLine;
     storage.assign(stride * p.numRows + kLine, 0.0f);
@@ -443,8 +443,8 @@ class PointClaims {
 // publishes it to the caller's arrays. While a row is not ready yet, the
 // thread works on batch points with help(), which returns false when none
 // are left.
-template <typename Help>
-void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
+template <typename Point, typename Help>
+void ApplyRange(const Problem<Point>& p, const BatchShare& share, BatchResults<Point>& batch,
                 std::vector<RowProgress>& progress, WorkRows& work, ThreadPart part, int i,
                 PointScratch& s, Help help) {
   const int range = part.range;
@@ -477,7 +477,8 @@ void ApplyRange(const Problem& p, const BatchShare& share, BatchResults& batch,
   }
 }
 
-void Train(Problem& p, bool batchedDots) {
+template <typename Point>
+void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batchedDots) {
   std::vector<int> pointOrder(p.numPoints);
   std::iota(pointOrder.begin(), pointOrder.end(), 0);
   Draws draws[2];
@@ -489,13 +490,13 @@ void Train(Problem& p, bool batchedDots) {
   }
   WorkRows work(p);
 
-  const int numThreads = PlanThreads(p);
+  const int numThreads = PlanThreads(p, maxThreads);
   std::vector<PointScratch> scratch(numThreads, PointScratch(p));
-  BatchResults batch(p);
+  BatchResults<Point> batch(p);
   RangeCounters counters(numThreads);  // enough ranges for any team
   std::vector<RowProgress> progress(p.numRows);
   const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
-  DrawIteration(p, 1, pointOrder, draws[1]);
+  DrawIteration(p, 1, stream, pointOrder, draws[1]);
 
 #pragma omp parallel num_threads(numThreads) if (numThreads > 1)
   {
@@ -521,7 +522,7 @@ void Train(Problem& p, bool batchedDots) {
       {
         // Nobody has used these counters since the previous iteration.
         counters.Clear((i + 1) & 1);
-        if (i < p.MaxIter) DrawIteration(p, i + 1, pointOrder, draws[(i + 1) & 1]);
+        if (i < p.MaxIter) DrawIteration(p, i + 1, stream, pointOrder, draws[(i + 1) & 1]);
       }
 
       // The point at batch position b of the range; the thread most likely
@@ -567,25 +568,27 @@ void Train(Problem& p, bool batchedDots) {
 
 }  // namespace
 
-void WYRLTrainWithDotPasses(const Point* rows, const float* labels, float* W, float* Theta,
-                            float* ThetaPrime, int numLeaves, float lW, float lTheta,
-                            float lThetaPrime, float Sigma, int MaxIter, int numPoints, int dim,
+template <typename Point>
+void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
+                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
                             bool batchedDots) {
-  if (MaxIter < 1) return;
-  Problem p;
-  p.rows = rows;
-  p.labels = labels;
+  if (settings.MaxIter < 1) return;
+  const int numLeaves = NumLeaves(settings.depth);
+  const int dim = data.dim;
+  Problem<Point> p;
+  p.rows = data.points;
+  p.labels = data.labels;
   p.numLeaves = numLeaves;
   p.numNodes = 2 * numLeaves - 1;
   p.numInternal = numLeaves - 1;
-  p.numPoints = numPoints;
+  p.numPoints = data.numPoints;
   p.dim = dim;
-  p.MaxIter = MaxIter;
-  p.lW = lW;
-  p.lTheta = lTheta;
-  p.lThetaPrime = lThetaPrime;
-  p.Sigma = Sigma;
-  p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
+  p.MaxIter = settings.MaxIter;
+  p.lW = settings.lW;
+  p.lTheta = settings.lTheta;
+  p.lThetaPrime = settings.lThetaPrime;
+  p.Sigma = settings.Sigma;
+  p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(data.numPoints)));
   p.numRows = 2 * p.numNodes + p.numInternal;
   float* const matrices[3] = {W, ThetaPrime, Theta};
   const int sizes[3] = {static_cast<int>(NodeMatrixSize(numLeaves, dim)),
@@ -596,12 +599,22 @@ void WYRLTrainWithDotPasses(const Point* rows, const float* labels, float* W, fl
       p.outRows.push_back(matrices[m] + offset);
       p.paramRows.push_back(matrices[m] + offset);
     }
-  Train(p, batchedDots);
+  Train(p, stream, maxThreads, batchedDots);
 }
 
-void WYRLTrain(const Point* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
-               int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
-               int numPoints, int dim) {
-  WYRLTrainWithDotPasses(rows, labels, W, Theta, ThetaPrime, numLeaves, lW, lTheta, lThetaPrime,
-                         Sigma, MaxIter, numPoints, dim, true);
+template <typename Point>
+void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
+               float* ThetaPrime, RandomStream& stream, int maxThreads) {
+  WYRLTrainWithDotPasses(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true);
 }
+
+#define WYRL_SOLVER_FOR(Point)                                                                  \
+  template void WYRLTrainWithDotPasses<Point>(const DataSet<Point>&, const Settings&, float*,  \
+                                              float*, float*, RandomStream&, int, bool);       \
+  template void WYRLTrain<Point>(const DataSet<Point>&, const Settings&, float*, float*, float*, \
+                                 RandomStream&, int);
+WYRL_SOLVER_FOR(DensePoint)
+WYRL_SOLVER_FOR(SparsePoint)
+#undef WYRL_SOLVER_FOR
+
+}  // namespace wyrl

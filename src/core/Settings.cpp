@@ -1,0 +1,47 @@
+// The check of a training's settings against its data, and the number of
+// draws one run takes.
+#include <cmath>
+#include <string>
+
+#include "Utils.h"
+
+namespace wyrl {
+
+SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) {
+  if (settings.depth < 0 || settings.depth > kMaxDepth)
+    return {Field::Depth, "must be a depth from 0 to 30, not " + std::to_string(settings.depth) + "."};
+  const struct {
+    Field field;
+    float value;
+  } regularizers[] = {{Field::lW, settings.lW},
+                      {Field::lTheta, settings.lTheta},
+                      {Field::lThetaPrime, settings.lThetaPrime}};
+  // Each regulariser divides a step size.
+  for (const auto& r : regularizers)
+    if (!(r.value > 0)) return {r.field, "must be a positive number."};
+  if (settings.NRun < 0) return {Field::NRun, "must not be negative."};
+  // The sharpness schedule divides by MaxIter / 10.
+  if (settings.depth > 0 && settings.MaxIter >= 1 && settings.MaxIter <= 9)
+    return {Field::MaxIter, "must be 0 or at least 10 when the depth is above 0."};
+  // The batch and the sharpness samples draw points modulo their number.
+  if (numPoints < 1) return {Field::Points, "Training needs at least one point."};
+  if (!ModelFitsInt32(NumLeaves(settings.depth), dim))
+    return {Field::Size, "A tree of depth " + std::to_string(settings.depth) + " over " +
+                             std::to_string(dim) +
+                             " values per point has more parameters than 32-bit counts hold."};
+  return {};
+}
+
+uint64_t DrawsPerRun(const Settings& settings, int numPoints, int dim) {
+  const int numLeaves = NumLeaves(settings.depth);
+  const uint64_t initialisation = static_cast<uint64_t>(2 * NodeMatrixSize(numLeaves, dim) +
+                                                        RoutingMatrixSize(numLeaves, dim));
+  if (settings.MaxIter < 1) return initialisation;
+  const uint64_t batchSize = static_cast<uint64_t>(std::sqrt(static_cast<float>(numPoints)));
+  const uint64_t iterations = static_cast<uint64_t>(settings.MaxIter);
+  // Samples at i = 1, 101, 201, ...: 100 (node, point) pairs each.
+  const uint64_t estimates = numLeaves > 1 ? (iterations + 99) / 100 : 0;
+  return initialisation + iterations * batchSize + estimates * 200;
+}
+
+}  // namespace wyrl
