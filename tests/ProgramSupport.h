@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Utils.h"
+
 namespace wyrl_test {
 
 using Lines = std::vector<std::string>;
@@ -107,6 +109,34 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A text data file read into memory, for checking the programs' files
+// against the core's own results.
+class TextData {
+ public:
+  explicit TextData(const std::string& fileName) {
+    ok_ = wyrl::ReadData(fileName.c_str(), rows_, labels_, dim_, numPoints_).ok();
+  }
+  ~TextData() { wyrl::FreeDenseData(rows_, labels_, numPoints_); }
+  TextData(const TextData&) = delete;
+  TextData& operator=(const TextData&) = delete;
+  bool ok() const { return ok_; }
+  wyrl::DataSet<wyrl::DensePoint> set() const {
+    wyrl::DataSet<wyrl::DensePoint> data;
+    data.points = rows_;
+    data.labels = labels_;
+    data.numPoints = numPoints_;
+    data.dim = dim_;
+    return data;
+  }
+
+ private:
+  bool ok_ = false;
+  float** rows_ = nullptr;
+  float* labels_ = nullptr;
+  int dim_ = 0;
+  int numPoints_ = 0;
 };
 
 }  // namespace wyrl_test

@@ -20,7 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using wyrl_test::Bits;
+using wyrl::kExitCountMismatch;
+using wyrl::kExitFileError;
+using wyrl::kExitOutOfMemory;
 using wyrl_test::Lines;
+using wyrl_test::TextData;
 using wyrl_test::ReadFile;
 using wyrl_test::RunResult;
 using wyrl_test::SplitLines;
@@ -58,7 +62,8 @@ Loaded Load(const fs::path& path) {
   Loaded loaded;
   float** data = nullptr;
   float* labels = nullptr;
-  const FileStatus status = ReadData(path.c_str(), data, labels, loaded.dim, loaded.numPoints);
+  const wyrl::FileStatus status =
+      wyrl::ReadData(path.c_str(), data, labels, loaded.dim, loaded.numPoints);
   EXPECT_TRUE(status.ok()) << status.message;
   if (!status.ok()) return loaded;
   for (int i = 0; i < loaded.numPoints; ++i) {
@@ -66,7 +71,7 @@ Loaded Load(const fs::path& path) {
     loaded.rows.emplace_back(data[i], data[i] + loaded.dim - 1);
     loaded.labels.push_back(labels[i]);
   }
-  FreeDenseData(data, labels, loaded.numPoints);
+  wyrl::FreeDenseData(data, labels, loaded.numPoints);
   return loaded;
 }
 

@@ -24,7 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using wyrl::kExitCountMismatch;
+using wyrl::kExitFileError;
+using wyrl::kExitOutOfMemory;
 using wyrl_test::Lines;
+using wyrl_test::TextData;
 using wyrl_test::RunResult;
 using wyrl_test::SplitLines;
 
@@ -485,29 +489,30 @@ TEST(PredictRunTest, PredictsWhatTheTrainerWrote) {
   const RunResult r = dir.Run(kPredict, {"moons", testFile, "-N", "2"});
   EXPECT_EQ(r.exitCode, 0);
 
-  WYRLModel model = WYRLModel();
-  ASSERT_TRUE(
-      ReadData(testFile.c_str(), model.data, model.labels, model.dim, model.numPoints).ok());
+  const TextData test(testFile);
+  ASSERT_TRUE(test.ok());
+  const int numPoints = test.set().numPoints;
+  std::vector<float> scores(numPoints);
   Lines console;
   Lines result = {kResultHeader};
   float accuracies[2];
   for (int j = 1; j <= 2; ++j) {
     const std::string name = dir / ("moons.model" + std::to_string(j));
-    ASSERT_TRUE(ReadModel(name.c_str(), model).ok());
+    wyrl::Model model;
+    ASSERT_TRUE(wyrl::ReadModel(name.c_str(), model).ok());
     accuracies[j - 1] =
-        static_cast<float>(WYRLEvaluate(model)) / static_cast<float>(model.numPoints);
+        static_cast<float>(wyrl::WYRLEvaluate(wyrl::ViewOf(model), test.set(), scores.data())) /
+        static_cast<float>(numPoints);
     Lines output;
-    for (int i = 0; i < model.numPoints; ++i)
-      output.push_back(FormatF("%f", model.scores[i]) + (model.scores[i] > 0 ? " 1" : " -1"));
-    FreeModel(model);
+    for (int i = 0; i < numPoints; ++i)
+      output.push_back(FormatF("%f", scores[i]) + (scores[i] > 0 ? " 1" : " -1"));
     ExpectTextFile(dir / ("moons.output" + std::to_string(j)), output);
     const Lines lines = ModelConsole(j, Streamed(accuracies[j - 1]));
     console.insert(console.end(), lines.begin(), lines.end());
     result.push_back(Row(j, FormatF("%f", accuracies[j - 1])));
   }
-  FreeDenseData(model.data, model.labels, model.numPoints);
   EXPECT_GT(accuracies[0], 0.8f);  // the two moons are learnt, not guessed
-  const float percent = avg(accuracies, 2) * 100.0f;
+  const float percent = wyrl::avg(accuracies, 2) * 100.0f;
   ExpectLines(Concat({console, ConsoleAverages(Streamed(percent))}), r.console, "console");
   ExpectTextFile(dir / "Result.txt",
                  Concat({result, ResultAverages(FormatF("%f", static_cast<double>(percent)))}));

@@ -16,7 +16,11 @@
 
 namespace {
 
+using wyrl::kExitCountMismatch;
+using wyrl::kExitFileError;
+using wyrl::kExitOutOfMemory;
 using wyrl_test::Lines;
+using wyrl_test::TextData;
 using wyrl_test::ReadFile;
 using wyrl_test::RunResult;
 using wyrl_test::ScratchDir;

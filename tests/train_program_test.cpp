@@ -21,7 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using wyrl::kExitCountMismatch;
+using wyrl::kExitFileError;
+using wyrl::kExitOutOfMemory;
 using wyrl_test::Lines;
+using wyrl_test::TextData;
 using wyrl_test::ReadFile;
 using wyrl_test::SplitLines;
 
@@ -377,24 +381,24 @@ TEST_F(TrainProgramTest, RunsContinueOneRandomSequence) {
                          "2", "-I", "120", "tiny.train", "p"});
   ASSERT_TRUE(run.exited && run.status == 0) << run;
 
-  WYRLModel model = WYRLModel();
-  ASSERT_TRUE(ReadData((work_ / "tiny.train").c_str(), model.data, model.labels, model.dim, model.numPoints).ok());
-  model.numLeaves = 4;
-  model.lW = 0.01f;
-  model.lTheta = 0.02f;
-  model.lThetaPrime = 0.03f;
-  model.Sigma = 0.7f;
-  std::srand(1);
+  const TextData data((work_ / "tiny.train").string());
+  ASSERT_TRUE(data.ok());
+  wyrl::Settings settings;
+  settings.depth = 2;
+  settings.lW = 0.01f;
+  settings.lTheta = 0.02f;
+  settings.lThetaPrime = 0.03f;
+  settings.Sigma = 0.7f;
+  settings.MaxIter = 120;
+  wyrl::RandomStream stream(1);
   for (int r = 1; r <= 2; ++r) {
-    InitModel(model);
-    WYRLTrain(model.data, model.labels, model.W, model.Theta, model.ThetaPrime, model.numLeaves, model.lW,
-              model.lTheta, model.lThetaPrime, model.Sigma, 120, model.numPoints, model.dim);
+    wyrl::Model model = wyrl::InitModel(settings, data.set().dim, stream);
+    wyrl::WYRLTrain(data.set(), settings, model.W.data(), model.Theta.data(),
+                    model.ThetaPrime.data(), stream);
     const fs::path mine = root_ / ("mine" + std::to_string(r));
-    ASSERT_TRUE(WriteModel(mine.c_str(), model).ok());
-    FreeModel(model);
+    ASSERT_TRUE(wyrl::WriteModel(mine.c_str(), model).ok());
     EXPECT_EQ(ReadFile(work_ / ("p.model" + std::to_string(r))), ReadFile(mine)) << "run " << r;
   }
-  FreeDenseData(model.data, model.labels, model.numPoints);
 }
 
 TEST_F(TrainProgramTest, TrainedModelBeatsChanceOnTheExample) {
@@ -403,19 +407,17 @@ TEST_F(TrainProgramTest, TrainedModelBeatsChanceOnTheExample) {
                          "2000", "moons.train"});
   ASSERT_TRUE(run.exited && run.status == 0) << run;
 
-  WYRLModel model = WYRLModel();
-  const std::string test = kExamples + "/moons.test";
-  ASSERT_TRUE(ReadData(test.c_str(), model.data, model.labels, model.dim, model.numPoints).ok());
-  const int numPoints = model.numPoints;
-  const FileStatus read = ReadModel((work_ / "moons.train.model1").c_str(), model);
+  const TextData test(kExamples + "/moons.test");
+  ASSERT_TRUE(test.ok());
+  wyrl::Model model;
+  const wyrl::FileStatus read = wyrl::ReadModel((work_ / "moons.train.model1").c_str(), model);
   ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_EQ(model.dim, 3);
-  const int correct = WYRLEvaluate(model);
-  const double accuracy = static_cast<double>(correct) / numPoints;
+  std::vector<float> scores(test.set().numPoints);
+  const int correct = wyrl::WYRLEvaluate(wyrl::ViewOf(model), test.set(), scores.data());
+  const double accuracy = static_cast<double>(correct) / test.set().numPoints;
   std::cout << "test accuracy " << accuracy << std::endl;
   EXPECT_GT(accuracy, 0.9);
-  FreeModel(model);
-  FreeDenseData(model.data, model.labels, numPoints);
 }
 
 }  // namespace

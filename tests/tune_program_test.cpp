@@ -24,7 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using wyrl::kExitCountMismatch;
+using wyrl::kExitFileError;
+using wyrl::kExitOutOfMemory;
 using wyrl_test::Lines;
+using wyrl_test::TextData;
 using wyrl_test::ReadFile;
 using wyrl_test::RunResult;
 using wyrl_test::SplitLines;
@@ -118,11 +122,12 @@ TEST(TuneProgramTest, OneSettingIsOneCrossValidationByTheTrainer) {
   EXPECT_EQ(progress[0].setting, "-D 2 -lW 0.01 -lT 0.01 -lP 0.01 -S 1");
 
   const Lines lines = ExampleLines();
-  WYRLModel all = WYRLModel();
-  ASSERT_TRUE(ReadData((dir / "data.txt").c_str(), all.data, all.labels, all.dim, all.numPoints).ok());
   std::vector<int> fold(kPoints);
-  StratifiedFolds(all.labels, kPoints, 3, kFoldSeed, fold.data());
-  FreeDenseData(all.data, all.labels, all.numPoints);
+  {
+    const TextData all((dir / "data.txt").string());
+    ASSERT_TRUE(all.ok());
+    wyrl::StratifiedFolds(all.set().labels, kPoints, 3, wyrl::kFoldSeed, fold.data());
+  }
 
   std::vector<double> accuracies;
   for (int f = 0; f < 3; ++f) {
@@ -137,21 +142,21 @@ TEST(TuneProgramTest, OneSettingIsOneCrossValidationByTheTrainer) {
     args.insert(args.end(), {"-N", "2", "-I", "20", name + ".train", name});
     ASSERT_EQ(dir.Run(kTrain, args).exitCode, 0);
 
-    WYRLModel test = WYRLModel();
-    ASSERT_TRUE(ReadData((dir / (name + ".test")).c_str(), test.data, test.labels, test.dim,
-                         test.numPoints).ok());
-    std::vector<std::vector<float>> scores;
+    const TextData test((dir / (name + ".test")).string());
+    ASSERT_TRUE(test.ok());
+    const int numTest = test.set().numPoints;
+    std::vector<std::vector<float>> scores(2, std::vector<float>(numTest));
     for (int j = 1; j <= 2; ++j) {
-      ASSERT_TRUE(ReadModel((dir / (name + ".model" + std::to_string(j))).c_str(), test).ok());
-      WYRLEvaluate(test);
-      scores.emplace_back(test.scores, test.scores + test.numPoints);
-      FreeModel(test);
+      wyrl::Model model;
+      ASSERT_TRUE(
+          wyrl::ReadModel((dir / (name + ".model" + std::to_string(j))).c_str(), model).ok());
+      wyrl::WYRLEvaluate(wyrl::ViewOf(model), test.set(), scores[j - 1].data());
     }
     const float* models[2] = {scores[0].data(), scores[1].data()};
-    std::vector<float> mean(test.numPoints);
-    const int correct = EnsembleScores(models, 2, test.labels, test.numPoints, mean.data());
-    accuracies.push_back(100.0 * correct / test.numPoints);
-    FreeDenseData(test.data, test.labels, test.numPoints);
+    std::vector<float> mean(numTest);
+    const int correct =
+        wyrl::EnsembleScores(models, 2, test.set().labels, numTest, mean.data());
+    accuracies.push_back(100.0 * correct / numTest);
   }
   Lines expected;
   double mean = 0, squares = 0;

@@ -27,6 +27,8 @@
 
 #include "Utils.h"
 
+using namespace wyrl;
+
 namespace {
 
 void PrintUsage() {

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "Runs.h"
 #include "Utils.h"
+
+using namespace wyrl;
 
 namespace {
 
@@ -150,26 +153,26 @@ FileStatus WriteOutput(const std::string& name, const float* scores, int numPoin
 }
 
 // Tests every model; with -E keeps each model's scores in modelScores.
-void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result,
+void TestModels(PredictorOptions& options, const DataSet<DensePoint>& data, ResultFile& result,
                 std::vector<std::vector<float>>& modelScores) {
-  const int testDim = model.dim;  // ReadModel replaces the record's dim by the model's
+  std::vector<float> scores(data.numPoints);
   for (int j = 1; j <= options.numModels; ++j) {
     std::cout << "Testing with Model " << j << std::endl;
     const std::string modelFile = options.modelBase + std::to_string(j);
+    Model model;
     result.ExitIfFailed(ReadModel(modelFile.c_str(), model));
-    if (model.dim != testDim) {
+    if (model.dim != data.dim) {
       const std::string message = "Dimension mismatch: model file " + modelFile + " has dim " +
                                   std::to_string(model.dim) + " but test data file " +
-                                  options.testFile + " has dim " + std::to_string(testDim);
-      FreeModel(model);
+                                  options.testFile + " has dim " + std::to_string(data.dim);
       result.ExitIfFailed(FileStatus{kExitDimMismatch, message});
     }
 
     const ClockReading start = ReadClock();
-    const int correct = WYRLEvaluate(model);
+    const int correct = WYRLEvaluate(ViewOf(model), data, scores.data());
     const ClockReading end = ReadClock();
     const double time = ElapsedMilliseconds(start, end);
-    const float accuracy = static_cast<float>(correct) / static_cast<float>(model.numPoints);
+    const float accuracy = static_cast<float>(correct) / static_cast<float>(data.numPoints);
     options.accuracies.push_back(accuracy);
     options.testTimes.push_back(time);
 
@@ -178,37 +181,34 @@ void TestModels(PredictorOptions& options, WYRLModel& model, ResultFile& result,
     result.Written(
         std::fprintf(result.get(), "%d\t%f\t%f\n", j, static_cast<double>(accuracy), time));
     const FileStatus output =
-        WriteOutput(options.outputBase + std::to_string(j), model.scores, model.numPoints);
-    if (options.ensemble) modelScores.emplace_back(model.scores, model.scores + model.numPoints);
-    FreeModel(model);
+        WriteOutput(options.outputBase + std::to_string(j), scores.data(), data.numPoints);
+    if (options.ensemble) modelScores.push_back(scores);
     result.ExitIfFailed(output);
   }
 }
 
 // Scores the test points by the mean of the models' scores, prints the
 // ensemble's accuracy and writes its output file; returns the accuracy.
-float TestEnsemble(const PredictorOptions& options, const WYRLModel& model,
+float TestEnsemble(const PredictorOptions& options, const DataSet<DensePoint>& data,
                    const std::vector<std::vector<float>>& modelScores, ResultFile& result) {
   std::vector<const float*> scoreRows;
   for (const std::vector<float>& scores : modelScores) scoreRows.push_back(scores.data());
-  std::vector<float> scores(model.numPoints);
+  std::vector<float> scores(data.numPoints);
   const int correct = EnsembleScores(scoreRows.data(), static_cast<int>(scoreRows.size()),
-                                     model.labels, model.numPoints, scores.data());
-  const float accuracy = static_cast<float>(correct) / static_cast<float>(model.numPoints);
+                                     data.labels, data.numPoints, scores.data());
+  const float accuracy = static_cast<float>(correct) / static_cast<float>(data.numPoints);
   std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
-  result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), model.numPoints));
+  result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), data.numPoints));
   return accuracy;
 }
 
-void Predict(PredictorOptions& options, WYRLModel& model) {
-  ExitOnFailure(ReadData(options.testFile.c_str(), model.data, model.labels, model.dim,
-                         model.numPoints));
+void Predict(PredictorOptions& options, const DataSet<DensePoint>& data) {
   ResultFile result(options.resultFile);
   result.Written(std::fprintf(result.get(), "Run\tAccuracy\tTime\n"));
   std::vector<std::vector<float>> modelScores;
-  TestModels(options, model, result, modelScores);
+  TestModels(options, data, result, modelScores);
   float ensembleAccuracy = 0.0f;
-  if (options.ensemble) ensembleAccuracy = TestEnsemble(options, model, modelScores, result);
+  if (options.ensemble) ensembleAccuracy = TestEnsemble(options, data, modelScores, result);
 
   const int count = static_cast<int>(options.accuracies.size());
   const float meanAccuracy = avg(options.accuracies.data(), count) * 100.0f;
@@ -227,16 +227,24 @@ void Predict(PredictorOptions& options, WYRLModel& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  WYRLModel model = WYRLModel();
+  float** rows = nullptr;
+  float* labels = nullptr;
+  int dim = 0, numPoints = 0;
   std::string testFile;
   try {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
-    Predict(options, model);
+    ExitOnFailure(ReadData(options.testFile.c_str(), rows, labels, dim, numPoints));
+    DataSet<DensePoint> data;
+    data.points = rows;
+    data.labels = labels;
+    data.numPoints = numPoints;
+    data.dim = dim;
+    Predict(options, data);
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while testing on " << testFile << std::endl;
     return kExitOutOfMemory;
   }
-  FreeDenseData(model.data, model.labels, model.numPoints);
+  FreeDenseData(rows, labels, numPoints);
   return 0;
 }

@@ -1,5 +1,7 @@
 // WYRLTrain: trains NRun models on a text data file and writes one model
-// file per run.
+// file per run. The runs are independent jobs, side by side on the cores:
+// run j draws from a stream that starts where run j - 1 leaves the one
+// stream seeded with 1, so the models are those of runs one after another.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +10,11 @@
 #include <new>
 #include <string>
 
+#include "Console.h"
 #include "Runs.h"
 #include "Utils.h"
+
+using namespace wyrl;
 
 namespace {
 
@@ -53,26 +58,26 @@ void PrintUsage() {
   std::exit(1);
 }
 
-// Copies name into a 1024-character field, or rejects a longer one.
-void SetName(char (&field)[1024], const std::string& name, const char* what) {
-  if (name.size() >= sizeof field)
+// File names are held to 1023 characters.
+const size_t kMaxName = 1023;
+
+void CheckName(const std::string& name, const char* what) {
+  if (name.size() > kMaxName)
     Reject(std::string(what) + " is too long (at most 1023 characters): " + name);
-  std::memcpy(field, name.c_str(), name.size() + 1);
 }
 
 struct TrainOptions {
+  Settings settings;
   bool depthGiven = false;
-  int depth = 0;
+  std::string dataFile;
+  std::string modelFile;  // the model base name followed by ".model"
 };
 
-// Fills the record from the command line; ends the process on a usage error.
-TrainOptions ParseCommandLine(int argc, char** argv, WYRLModel& model) {
+// Reads the command line; ends the process on a usage error.
+TrainOptions ParseCommandLine(int argc, char** argv) {
   if (argc - 1 < kMinArguments) UsageExit();
-  model.numLeaves = 0;
-  model.lW = model.lTheta = model.lThetaPrime = model.Sigma = 0.0f;
-  model.NRun = 1;
-  model.MaxIter = 15000;
   TrainOptions options;
+  Settings& s = options.settings;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     if (i + 1 >= argc) UsageExit();
@@ -80,18 +85,16 @@ TrainOptions ParseCommandLine(int argc, char** argv, WYRLModel& model) {
     switch (argv[i][1]) {
       case 'D':
         options.depthGiven = true;
-        options.depth = std::atoi(value);
-        model.numLeaves = static_cast<int>(
-            std::pow(2.0, std::min(std::max(options.depth, -1), kMaxDepth)));
+        s.depth = std::atoi(value);
         break;
-      case 'I': model.MaxIter = std::atoi(value); break;
-      case 'N': model.NRun = std::atoi(value); break;
-      case 'S': model.Sigma = static_cast<float>(std::atof(value)); break;
+      case 'I': s.MaxIter = std::atoi(value); break;
+      case 'N': s.NRun = std::atoi(value); break;
+      case 'S': s.Sigma = static_cast<float>(std::atof(value)); break;
       case 'l':
         switch (argv[i][2]) {
-          case 'W': model.lW = static_cast<float>(std::atof(value)); break;
-          case 'T': model.lTheta = static_cast<float>(std::atof(value)); break;
-          case 'P': model.lThetaPrime = static_cast<float>(std::atof(value)); break;
+          case 'W': s.lW = static_cast<float>(std::atof(value)); break;
+          case 'T': s.lTheta = static_cast<float>(std::atof(value)); break;
+          case 'P': s.lThetaPrime = static_cast<float>(std::atof(value)); break;
           default:
             std::cout << "Unknown option: -" << std::string(argv[i] + 2, argv[i][2] ? 1 : 0)
                       << std::endl
@@ -107,7 +110,8 @@ TrainOptions ParseCommandLine(int argc, char** argv, WYRLModel& model) {
   }
   if (i >= argc) UsageExit();
 
-  SetName(model.DataFile, argv[i], "TrainingDataFile");
+  options.dataFile = argv[i];
+  CheckName(options.dataFile, "TrainingDataFile");
   std::string base;
   if (i + 1 < argc) {
     base = argv[i + 1];
@@ -115,47 +119,95 @@ TrainOptions ParseCommandLine(int argc, char** argv, WYRLModel& model) {
     const char* slash = std::strrchr(argv[i], '/');
     base = slash ? slash + 1 : argv[i];
   }
-  SetName(model.ModelFile, base + ".model", "ModelFile");
+  options.modelFile = base + ".model";
+  CheckName(options.modelFile, "ModelFile");
   return options;
 }
 
-void PrintParameters(const WYRLModel& model) {
-  std::cout << "Running WYRL with following parameters on " << model.DataFile << std::endl
-            << "D : " << log2(static_cast<unsigned int>(model.numLeaves)) << std::endl
-            << "Sigma : " << model.Sigma << std::endl
-            << "lW : " << model.lW << std::endl
-            << "lThetaPrime : " << model.lThetaPrime << std::endl
-            << "lTheta : " << model.lTheta << std::endl
-            << "NRun : " << model.NRun << std::endl
-            << "MaxIter : " << model.MaxIter << std::endl
-            << "DataFile : " << model.DataFile << std::endl
-            << "ModelFile : " << model.ModelFile << std::endl
+// Rejects settings that the core cannot train, in the trainer's words.
+void RejectIfProblem(const TrainOptions& options, int numPoints, int dim) {
+  const SettingsProblem problem = CheckSettings(options.settings, numPoints, dim);
+  if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
+}
+
+void PrintParameters(const TrainOptions& options) {
+  const Settings& s = options.settings;
+  std::cout << "Running WYRL with following parameters on " << options.dataFile << std::endl
+            << "D : " << s.depth << std::endl
+            << "Sigma : " << s.Sigma << std::endl
+            << "lW : " << s.lW << std::endl
+            << "lThetaPrime : " << s.lThetaPrime << std::endl
+            << "lTheta : " << s.lTheta << std::endl
+            << "NRun : " << s.NRun << std::endl
+            << "MaxIter : " << s.MaxIter << std::endl
+            << "DataFile : " << options.dataFile << std::endl
+            << "ModelFile : " << options.modelFile << std::endl
             << "Loading Data" << std::endl;
 }
 
-void RejectIfProblem(const std::string& problem) {
-  if (!problem.empty()) Reject(problem);
+// A model file that could not be written: it ends the run loop.
+struct WriteFailure {
+  FileStatus status;
+};
+
+// Trains the runs side by side. Each run's lines and model file follow in
+// run order as soon as it and all runs before it are trained, so a file that
+// cannot be written, or memory that runs out, ends the program after the
+// same lines and files as runs one after another would leave.
+void TrainAndWrite(const TrainOptions& options, const DataSet<DensePoint>& data) {
+  const Settings& s = options.settings;
+  const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, 1);
+  std::vector<Model> models(streams.size());
+  std::vector<double> runTimes(streams.size());
+  std::vector<char> outOfMemory(streams.size(), 0);
+  RunJobs(
+      s.NRun,
+      [&](int j, int threads) {
+        RandomStream stream = streams[j];
+        try {
+          models[j] = TrainRun(data, s, stream, &runTimes[j], threads);
+        } catch (const std::bad_alloc&) {
+          outOfMemory[j] = 1;  // told after the run's first line
+        }
+      },
+      [&](int j) {
+        std::cout << "Run : " << j + 1 << std::endl;
+        if (outOfMemory[j]) throw std::bad_alloc();
+        std::cout << "Training Time : " << runTimes[j] << std::endl;
+        const std::string fileName = options.modelFile + std::to_string(j + 1);
+        const FileStatus written = WriteModel(fileName.c_str(), models[j]);
+        models[j] = Model();
+        if (!written.ok()) throw WriteFailure{written};
+      });
+  std::cout << "Average Training Time : " << avg(runTimes.data(), s.NRun) << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::srand(1);
-  WYRLModel model = WYRLModel();
+  const TrainOptions options = ParseCommandLine(argc, argv);
+  if (!options.depthGiven) Reject("Option -D is missing: give the depth of the tree (0 to 30).");
+  RejectIfProblem(options, 1, 1);
+  float** rows = nullptr;
+  float* labels = nullptr;
+  int dim = 0, numPoints = 0;
   try {
-    const TrainOptions options = ParseCommandLine(argc, argv, model);
-    RejectIfProblem(TrainOptionsProblem(options.depthGiven, options.depth, model));
-    model.runTimes = new double[model.NRun];
-    PrintParameters(model);
-    ExitOnFailure(ReadData(model.DataFile, model.data, model.labels, model.dim, model.numPoints));
+    PrintParameters(options);
+    ExitOnFailure(ReadData(options.dataFile.c_str(), rows, labels, dim, numPoints));
     std::cout << "Data Loading done. " << std::endl;
-    RejectIfProblem(TrainDataProblem(model));
-    ExitOnFailure(TrainRuns(model, &std::cout, nullptr));
+    RejectIfProblem(options, numPoints, dim);
+    DataSet<DensePoint> data;
+    data.points = rows;
+    data.labels = labels;
+    data.numPoints = numPoints;
+    data.dim = dim;
+    TrainAndWrite(options, data);
+  } catch (const WriteFailure& failure) {
+    ExitOnFailure(failure.status);
   } catch (const std::bad_alloc&) {
-    std::cout << "Out of memory while training on " << model.DataFile << std::endl;
+    std::cout << "Out of memory while training on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  FreeDenseData(model.data, model.labels, model.numPoints);
-  delete[] model.runTimes;
+  FreeDenseData(rows, labels, numPoints);
   return 0;
 }

@@ -3,12 +3,12 @@
 // ModelFile trains the final models with the best setting exactly as
 // WYRLTrain would.
 //
-// Every fold of every setting is trained by the trainer's own run loop after
-// the trainer's srand(1), on the fold's training points in file order, so a
-// fold's models are those that WYRLTrain writes for a file holding just those
-// points. The grid runs one setting after another; the core spreads each
-// training and scoring over the cores, with the same results for any number
-// of threads.
+// Every fold of every setting is trained as the trainer trains its runs,
+// from a stream seeded with 1, on the fold's training points in file order,
+// so a fold's models are those that WYRLTrain writes for a file holding just
+// those points. The folds of every setting are independent jobs, run side by
+// side on the cores; each setting's line is printed once it and all before
+// it are done, so the output is the same for any number of threads.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,8 +26,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Console.h"
 #include "Runs.h"
 #include "Utils.h"
+
+using namespace wyrl;
 
 namespace {
 
@@ -36,6 +39,8 @@ const char kDefaultRegularizers[] = "0.1,0.01,0.001";
 const char kDefaultSigmas[] = "0.1,1,10";
 const int kDefaultFolds = 5;
 const int kDefaultIterations = 15000;
+// File names are held to 1023 characters, as WYRLTrain holds them.
+const size_t kMaxName = 1023;
 
 void PrintUsage() {
   std::cout
@@ -210,33 +215,38 @@ void CheckGrid(const TuneOptions& options) {
     Reject("Option -F must be at least 2 folds, not " + std::to_string(options.folds) + ".");
   if (options.ensemble < 1)
     Reject("Option -N must be at least 1 model, not " + std::to_string(options.ensemble) + ".");
-  WYRLModel accepted = WYRLModel();
+  Settings accepted;
   accepted.lW = accepted.lTheta = accepted.lThetaPrime = 1.0f;
   accepted.NRun = options.ensemble;
   accepted.MaxIter = options.iterations;
-  auto check = [](const std::string& option, const std::string& text, const std::string& problem) {
-    if (!problem.empty()) Reject("Grid value " + option + " " + text + " rejected: " + problem);
+  auto check = [](const std::string& option, const std::string& text, const Settings& setting) {
+    const SettingsProblem problem = CheckSettings(setting, 1, 1);
+    if (!problem.ok())
+      Reject("Grid value " + option + " " + text + " rejected: " + ProblemLine(problem, ""));
   };
-  for (const Depth& d : options.depths)
-    check("-D", d.text, TrainOptionsProblem(true, d.value, accepted));
-  const int depth = options.depths[0].value;
+  for (const Depth& d : options.depths) {
+    Settings m = accepted;
+    m.depth = d.value;
+    check("-D", d.text, m);
+  }
+  accepted.depth = options.depths[0].value;
   for (const GridValue& v : options.shared) {
-    WYRLModel m = accepted;
+    Settings m = accepted;
     m.lW = m.lTheta = m.lThetaPrime = v.value;
-    check("-l", v.text, TrainOptionsProblem(true, depth, m));
+    check("-l", v.text, m);
   }
   for (int r = 0; r < 3; ++r) {
     for (const GridValue& v : options.own[r]) {
-      WYRLModel m = accepted;
+      Settings m = accepted;
       float* fields[3] = {&m.lW, &m.lTheta, &m.lThetaPrime};
       *fields[r] = v.value;
-      check(kRegularizerOptions[r], v.text, TrainOptionsProblem(true, depth, m));
+      check(kRegularizerOptions[r], v.text, m);
     }
   }
   for (const GridValue& v : options.sigmas) {
-    WYRLModel m = accepted;
+    Settings m = accepted;
     m.Sigma = v.value;
-    check("-S", v.text, TrainOptionsProblem(true, depth, m));
+    check("-S", v.text, m);
   }
 }
 
@@ -277,67 +287,66 @@ std::vector<Setting> ExpandGrid(const TuneOptions& options) {
   return grid;
 }
 
-int NumLeaves(int depth) { return 1 << depth; }
+// The trainer's settings of a grid setting, with the search's -I and -N.
+Settings SettingsOf(const Setting& s, const TuneOptions& options) {
+  Settings settings;
+  settings.depth = s.depth.value;
+  settings.lW = s.regularizers[0].value;
+  settings.lTheta = s.regularizers[1].value;
+  settings.lThetaPrime = s.regularizers[2].value;
+  settings.Sigma = s.sigma.value;
+  settings.MaxIter = options.iterations;
+  settings.NRun = options.ensemble;
+  return settings;
+}
 
 // The points of one fold held out, and the rest to train on, in file order.
 struct Fold {
-  std::vector<Point> trainRows, testRows;
+  std::vector<DensePoint> trainRows, testRows;
   std::vector<float> trainLabels, testLabels;
 };
 
-std::vector<Fold> MakeFolds(const WYRLModel& data, int numFolds) {
+std::vector<Fold> MakeFolds(const DataSet<DensePoint>& data, int numFolds) {
   std::vector<int> assignment(data.numPoints);
   StratifiedFolds(data.labels, data.numPoints, numFolds, kFoldSeed, assignment.data());
   std::vector<Fold> folds(numFolds);
   for (int f = 0; f < numFolds; ++f) {
     for (int i = 0; i < data.numPoints; ++i) {
       const bool held = assignment[i] == f;
-      (held ? folds[f].testRows : folds[f].trainRows).push_back(data.data[i]);
+      (held ? folds[f].testRows : folds[f].trainRows).push_back(data.points[i]);
       (held ? folds[f].testLabels : folds[f].trainLabels).push_back(data.labels[i]);
     }
   }
   return folds;
 }
 
-// Trains the fold's models as WYRLTrain would on the fold's training points
-// and returns the number of held-out points that their ensemble classifies
-// correctly.
-int ScoreFold(Fold& fold, const Setting& s, const TuneOptions& options, int dim) {
-  WYRLModel record = WYRLModel();
-  record.numLeaves = NumLeaves(s.depth.value);
-  record.dim = dim;
-  record.numPoints = static_cast<int>(fold.trainRows.size());
-  record.NRun = options.ensemble;
-  record.MaxIter = options.iterations;
-  record.lW = s.regularizers[0].value;
-  record.lTheta = s.regularizers[1].value;
-  record.lThetaPrime = s.regularizers[2].value;
-  record.Sigma = s.sigma.value;
-  record.data = fold.trainRows.data();
-  record.labels = fold.trainLabels.data();
-  std::vector<double> runTimes(options.ensemble);
-  record.runTimes = runTimes.data();
+// Trains the fold's models as WYRLTrain would on the fold's training points,
+// one after another on threads threads, and returns the number of held-out
+// points that their ensemble classifies correctly.
+int ScoreFold(const Fold& fold, const Settings& settings, int dim, int threads) {
+  DataSet<DensePoint> train;
+  train.points = fold.trainRows.data();
+  train.labels = fold.trainLabels.data();
+  train.numPoints = static_cast<int>(fold.trainRows.size());
+  train.dim = dim;
+  DataSet<DensePoint> test;
+  test.points = fold.testRows.data();
+  test.labels = fold.testLabels.data();
+  test.numPoints = static_cast<int>(fold.testRows.size());
+  test.dim = dim;
 
-  std::vector<WYRLModel> models;
-  std::srand(1);
-  TrainRuns(record, nullptr, &models);  // writes no file, so it cannot fail
-
-  const int numTest = static_cast<int>(fold.testRows.size());
-  std::vector<std::vector<float>> scores(models.size(), std::vector<float>(numTest));
+  std::vector<RandomStream> streams = RunStreams(settings, train.numPoints, dim, 1);
+  std::vector<std::vector<float>> scores(streams.size(), std::vector<float>(test.numPoints));
   std::vector<const float*> modelScores;
-  for (size_t m = 0; m < models.size(); ++m) {
-    WYRLModel test = models[m];
-    test.data = fold.testRows.data();
-    test.labels = fold.testLabels.data();
-    test.numPoints = numTest;
-    test.scores = scores[m].data();
-    WYRLEvaluate(test);
+  for (size_t m = 0; m < streams.size(); ++m) {
+    double milliseconds;
+    const Model model = TrainRun(train, settings, streams[m], &milliseconds, threads);
+    WYRLEvaluate(ViewOf(model), test, scores[m].data(), threads);
     modelScores.push_back(scores[m].data());
-    FreeModel(models[m]);
   }
-  std::vector<float> mean(numTest);
+  std::vector<float> mean(test.numPoints);
   return EnsembleScores(modelScores.data(), static_cast<int>(modelScores.size()),
-                        fold.testLabels.data(), numTest, mean.data());
+                        fold.testLabels.data(), test.numPoints, mean.data());
 }
 
 std::string Fixed(double value, int decimals) {
@@ -373,7 +382,7 @@ double TimeLeft(const std::vector<Setting>& grid, size_t done, const std::vector
     entry.first += times[i];
     ++entry.second;
     total += times[i];
-    nodes += 2.0 * NumLeaves(grid[i].depth.value) - 1;
+    nodes += 2.0 * wyrl::NumLeaves(grid[i].depth.value) - 1;
   }
   double left = 0;
   for (size_t i = done; i < grid.size(); ++i) {
@@ -381,7 +390,7 @@ double TimeLeft(const std::vector<Setting>& grid, size_t done, const std::vector
     if (found != byDepth.end())
       left += found->second.first / found->second.second;
     else
-      left += total / nodes * (2.0 * NumLeaves(grid[i].depth.value) - 1);
+      left += total / nodes * (2.0 * wyrl::NumLeaves(grid[i].depth.value) - 1);
   }
   return left;
 }
@@ -416,7 +425,7 @@ class ModelFiles {
 
   // Writes every trained model, then renames them all into place. On a
   // failure the temporary files are removed.
-  FileStatus Write(const std::vector<WYRLModel>& models) {
+  FileStatus Write(const std::vector<Model>& models) {
     const FileStatus status = WriteAll(models);
     RemoveTemporaries();
     return status;
@@ -425,7 +434,7 @@ class ModelFiles {
   const std::vector<std::string>& targets() const { return targets_; }
 
  private:
-  FileStatus WriteAll(const std::vector<WYRLModel>& models) {
+  FileStatus WriteAll(const std::vector<Model>& models) {
     for (size_t j = 0; j < models.size(); ++j) {
       std::string temporary;
       const FileStatus made = MakeTemporary(targets_[j], temporary);
@@ -470,7 +479,23 @@ class ModelFiles {
   std::vector<std::string> temporaries_;
 };
 
-void Tune(const TuneOptions& options, WYRLModel& data, ModelFiles* modelFiles) {
+// The line of a setting once all its folds are done: their accuracies, the
+// time their jobs took, and the estimated time still left.
+std::string SettingLine(const std::vector<Setting>& grid, size_t g, const Outcome& outcome,
+                        const std::vector<double>& times, int parallel) {
+  const std::string width = std::to_string(grid.size());
+  std::string line = "[" + std::string(width.size() - std::to_string(g + 1).size(), ' ') +
+                     std::to_string(g + 1) + "/" + width + "] " + TrainArguments(grid[g]) +
+                     " : folds";
+  for (double a : outcome.accuracies) line += " " + Fixed(a, 2);
+  line += " : mean " + Fixed(outcome.mean, 2) + " sd " + Fixed(outcome.sd, 2) + " : " +
+          Duration(times[g]);
+  if (g + 1 < grid.size())
+    line += ", about " + Duration(TimeLeft(grid, g + 1, times) / parallel) + " left";
+  return line;
+}
+
+void Tune(const TuneOptions& options, const DataSet<DensePoint>& data, ModelFiles* modelFiles) {
   const std::vector<Setting> grid = ExpandGrid(options);
   std::cout << "Tuning WYRL on " << options.dataFile << std::endl
             << "Points : " << data.numPoints << std::endl
@@ -481,33 +506,42 @@ void Tune(const TuneOptions& options, WYRLModel& data, ModelFiles* modelFiles) {
             << "MaxIter : " << options.iterations << std::endl
             << "Ensemble : " << options.ensemble << std::endl;
 
-  std::vector<Fold> folds = MakeFolds(data, options.folds);
+  // One job per fold of every setting, in grid order and fold order.
+  const std::vector<Fold> folds = MakeFolds(data, options.folds);
+  const int numFolds = options.folds;
+  const int numJobs = static_cast<int>(grid.size()) * numFolds;
+  std::vector<int> correct(numJobs);
+  std::vector<double> jobTimes(numJobs);
   std::vector<Outcome> outcomes;
   std::vector<double> times;
-  const std::string width = std::to_string(grid.size());
-  for (size_t g = 0; g < grid.size(); ++g) {
-    const ClockReading start = ReadClock();
-    Outcome outcome{g, {}, 0.0, 0.0};
-    for (Fold& fold : folds) {
-      const int correct = ScoreFold(fold, grid[g], options, data.dim);
-      outcome.accuracies.push_back(100.0 * correct / static_cast<double>(fold.testRows.size()));
-    }
-    for (double a : outcome.accuracies) outcome.mean += a;
-    outcome.mean /= options.folds;
-    for (double a : outcome.accuracies) outcome.sd += (a - outcome.mean) * (a - outcome.mean);
-    outcome.sd = std::sqrt(outcome.sd / (options.folds - 1));
-    outcomes.push_back(outcome);
-    times.push_back(ElapsedMilliseconds(start, ReadClock()));
-
-    std::string line = "[" + std::string(width.size() - std::to_string(g + 1).size(), ' ') +
-                       std::to_string(g + 1) + "/" + width + "] " + TrainArguments(grid[g]) +
-                       " : folds";
-    for (double a : outcome.accuracies) line += " " + Fixed(a, 2);
-    line += " : mean " + Fixed(outcome.mean, 2) + " sd " + Fixed(outcome.sd, 2) + " : " +
-            Duration(times.back());
-    if (g + 1 < grid.size()) line += ", about " + Duration(TimeLeft(grid, g + 1, times)) + " left";
-    std::cout << line << std::endl;
-  }
+  const int parallel = PlanJobs(numJobs).parallel;
+  RunJobs(
+      numJobs,
+      [&](int j, int threads) {
+        const ClockReading start = ReadClock();
+        correct[j] = ScoreFold(folds[j % numFolds], SettingsOf(grid[j / numFolds], options),
+                               data.dim, threads);
+        jobTimes[j] = ElapsedMilliseconds(start, ReadClock());
+      },
+      [&](int j) {
+        if (j % numFolds != numFolds - 1) return;
+        const size_t g = static_cast<size_t>(j / numFolds);
+        Outcome outcome{g, {}, 0.0, 0.0};
+        double time = 0;
+        for (int f = 0; f < numFolds; ++f) {
+          const int job = static_cast<int>(g) * numFolds + f;
+          outcome.accuracies.push_back(100.0 * correct[job] /
+                                       static_cast<double>(folds[f].testRows.size()));
+          time += jobTimes[job];
+        }
+        for (double a : outcome.accuracies) outcome.mean += a;
+        outcome.mean /= numFolds;
+        for (double a : outcome.accuracies) outcome.sd += (a - outcome.mean) * (a - outcome.mean);
+        outcome.sd = std::sqrt(outcome.sd / (numFolds - 1));
+        outcomes.push_back(outcome);
+        times.push_back(time);
+        std::cout << SettingLine(grid, g, outcome, times, parallel) << std::endl;
+      });
 
   // Best mean first; among equal means the smaller spread, then grid order.
   std::stable_sort(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) {
@@ -531,24 +565,23 @@ void Tune(const TuneOptions& options, WYRLModel& data, ModelFiles* modelFiles) {
   std::cout << "WYRLTrain command : " << command << std::endl;
   if (!modelFiles) return;
 
-  // The final models: WYRLTrain's seeding and run loop on the whole file.
+  // The final models: WYRLTrain's runs on the whole file.
   std::cout << "Training the final models on " << options.dataFile << std::endl;
-  data.numLeaves = NumLeaves(best.depth.value);
-  data.NRun = options.ensemble;
-  data.MaxIter = options.iterations;
-  data.lW = best.regularizers[0].value;
-  data.lTheta = best.regularizers[1].value;
-  data.lThetaPrime = best.regularizers[2].value;
-  data.Sigma = best.sigma.value;
-  std::vector<double> runTimes(options.ensemble);
-  data.runTimes = runTimes.data();
-  std::vector<WYRLModel> models;
-  std::srand(1);
-  TrainRuns(data, &std::cout, &models);
-  const FileStatus written = modelFiles->Write(models);
-  for (WYRLModel& m : models) FreeModel(m);
-  data.runTimes = nullptr;
-  ExitOnFailure(written);
+  const Settings settings = SettingsOf(best, options);
+  std::vector<RandomStream> streams = RunStreams(settings, data.numPoints, data.dim, 1);
+  std::vector<Model> models(streams.size());
+  std::vector<double> runTimes(streams.size());
+  RunJobs(
+      settings.NRun,
+      [&](int j, int threads) {
+        models[j] = TrainRun(data, settings, streams[j], &runTimes[j], threads);
+      },
+      [&](int j) {
+        std::cout << "Run : " << j + 1 << std::endl
+                  << "Training Time : " << runTimes[j] << std::endl;
+      });
+  std::cout << "Average Training Time : " << avg(runTimes.data(), settings.NRun) << std::endl;
+  ExitOnFailure(modelFiles->Write(models));
   const std::vector<std::string>& names = modelFiles->targets();
   std::cout << "Model files : " << names.front();
   if (names.size() > 1) std::cout << " ... " << names.back();
@@ -560,33 +593,42 @@ void Tune(const TuneOptions& options, WYRLModel& data, ModelFiles* modelFiles) {
 int main(int argc, char** argv) {
   const TuneOptions options = ParseCommandLine(argc, argv);
   CheckGrid(options);
-  WYRLModel data = WYRLModel();
+  float** rows = nullptr;
+  float* labels = nullptr;
+  int dim = 0, numPoints = 0;
   try {
     std::unique_ptr<ModelFiles> modelFiles;
     if (!options.modelBase.empty()) {
-      // WYRLTrain holds the name ModelFile.model in a field of 1023 characters.
-      if (options.modelBase.size() + 6 >= sizeof data.ModelFile)
+      // WYRLTrain holds the name ModelFile.model to 1023 characters.
+      if (options.modelBase.size() + 6 > kMaxName)
         Reject("ModelFile is too long (at most 1023 characters): " + options.modelBase + ".model");
       modelFiles.reset(new ModelFiles(options.modelBase, options.ensemble));
       modelFiles->CheckWritable();
     }
-    if (options.dataFile.size() >= sizeof data.DataFile)
+    if (options.dataFile.size() > kMaxName)
       Reject("TrainingDataFile is too long (at most 1023 characters): " + options.dataFile);
-    std::memcpy(data.DataFile, options.dataFile.c_str(), options.dataFile.size() + 1);
-    ExitOnFailure(ReadData(data.DataFile, data.data, data.labels, data.dim, data.numPoints));
-    int deepest = 0;
-    for (const Depth& d : options.depths) deepest = std::max(deepest, d.value);
-    data.numLeaves = NumLeaves(deepest);
-    const std::string problem = TrainDataProblem(data);
-    if (!problem.empty()) Reject(problem);
-    if (options.folds > data.numPoints)
+    ExitOnFailure(ReadData(options.dataFile.c_str(), rows, labels, dim, numPoints));
+    // The deepest tree of the grid must fit the data.
+    Settings deepest;
+    deepest.lW = deepest.lTheta = deepest.lThetaPrime = 1.0f;
+    deepest.MaxIter = options.iterations;
+    deepest.NRun = options.ensemble;
+    for (const Depth& d : options.depths) deepest.depth = std::max(deepest.depth, d.value);
+    const SettingsProblem problem = CheckSettings(deepest, numPoints, dim);
+    if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
+    if (options.folds > numPoints)
       Reject("Option -F asks for " + std::to_string(options.folds) + " folds but " +
-             options.dataFile + " holds " + std::to_string(data.numPoints) + " points.");
+             options.dataFile + " holds " + std::to_string(numPoints) + " points.");
+    DataSet<DensePoint> data;
+    data.points = rows;
+    data.labels = labels;
+    data.numPoints = numPoints;
+    data.dim = dim;
     Tune(options, data, modelFiles.get());
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  FreeDenseData(data.data, data.labels, data.numPoints);
+  FreeDenseData(rows, labels, numPoints);
   return 0;
 }
