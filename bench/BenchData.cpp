@@ -98,8 +98,8 @@ Parameters MakeParameters(int depth, int dim, uint64_t seed) {
   Parameters p;
   p.numLeaves = 1 << depth;
   p.dim = dim;
-  const size_t nodeSize = static_cast<size_t>(NodeMatrixSize(p.numLeaves, dim));
-  const size_t routingSize = static_cast<size_t>(RoutingMatrixSize(p.numLeaves, dim));
+  const size_t nodeSize = static_cast<size_t>(wyrl::NodeMatrixSize(p.numLeaves, dim));
+  const size_t routingSize = static_cast<size_t>(wyrl::RoutingMatrixSize(p.numLeaves, dim));
   p.W.resize(nodeSize);
   p.ThetaPrime.resize(nodeSize);
   p.Theta.resize(routingSize);
@@ -109,20 +109,18 @@ Parameters MakeParameters(int depth, int dim, uint64_t seed) {
   return p;
 }
 
-WYRLModel ScoringModel(const PointSet& set, Parameters& params, float sigma, float* scores) {
-  WYRLModel model{};
-  model.numLeaves = params.numLeaves;
-  model.numNodes = 2 * params.numLeaves - 1;
-  model.dim = set.dim;
-  model.numPoints = set.numPoints;
-  model.Sigma = sigma;
-  model.data = const_cast<Point*>(set.points.data());
-  model.labels = const_cast<float*>(set.labels.data());
-  model.W = params.W.data();
-  model.Theta = params.Theta.data();
-  model.ThetaPrime = params.ThetaPrime.data();
-  model.scores = scores;
-  return model;
+wyrl::DataSet<Point> DataOf(const PointSet& set) {
+  wyrl::DataSet<Point> data;
+  data.points = set.points.data();
+  data.labels = set.labels.data();
+  data.numPoints = set.numPoints;
+  data.dim = set.dim;
+  return data;
+}
+
+wyrl::TreeView TreeOf(const Parameters& params, float sigma) {
+  return wyrl::TreeView{params.numLeaves, params.dim, sigma, params.W.data(),
+                        params.ThetaPrime.data(), params.Theta.data()};
 }
 
 int DefaultTeamSize() {

@@ -1,7 +1,9 @@
 // Generated inputs of the benchmarks. Everything comes from a private
-// fixed-seed generator, never from rand(), so building a data set neither
-// depends on nor disturbs the C library's generator that the solver draws
-// from; the same seed gives the same data on every run.
+// fixed-seed generator, apart from the random streams that the trainings
+// draw from; the same seed gives the same data on every run.
+//
+// SPARSE, a definition of the benchmark target alone, picks the kind of
+// point measured: 0 (the default) dense rows, 1 sparse rows.
 #ifndef WYRL_BENCH_DATA_H
 #define WYRL_BENCH_DATA_H
 
@@ -10,7 +12,18 @@
 
 #include "Utils.h"
 
+#ifndef SPARSE
+#define SPARSE 0
+#endif
+
 namespace wyrl_bench {
+
+// The kind of point of this build.
+#if SPARSE
+using Point = wyrl::SparsePoint;
+#else
+using Point = wyrl::DensePoint;
+#endif
 
 // SplitMix64: small, fast and good enough for test data.
 class Generator {
@@ -33,7 +46,7 @@ class Generator {
   uint64_t state_;
 };
 
-// A labelled data set of the build's point type. Dense build: numValues
+// A labelled data set of the build's kind of point. Dense build: numValues
 // values in [-1, 1) per point followed by the constant 1, so dim is
 // numValues + 1. Sparse build: nnzValues distinct features out of numValues
 // per point, in ascending order, then the constant 1 at feature numValues.
@@ -66,9 +79,10 @@ struct Parameters {
 };
 Parameters MakeParameters(int depth, int dim, uint64_t seed);
 
-// A model record that scores the set with the parameters into scores
-// (numPoints entries), all three used in place.
-WYRLModel ScoringModel(const PointSet& set, Parameters& params, float sigma, float* scores);
+// The core's views of the set and of a tree with the parameters and the
+// sharpness sigma, both over the arrays in place.
+wyrl::DataSet<Point> DataOf(const PointSet& set);
+wyrl::TreeView TreeOf(const Parameters& params, float sigma);
 
 // The OpenMP team size that training and prediction use by default (all
 // processors, or OMP_NUM_THREADS), read before any benchmark changes it.

@@ -31,22 +31,27 @@
 #include <omp.h>
 
 #include "BenchData.h"
+#include "Points.h"
 #include "Utils.h"
 
 namespace {
 
 using benchmark::Counter;
 using wyrl_bench::Parameters;
+using wyrl_bench::Point;
 using wyrl_bench::PointSet;
 
 const int kEvalPoints = 200000;
 const float kSigma = 1.0f;
 
+// The data set, the tree over the parameters and the scores, all views of
+// the arrays held here or by the shared set.
 struct EvalInput {
   const PointSet* set;
   Parameters params;
   std::vector<float> scores;
-  WYRLModel model;
+  wyrl::DataSet<Point> data;
+  wyrl::TreeView tree;
 };
 
 // Arguments: D, values per point (dim = values + 1) and, in the sparse
@@ -59,7 +64,8 @@ EvalInput MakeInput(const benchmark::State& state) {
   in.set = &wyrl_bench::SharedPointSet(kEvalPoints, numValues, nnz);
   in.params = wyrl_bench::MakeParameters(depth, in.set->dim, 1000 + depth);
   in.scores.assign(in.set->numPoints, 0.0f);
-  in.model = wyrl_bench::ScoringModel(*in.set, in.params, kSigma, in.scores.data());
+  in.data = wyrl_bench::DataOf(*in.set);
+  in.tree = wyrl_bench::TreeOf(in.params, kSigma);
   return in;
 }
 
@@ -81,13 +87,14 @@ void SetCounters(benchmark::State& state, const EvalInput& in, double pointsPerI
 
 // Leaves reached by the hard walk, to show that the routing is varied.
 int LeavesReached(const EvalInput& in) {
-  const int numInternal = in.model.numLeaves - 1;
-  const std::ptrdiff_t dim = in.model.dim;
+  const int numInternal = in.tree.numLeaves - 1;
+  const std::ptrdiff_t dim = in.tree.dim;
   std::set<int> leaves;
-  for (int i = 0; i < in.model.numPoints; ++i) {
+  for (int i = 0; i < in.data.numPoints; ++i) {
     int k = 0;
-    while (k < numInternal) k = PointDot(in.model.data[i], in.model.Theta + k * dim, in.model.dim) > 0
-                                    ? 2 * k + 1 : 2 * k + 2;
+    while (k < numInternal)
+      k = wyrl::PointDot(in.data.points[i], in.tree.Theta + k * dim, in.tree.dim) > 0 ? 2 * k + 1
+                                                                                      : 2 * k + 2;
     leaves.insert(k);
   }
   return static_cast<int>(leaves.size());
@@ -97,39 +104,40 @@ void BM_EvaluateWalk(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(SPARSE ? 3 : 2)));
   EvalInput in = MakeInput(state);
   for (auto _ : state) {
-    int correct = WYRLEvaluate(in.model);
+    int correct = wyrl::WYRLEvaluate(in.tree, in.data, in.scores.data());
     benchmark::DoNotOptimize(correct);
     benchmark::ClobberMemory();
   }
-  SetCounters(state, in, in.model.numPoints);
+  SetCounters(state, in, in.data.numPoints);
   state.counters["leaves"] = LeavesReached(in);
 }
 
 // The evaluator's loop with a path known in advance. The routing values are
 // still computed and compared, so that no dot product is dead code.
-int EvaluateFixedPath(WYRLModel& model) {
-  const int numInternal = model.numLeaves - 1;
-  const std::ptrdiff_t dim = model.dim;
-  const float sigma = model.Sigma;
+int EvaluateFixedPath(const wyrl::TreeView& tree, const wyrl::DataSet<Point>& data,
+                      float* scores) {
+  const int numInternal = tree.numLeaves - 1;
+  const std::ptrdiff_t dim = tree.dim;
+  const float sigma = tree.Sigma;
   int correct = 0;
   int positive = 0;
-  for (int i = 0; i < model.numPoints; ++i) {
-    const Point x = model.data[i];
+  for (int i = 0; i < data.numPoints; ++i) {
+    const Point x = data.points[i];
     float score = 0.0f;
     int k = 0;
     float dots[3];
     for (int level = 0; k < numInternal; ++level) {
-      const float* rows[3] = {model.ThetaPrime + k * dim, model.W + k * dim, model.Theta + k * dim};
-      PointDots<3>(x, rows, model.dim, dots);
+      const float* rows[3] = {tree.ThetaPrime + k * dim, tree.W + k * dim, tree.Theta + k * dim};
+      wyrl::PointDots<3>(x, rows, tree.dim, dots);
       score = score + std::tanh(sigma * dots[0]) * dots[1];
       positive += dots[2] > 0;
       k = ((i >> level) & 1) ? 2 * k + 1 : 2 * k + 2;
     }
-    const float* leafRows[2] = {model.ThetaPrime + k * dim, model.W + k * dim};
-    PointDots<2>(x, leafRows, model.dim, dots);
+    const float* leafRows[2] = {tree.ThetaPrime + k * dim, tree.W + k * dim};
+    wyrl::PointDots<2>(x, leafRows, tree.dim, dots);
     score = score + std::tanh(sigma * dots[0]) * dots[1];
-    model.scores[i] = score;
-    if (score * model.labels[i] > 0) ++correct;
+    scores[i] = score;
+    if (score * data.labels[i] > 0) ++correct;
   }
   return correct + (positive & 1);
 }
@@ -137,11 +145,11 @@ int EvaluateFixedPath(WYRLModel& model) {
 void BM_EvaluateFixedPath(benchmark::State& state) {
   EvalInput in = MakeInput(state);
   for (auto _ : state) {
-    int correct = EvaluateFixedPath(in.model);
+    int correct = EvaluateFixedPath(in.tree, in.data, in.scores.data());
     benchmark::DoNotOptimize(correct);
     benchmark::ClobberMemory();
   }
-  SetCounters(state, in, in.model.numPoints);
+  SetCounters(state, in, in.data.numPoints);
 }
 
 // The leftmost path of a tree of the given depth: nodes 0, 1, 3, ... and
@@ -154,20 +162,20 @@ std::vector<std::ptrdiff_t> LeftmostPath(int depth) {
 
 // The bare arithmetic of one point: the evaluator's dot products and tanh
 // along a path known in advance, and the running score.
-float BarePoint(const WYRLModel& m, const std::ptrdiff_t* path, int depth, Point x) {
+float BarePoint(const wyrl::TreeView& m, const std::ptrdiff_t* path, int depth, Point x) {
   const std::ptrdiff_t dim = m.dim;
   float score = 0.0f;
   float dots[3];
   for (int level = 0; level < depth; ++level) {
     const std::ptrdiff_t k = path[level];
     const float* rows[3] = {m.ThetaPrime + k * dim, m.W + k * dim, m.Theta + k * dim};
-    PointDots<3>(x, rows, m.dim, dots);
+    wyrl::PointDots<3>(x, rows, m.dim, dots);
     score = score + std::tanh(m.Sigma * dots[0]) * dots[1];
     benchmark::DoNotOptimize(dots[2]);
   }
   const std::ptrdiff_t leaf = path[depth];
   const float* leafRows[2] = {m.ThetaPrime + leaf * dim, m.W + leaf * dim};
-  PointDots<2>(x, leafRows, m.dim, dots);
+  wyrl::PointDots<2>(x, leafRows, m.dim, dots);
   return score + std::tanh(m.Sigma * dots[0]) * dots[1];
 }
 
@@ -175,13 +183,14 @@ const int kBareCycle = 64;
 
 void BM_EvaluateBareArithmetic(benchmark::State& state) {
   EvalInput in = MakeInput(state);
-  const WYRLModel& m = in.model;
+  const wyrl::TreeView& m = in.tree;
+  const int numPoints = in.data.numPoints;
   const int depth = static_cast<int>(state.range(0));
   const std::vector<std::ptrdiff_t> path = LeftmostPath(depth);
-  const int cycle = m.numPoints < kBareCycle ? m.numPoints : kBareCycle;
+  const int cycle = numPoints < kBareCycle ? numPoints : kBareCycle;
   for (auto _ : state) {
     for (int i = 0; i < cycle; ++i) {
-      float score = BarePoint(m, path.data(), depth, m.data[i]);
+      float score = BarePoint(m, path.data(), depth, in.data.points[i]);
       benchmark::DoNotOptimize(score);
     }
   }
@@ -195,22 +204,23 @@ void BM_EvaluateBareArithmetic(benchmark::State& state) {
 void BM_EvaluateInterleaved(benchmark::State& state) {
   omp_set_num_threads(1);
   EvalInput in = MakeInput(state);
-  const WYRLModel& m = in.model;
+  const wyrl::TreeView& m = in.tree;
+  const int numPoints = in.data.numPoints;
   const int depth = static_cast<int>(state.range(0));
   const std::vector<std::ptrdiff_t> path = LeftmostPath(depth);
-  const int cycle = m.numPoints < kBareCycle ? m.numPoints : kBareCycle;
+  const int cycle = numPoints < kBareCycle ? numPoints : kBareCycle;
   double walkSeconds = 0.0, bareSeconds = 0.0;
   bool walkFirst = true;
   for (auto _ : state) {
     for (int part = 0; part < 2; ++part) {
       const auto start = std::chrono::steady_clock::now();
       if ((part == 0) == walkFirst) {
-        int correct = WYRLEvaluate(in.model);
+        int correct = wyrl::WYRLEvaluate(in.tree, in.data, in.scores.data());
         benchmark::DoNotOptimize(correct);
         walkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       } else {
-        for (int i = 0, j = 0; i < m.numPoints; ++i) {
-          float score = BarePoint(m, path.data(), depth, m.data[j]);
+        for (int i = 0, j = 0; i < numPoints; ++i) {
+          float score = BarePoint(m, path.data(), depth, in.data.points[j]);
           benchmark::DoNotOptimize(score);
           if (++j == cycle) j = 0;
         }
@@ -219,7 +229,7 @@ void BM_EvaluateInterleaved(benchmark::State& state) {
     }
     walkFirst = !walkFirst;
   }
-  const double points = static_cast<double>(m.numPoints) * static_cast<double>(state.iterations());
+  const double points = static_cast<double>(numPoints) * static_cast<double>(state.iterations());
   state.counters["walk_ns"] = walkSeconds / points * 1e9;
   state.counters["bare_ns"] = bareSeconds / points * 1e9;
   state.counters["ratio"] = walkSeconds / bareSeconds;

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include <omp.h>
 
 #include "BenchData.h"
+#include "Points.h"
 #include "Utils.h"
 
 namespace {
@@ -58,16 +58,21 @@ void BM_ScalingTrain(benchmark::State& state) {
   omp_set_num_threads(threads);
   const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kTrainPoints, kValues, kValues);
   const wyrl_bench::Parameters initial = wyrl_bench::MakeParameters(kDepth, set.dim, 77);
+  wyrl::Settings settings;
+  settings.depth = kDepth;
+  settings.lW = settings.lTheta = settings.lThetaPrime = 0.01f;
+  settings.Sigma = 1.0f;
+  settings.MaxIter = 15000;
   double seconds = 0;
   for (auto _ : state) {
     wyrl_bench::Parameters p = initial;
-    std::srand(1);
-    const ClockReading start = ReadClock();
-    WYRLTrain(set.points.data(), set.labels.data(), p.W.data(), p.Theta.data(), p.ThetaPrime.data(),
-              p.numLeaves, 0.01f, 0.01f, 0.01f, 1.0f, 15000, set.numPoints, set.dim);
-    const ClockReading end = ReadClock();
-    seconds += ElapsedMilliseconds(start, end) / 1000;
-    state.SetIterationTime(ElapsedMilliseconds(start, end) / 1000);
+    wyrl::RandomStream stream(1);
+    const wyrl::ClockReading start = wyrl::ReadClock();
+    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
+                    p.ThetaPrime.data(), stream);
+    const wyrl::ClockReading end = wyrl::ReadClock();
+    seconds += wyrl::ElapsedMilliseconds(start, end) / 1000;
+    state.SetIterationTime(wyrl::ElapsedMilliseconds(start, end) / 1000);
   }
   ReportScaling(state, 0, seconds, threads);
 }
@@ -76,16 +81,17 @@ void BM_ScalingScore(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   omp_set_num_threads(threads);
   const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kScorePoints, kValues, kValues);
-  wyrl_bench::Parameters p = wyrl_bench::MakeParameters(kDepth, set.dim, 91);
+  const wyrl_bench::Parameters p = wyrl_bench::MakeParameters(kDepth, set.dim, 91);
   std::vector<float> scores(set.numPoints);
-  WYRLModel model = wyrl_bench::ScoringModel(set, p, 1.0f, scores.data());
+  const wyrl::TreeView tree = wyrl_bench::TreeOf(p, 1.0f);
+  const wyrl::DataSet<wyrl_bench::Point> data = wyrl_bench::DataOf(set);
   double seconds = 0;
   for (auto _ : state) {
-    const ClockReading start = ReadClock();
-    benchmark::DoNotOptimize(WYRLEvaluate(model));
-    const ClockReading end = ReadClock();
-    seconds += ElapsedMilliseconds(start, end) / 1000;
-    state.SetIterationTime(ElapsedMilliseconds(start, end) / 1000);
+    const wyrl::ClockReading start = wyrl::ReadClock();
+    benchmark::DoNotOptimize(wyrl::WYRLEvaluate(tree, data, scores.data()));
+    const wyrl::ClockReading end = wyrl::ReadClock();
+    seconds += wyrl::ElapsedMilliseconds(start, end) / 1000;
+    state.SetIterationTime(wyrl::ElapsedMilliseconds(start, end) / 1000);
   }
   state.counters["per_point"] = Counter(static_cast<double>(state.iterations()) * set.numPoints,
                                         Counter::kIsRate | Counter::kInvert);
@@ -99,8 +105,8 @@ float PointWork(const wyrl_bench::PointSet& set, const std::vector<const float*>
   float sum = 0.0f;
   for (int i = 0; i < set.numPoints; ++i) {
     const int point = static_cast<int>((static_cast<long long>(i) * 7919 + seed) % set.numPoints);
-    PointDotRows(set.points[point], rows.data(), static_cast<int>(rows.size()), set.dim,
-                 dots.data());
+    wyrl::PointDotRows(set.points[point], rows.data(), static_cast<int>(rows.size()), set.dim,
+                       dots.data());
     for (int r = 0; r < 22; ++r) sum += std::tanh(dots[r] * 0.1f);
   }
   return sum;
@@ -117,14 +123,14 @@ void BM_ScalingIndependent(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<float> sums(threads);
     std::vector<std::thread> team;
-    const ClockReading start = ReadClock();
+    const wyrl::ClockReading start = wyrl::ReadClock();
     for (int t = 0; t < threads; ++t)
       team.emplace_back([&, t] { sums[t] = PointWork(set, rows, 1 + t); });
     for (std::thread& member : team) member.join();
-    const ClockReading end = ReadClock();
+    const wyrl::ClockReading end = wyrl::ReadClock();
     benchmark::DoNotOptimize(sums.data());
-    seconds += ElapsedMilliseconds(start, end) / 1000;
-    state.SetIterationTime(ElapsedMilliseconds(start, end) / 1000);
+    seconds += wyrl::ElapsedMilliseconds(start, end) / 1000;
+    state.SetIterationTime(wyrl::ElapsedMilliseconds(start, end) / 1000);
   }
   const double perRun = seconds / static_cast<double>(state.iterations());
   if (threads == 1) OneThreadSeconds()[2] = perRun;

@@ -22,13 +22,13 @@
 // whose margin is violated come on top and are not counted, since how many
 // there are depends on the data and on the progress of training.
 //
-// All figures are wall-clock time. Every call starts from srand(1), so
-// repeated runs do identical work.
+// All figures are wall-clock time. Every call draws from a fresh random
+// stream seeded with 1 (the sequence of rand() after srand(1)), so repeated
+// runs do identical work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,10 +93,14 @@ double DotMacsPerIteration(const PointSet& set, int numLeaves) {
 }
 
 void Train(const PointSet& set, Parameters& p, int maxIter, bool batched) {
-  std::srand(1);
-  WYRLTrainWithDotPasses(set.points.data(), set.labels.data(), p.W.data(), p.Theta.data(),
-                         p.ThetaPrime.data(), p.numLeaves, kLambda, kLambda, kLambda, kSigma,
-                         maxIter, set.numPoints, set.dim, batched);
+  wyrl::Settings settings;
+  settings.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(p.numLeaves)));
+  settings.lW = settings.lTheta = settings.lThetaPrime = kLambda;
+  settings.Sigma = kSigma;
+  settings.MaxIter = maxIter;
+  wyrl::RandomStream stream(1);
+  wyrl::WYRLTrainWithDotPasses(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
+                               p.ThetaPrime.data(), stream, 0, batched);
 }
 
 bool SameParameters(const Parameters& a, const Parameters& b) {
@@ -104,10 +108,11 @@ bool SameParameters(const Parameters& a, const Parameters& b) {
 }
 
 // Share of the training points whose score has their label's sign.
-double Accuracy(const PointSet& set, Parameters& p) {
+double Accuracy(const PointSet& set, const Parameters& p) {
   std::vector<float> scores(set.numPoints);
-  WYRLModel model = wyrl_bench::ScoringModel(set, p, kSigma, scores.data());
-  return static_cast<double>(WYRLEvaluate(model)) / set.numPoints;
+  const int correct =
+      wyrl::WYRLEvaluate(wyrl_bench::TreeOf(p, kSigma), wyrl_bench::DataOf(set), scores.data());
+  return static_cast<double>(correct) / set.numPoints;
 }
 
 void RunTraining(benchmark::State& state, int maxIter, bool checkOtherWay) {

@@ -89,10 +89,11 @@ struct TreeView {
 TreeView ViewOf(const Model& model);
 
 // What a settings check found wrong, or nothing (text empty). field names
-// the setting (or the data, for Points and Size); text completes a sentence
-// that begins with the setting's name in the caller's words, for instance
-// "must be a positive number.". For Points and Size the text stands alone.
-enum class Field { None, Depth, lW, lTheta, lThetaPrime, Sigma, MaxIter, NRun, Points, Size };
+// the setting (or the data, for Points, Values and Size); text completes a
+// sentence that begins with the setting's name in the caller's words, for
+// instance "must be a positive number.". For Points, Values and Size the
+// text stands alone.
+enum class Field { None, Depth, lW, lTheta, lThetaPrime, Sigma, MaxIter, NRun, Points, Values, Size };
 struct SettingsProblem {
   Field field = Field::None;
   std::string text;
@@ -101,7 +102,8 @@ struct SettingsProblem {
 
 // The one check of a training's settings against its data: a depth from 0
 // to 30, positive regularisers, NRun not negative, MaxIter 0 or at least 10
-// when the depth is above 0, at least one point, and parameter matrices
+// when the depth is above 0, at least one point of at least one value, and
+// parameter matrices
 // that fit 32-bit counts. Without data at hand, pass one point of one value.
 SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
 

@@ -1,5 +1,10 @@
 // What the two plug-ins share: the argument checks, the conversion of the
-// data matrix into the build's data set, and the delivery of results.
+// data matrix into the build's points, and the delivery of results.
+//
+// SPARSE, a definition of the gateway's own build, picks the kind of data
+// matrix the plug-in reads: 0 (the default) a full single matrix read as
+// dense points, 1 a sparse double matrix read as sparse points. The core
+// serves both kinds.
 //
 // Every check runs before the gateway allocates anything, because raising an
 // error leaves the call for good (the host unwinds or jumps out of it) and
@@ -20,7 +25,18 @@
 #include "MexCompat.h"
 #include "Utils.h"
 
+#ifndef SPARSE
+#define SPARSE 0
+#endif
+
 namespace wyrl_mex {
+
+// The kind of point of this build.
+#if SPARSE
+using Point = wyrl::SparsePoint;
+#else
+using Point = wyrl::DensePoint;
+#endif
 
 #if defined(__GNUC__)
 #define WYRL_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
@@ -141,6 +157,7 @@ inline void CheckLabels(const char* gateway, const mxArray* labels, int numPoint
 }
 
 struct ModelShape {
+  int depth;  // log2(numLeaves)
   int numLeaves;
   int numNodes;
   int nodeSize;     // dim x numNodes: values of W and of ThetaPrime
@@ -157,14 +174,14 @@ inline ModelShape CheckModel(const char* gateway, const mxArray* Theta, const mx
   CheckSingle(gateway, "parameter", ThetaPrime, 5, "ThetaPrime");
   const uint64_t thetaColumns = static_cast<uint64_t>(mxGetN(Theta));
   const uint64_t leaves = thetaColumns + 1;
-  if (leaves > (uint64_t{1} << kMaxDepth) || (leaves & (leaves - 1)) != 0)
+  if (leaves > (uint64_t{1} << wyrl::kMaxDepth) || (leaves & (leaves - 1)) != 0)
     Raise(gateway, "parameter",
           "Argument 3 (Theta) must have 2^D - 1 columns, one per internal node of a tree of "
           "depth D from 0 to %d; it has %llu.",
-          kMaxDepth, static_cast<unsigned long long>(thetaColumns));
+          wyrl::kMaxDepth, static_cast<unsigned long long>(thetaColumns));
   const int numLeaves = static_cast<int>(leaves);
-  const int64_t nodeSize = NodeMatrixSize(numLeaves, dim);
-  const int64_t routingSize = RoutingMatrixSize(numLeaves, dim);
+  const int64_t nodeSize = wyrl::NodeMatrixSize(numLeaves, dim);
+  const int64_t routingSize = wyrl::RoutingMatrixSize(numLeaves, dim);
   if (nodeSize > INT_MAX)
     Raise(gateway, "tooLarge",
           "A tree of %d leaves over %d rows needs %lld values per parameter matrix; at most %d "
@@ -186,8 +203,8 @@ inline ModelShape CheckModel(const char* gateway, const mxArray* Theta, const mx
             "Argument %d (%s) must hold at least %s = %lld values; it holds %llu.", m.position,
             m.name, m.size, static_cast<long long>(m.needed), static_cast<unsigned long long>(count));
   }
-  return ModelShape{numLeaves, 2 * numLeaves - 1, static_cast<int>(nodeSize),
-                    static_cast<int>(routingSize)};
+  return ModelShape{static_cast<int>(wyrl::log2(static_cast<unsigned int>(numLeaves))), numLeaves,
+                    2 * numLeaves - 1, static_cast<int>(nodeSize), static_cast<int>(routingSize)};
 }
 
 // A setting: the value of the first element of a real, full numeric or
@@ -198,15 +215,6 @@ inline double ScalarSetting(const char* gateway, const mxArray* a, int position,
       ElementCount(a) == 0)
     Raise(gateway, "setting", "Argument %d (%s) must be a real numeric scalar.", position, name);
   return mxGetScalar(a);
-}
-
-// A regulariser divides a step size: it must be positive as a single.
-inline float Regulariser(const char* gateway, const mxArray* a, int position, const char* name) {
-  const float value = static_cast<float>(ScalarSetting(gateway, a, position, name));
-  if (!(value > 0))
-    Raise(gateway, "setting", "Argument %d (%s) must be a positive number, not %g.", position,
-          name, static_cast<double>(value));
-  return value;
 }
 
 // An iteration count: truncated toward zero to a 32-bit integer.
@@ -220,18 +228,19 @@ inline int IterationCount(const char* gateway, const mxArray* a, int position, c
 
 inline float* SingleData(const mxArray* a) { return reinterpret_cast<float*>(mxGetPr(a)); }
 
-// The data set of one call: every column of the data matrix as a point of
+// The points of one call: every column of the data matrix as a point of
 // this build, owned here and released on destruction. Construction throws
 // std::bad_alloc, leaving nothing allocated, when memory runs out.
-class DataSet {
+class PointStore {
  public:
-  DataSet(const mxArray* matrix, const DataShape& shape) : numPoints_(shape.numPoints) {
+  PointStore(const mxArray* matrix, const DataShape& shape)
+      : numPoints_(shape.numPoints), dim_(shape.dim) {
 #if SPARSE
     static_assert(sizeof(*mxGetIr_730(matrix)) == sizeof(int64_t),
                   "sparse indices of the host must be 64-bit");
-    points_ = BuildSparseData(reinterpret_cast<const int64_t*>(mxGetJc_730(matrix)),
-                              reinterpret_cast<const int64_t*>(mxGetIr_730(matrix)),
-                              mxGetPr(matrix), numPoints_);
+    points_ = wyrl::BuildSparseData(reinterpret_cast<const int64_t*>(mxGetJc_730(matrix)),
+                                    reinterpret_cast<const int64_t*>(mxGetIr_730(matrix)),
+                                    mxGetPr(matrix), numPoints_);
 #else
     // One row of dim floats per column, copied; the row pointers start null
     // so that a partly built set can be released whole.
@@ -244,27 +253,36 @@ class DataSet {
         if (dim > 0) std::memcpy(points_[i], columns + static_cast<size_t>(i) * dim, dim * sizeof(float));
       }
     } catch (...) {
-      FreeDenseData(points_, nullptr, numPoints_);
+      wyrl::FreeDenseData(points_, nullptr, numPoints_);
       throw;
     }
 #endif
   }
 
-  ~DataSet() {
+  ~PointStore() {
 #if SPARSE
-    FreeSparseData(points_, numPoints_);
+    wyrl::FreeSparseData(points_, numPoints_);
 #else
-    FreeDenseData(points_, nullptr, numPoints_);
+    wyrl::FreeDenseData(points_, nullptr, numPoints_);
 #endif
   }
 
-  DataSet(const DataSet&) = delete;
-  DataSet& operator=(const DataSet&) = delete;
+  PointStore(const PointStore&) = delete;
+  PointStore& operator=(const PointStore&) = delete;
 
-  Point* points() const { return points_; }
+  // The core's view of the points with the caller's labels, one per point.
+  wyrl::DataSet<Point> View(const float* labels) const {
+    wyrl::DataSet<Point> data;
+    data.points = points_;
+    data.labels = labels;
+    data.numPoints = numPoints_;
+    data.dim = dim_;
+    return data;
+  }
 
  private:
   int numPoints_;
+  int dim_;
   Point* points_;
 };
 

@@ -3,15 +3,17 @@ function make(build, outdir)
 %
 %   make                  dense build (data as full single matrices), into
 %                         this folder
-%   make('sparse')        sparse build (data as sparse double matrices,
-%                         SPARSE=1), into the subfolder sparse/ of this folder
+%   make('sparse')        sparse build (data as sparse double matrices, the
+%                         gateways compiled with SPARSE=1), into the
+%                         subfolder sparse/ of this folder
 %   make(build, outdir)   either build, into the folder outdir
 %
 % Works in MATLAB and in GNU Octave, with the compiler that the mex command
-% is set up for. The core sources in ../src/core are compiled together with
-% each gateway. Keep the dense and the sparse plug-ins in different folders
-% and put only one of them on the path: both builds define the same
-% functions.
+% is set up for. The core sources in ../src/core, which serve both kinds of
+% data, are compiled once and linked with each gateway; only the gateways
+% differ between the builds. Keep the dense and the sparse plug-ins in
+% different folders and put only one of them on the path: both builds
+% define the same functions.
 %
 % The code is compiled without floating-point contraction and without
 % fast-math, so that trained models are the same bits as those of the
@@ -36,11 +38,14 @@ function make(build, outdir)
     error('make:outdir', 'make: cannot create the folder %s.', outdir);
   end
 
-  core = {'Utils', 'Timing', 'SparseData', 'Model', 'WYRLSolver', 'WYRLEvaluate'};
+  core = {'Utils', 'Timing', 'SparseData', 'Random', 'Settings', 'Model', 'WYRLSolver', ...
+          'WYRLEvaluate'};
   gateways = {'mexWYRLTrain', 'mexWYRLPredict'};
   options = {['-I' fullfile(root, 'include')], ['-I' fullfile(root, 'src', 'core')], ['-I' here]};
+  % The gateways' own definitions: SPARSE=1 picks sparse data.
+  gatewayOptions = {};
   if strcmp(build, 'sparse')
-    options{end + 1} = '-DSPARSE=1';
+    gatewayOptions = {'-DSPARSE=1'};
   end
   isOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 
@@ -53,13 +58,14 @@ function make(build, outdir)
     saved = getenv('CXXFLAGS');
     restoreFlags = onCleanup(@() setenv('CXXFLAGS', saved));
     setenv('CXXFLAGS', [mkoctfile('-p', 'CXXFLAGS') ' -std=c++17 -ffp-contract=off -fno-fast-math']);
-    compile = @(source, object) mex('-c', options{:}, source, '-o', object);
+    compile = @(source, object, defines) mex('-c', options{:}, defines{:}, source, '-o', object);
     link = @(name, objects) mex('-output', fullfile(outdir, name), objects{:});
   else
     % The interface with 64-bit sizes and indices (the _730 calls).
     flags = matlab_flags();
-    compile = @(source, object) mex('-largeArrayDims', '-silent', '-c', flags{:}, options{:}, ...
-                                    '-outdir', fileparts(object), source);
+    compile = @(source, object, defines) mex('-largeArrayDims', '-silent', '-c', flags{:}, ...
+                                             options{:}, defines{:}, '-outdir', ...
+                                             fileparts(object), source);
     link = @(name, objects) mex('-largeArrayDims', '-silent', '-outdir', outdir, '-output', name, ...
                                 objects{:});
   end
@@ -71,8 +77,12 @@ function make(build, outdir)
     [~, name] = fileparts(sources{k});
     folder = fullfile(objdir, name);
     mkdir(folder);
+    defines = {};
+    if k > numel(core)
+      defines = gatewayOptions;
+    end
     try
-      compile(sources{k}, fullfile(folder, [name '.o']));
+      compile(sources{k}, fullfile(folder, [name '.o']), defines);
     catch err
       error('make:compile', 'make: compiling %s failed:\n%s', sources{k}, err.message);
     end

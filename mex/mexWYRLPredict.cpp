@@ -34,29 +34,23 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
   const float Sigma = static_cast<float>(ScalarSetting(kName, prhs[5], 6, "Sigma"));
 
-  // Checked: nothing below raises an error until the data set is released.
+  // Checked: nothing below raises an error until the points are released.
   mxArray* scores = NewMatrix(shape.numPoints, 1, mxSINGLE_CLASS);
 
   bool outOfMemory = false;
   int correct = 0;
   double elapsed = 0.0;
   try {
-    const DataSet data(prhs[0], shape);
-    WYRLModel record = WYRLModel();
-    record.numLeaves = model.numLeaves;
-    record.dim = shape.dim;
-    record.numPoints = shape.numPoints;
-    record.Sigma = Sigma;
-    record.data = data.points();
-    record.labels = SingleData(prhs[1]);
-    record.W = SingleData(prhs[3]);
-    record.ThetaPrime = SingleData(prhs[4]);
-    record.Theta = SingleData(prhs[2]);
-    record.scores = SingleData(scores);
-    const ClockReading start = ReadClock();
-    correct = WYRLEvaluate(record);
-    const ClockReading end = ReadClock();
-    elapsed = ElapsedMilliseconds(start, end);
+    const PointStore points(prhs[0], shape);
+    const wyrl::DataSet<Point> data = points.View(SingleData(prhs[1]));
+    const wyrl::TreeView tree{model.numLeaves, shape.dim, Sigma,
+                              SingleData(prhs[3]),   // W
+                              SingleData(prhs[4]),   // ThetaPrime
+                              SingleData(prhs[2])};  // Theta
+    const wyrl::ClockReading start = wyrl::ReadClock();
+    correct = wyrl::WYRLEvaluate(tree, data, SingleData(scores));
+    const wyrl::ClockReading end = wyrl::ReadClock();
+    elapsed = wyrl::ElapsedMilliseconds(start, end);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   }

@@ -13,8 +13,9 @@
 // zero. The results are the trained matrices, each with dim rows, and the
 // training time in milliseconds.
 //
-// Every call seeds the C library generator with 1, so the same arguments
-// give the same matrices.
+// Every call draws from a random stream of its own seeded with 1 (the
+// sequence of rand() after srand(1)), so the same arguments give the same
+// matrices.
 #include "MexGateway.h"
 
 namespace {
@@ -22,6 +23,58 @@ namespace {
 const char kName[] = "mexWYRLTrain";
 const char kArguments[] = "data, labels, Theta, W, ThetaPrime, lW, lTheta, lThetaPrime, Sigma, MaxIter";
 const char kResults[] = "W, Theta, ThetaPrime, time";
+
+// The argument that a problem of the core's settings check concerns, and the
+// identifier of its error. The argument's name begins the sentence that the
+// problem's text completes; before the data's problems, whose texts are
+// sentences of their own, it stands with a colon.
+struct Concern {
+  const char* what;
+  const char* argument;
+};
+
+Concern ConcernOf(wyrl::Field field) {
+  using wyrl::Field;
+  switch (field) {
+    case Field::Depth: return {"parameter", "Argument 3 (Theta) "};
+    case Field::lW: return {"setting", "Argument 6 (lW) "};
+    case Field::lTheta: return {"setting", "Argument 7 (lTheta) "};
+    case Field::lThetaPrime: return {"setting", "Argument 8 (lThetaPrime) "};
+    case Field::Sigma: return {"setting", "Argument 9 (Sigma) "};
+    case Field::MaxIter: return {"setting", "Argument 10 (MaxIter) "};
+    case Field::Points:
+    case Field::Values: return {"data", "Argument 1 (data): "};
+    case Field::Size: return {"tooLarge", "Arguments 1 and 3 (data, Theta): "};
+    case Field::NRun: return {"setting", "The number of runs "};
+    case Field::None: break;
+  }
+  return {"setting", "The settings: "};
+}
+
+// The core's check of the settings against the data; raises its problem as
+// an error of the argument concerned. The message is copied to the stack and
+// the problem released before the error, which leaves the call for good.
+void CheckWithCore(const wyrl::Settings& settings, int numPoints, int dim) {
+  char message[512] = "";
+  Concern concern{nullptr, nullptr};
+  try {
+    const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, dim);
+    if (problem.ok()) return;
+    concern = ConcernOf(problem.field);
+    std::snprintf(message, sizeof message, "%s%s", concern.argument, problem.text.c_str());
+  } catch (const std::bad_alloc&) {
+    concern.what = "outOfMemory";
+    std::snprintf(message, sizeof message, "Out of memory while checking the settings.");
+  }
+  wyrl_mex::Raise(kName, concern.what, "%s", message);
+}
+
+// The settings that no data can fail, for checking the data alone.
+wyrl::Settings NeutralSettings() {
+  wyrl::Settings settings;
+  settings.lW = settings.lTheta = settings.lThetaPrime = 1.0f;
+  return settings;
+}
 
 }  // namespace
 
@@ -33,26 +86,23 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CheckResultCount(kName, nlhs, 4, kResults);
 
   const DataShape shape = CheckData(kName, prhs[0]);
-  if (shape.numPoints == 0)
-    Raise(kName, "data", "Argument 1 (data) has no columns; training needs at least one point.");
+  // The data's number of points is argument 1's problem, found before the
+  // other arguments are looked at; the data's size against the tree comes
+  // with the settings.
+  CheckWithCore(NeutralSettings(), shape.numPoints, 1);
   CheckLabels(kName, prhs[1], shape.numPoints);
   const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
-  const float lW = Regulariser(kName, prhs[5], 6, "lW");
-  const float lTheta = Regulariser(kName, prhs[6], 7, "lTheta");
-  const float lThetaPrime = Regulariser(kName, prhs[7], 8, "lThetaPrime");
-  const float Sigma = static_cast<float>(ScalarSetting(kName, prhs[8], 9, "Sigma"));
-  const int MaxIter = IterationCount(kName, prhs[9], 10, "MaxIter");
-  // The routing sharpness schedule divides by MaxIter / 10.
-  if (model.numLeaves > 1 && MaxIter >= 1 && MaxIter <= 9)
-    Raise(kName, "setting",
-          "Argument 10 (MaxIter) must be 0 or at least 10 when Theta has columns (a tree of more "
-          "than one leaf), not %d.",
-          MaxIter);
+  wyrl::Settings settings;
+  settings.depth = model.depth;
+  settings.lW = static_cast<float>(ScalarSetting(kName, prhs[5], 6, "lW"));
+  settings.lTheta = static_cast<float>(ScalarSetting(kName, prhs[6], 7, "lTheta"));
+  settings.lThetaPrime = static_cast<float>(ScalarSetting(kName, prhs[7], 8, "lThetaPrime"));
+  settings.Sigma = static_cast<float>(ScalarSetting(kName, prhs[8], 9, "Sigma"));
+  settings.MaxIter = IterationCount(kName, prhs[9], 10, "MaxIter");
+  settings.NRun = 1;
+  CheckWithCore(settings, shape.numPoints, shape.dim);
 
-  // Checked: nothing below raises an error until the data set is released.
-  std::srand(1);
-
-  const float* labels = SingleData(prhs[1]);
+  // Checked: nothing below raises an error until the points are released.
   mxArray* W = NewMatrix(shape.dim, model.numNodes, mxSINGLE_CLASS);
   mxArray* Theta = NewMatrix(shape.dim, model.numLeaves - 1, mxSINGLE_CLASS);
   mxArray* ThetaPrime = NewMatrix(shape.dim, model.numNodes, mxSINGLE_CLASS);
@@ -63,12 +113,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   bool outOfMemory = false;
   double elapsed = 0.0;
   try {
-    const DataSet data(prhs[0], shape);
-    const ClockReading start = ReadClock();
-    WYRLTrain(data.points(), labels, SingleData(W), SingleData(Theta), SingleData(ThetaPrime),
-              model.numLeaves, lW, lTheta, lThetaPrime, Sigma, MaxIter, shape.numPoints, shape.dim);
-    const ClockReading end = ReadClock();
-    elapsed = ElapsedMilliseconds(start, end);
+    const PointStore points(prhs[0], shape);
+    const wyrl::DataSet<Point> data = points.View(SingleData(prhs[1]));
+    wyrl::RandomStream stream(1);
+    const wyrl::ClockReading start = wyrl::ReadClock();
+    wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(Theta), SingleData(ThetaPrime),
+                    stream);
+    const wyrl::ClockReading end = wyrl::ReadClock();
+    elapsed = wyrl::ElapsedMilliseconds(start, end);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   }

@@ -1,6 +1,8 @@
 // Trains with the core's WYRLTrain on inputs dumped by the plug-in tests and
 // writes the raw bits of the trained matrices, so that the tests can compare
-// them with what mexWYRLTrain returns for the same inputs.
+// them with what mexWYRLTrain returns for the same inputs. The draws come
+// from a random stream seeded with 1, as in the plug-in. Built with SPARSE=1
+// it reads sparse data and trains on sparse points, otherwise dense.
 //
 //   wyrl_train_reference <inputs> <outputs>
 //
@@ -17,6 +19,10 @@
 #include <vector>
 
 #include "Utils.h"
+
+#ifndef SPARSE
+#define SPARSE 0
+#endif
 
 namespace {
 
@@ -54,8 +60,8 @@ int main(int argc, char** argv) {
   Read(in, sizes, 4);
   Read(in, settings, 4);
   const int dim = sizes[0], numPoints = sizes[1], numLeaves = sizes[2], MaxIter = sizes[3];
-  const size_t nodeSize = static_cast<size_t>(NodeMatrixSize(numLeaves, dim));
-  const size_t routingSize = static_cast<size_t>(RoutingMatrixSize(numLeaves, dim));
+  const size_t nodeSize = static_cast<size_t>(wyrl::NodeMatrixSize(numLeaves, dim));
+  const size_t routingSize = static_cast<size_t>(wyrl::RoutingMatrixSize(numLeaves, dim));
 
 #if SPARSE
   int64_t stored = 0;
@@ -63,7 +69,8 @@ int main(int argc, char** argv) {
   const std::vector<int64_t> columnStarts = ReadVector<int64_t>(in, static_cast<size_t>(numPoints) + 1);
   const std::vector<int64_t> rowIndices = ReadVector<int64_t>(in, static_cast<size_t>(stored));
   const std::vector<double> values = ReadVector<double>(in, static_cast<size_t>(stored));
-  SparseRow* points = BuildSparseData(columnStarts.data(), rowIndices.data(), values.data(), numPoints);
+  SparseRow* points =
+      wyrl::BuildSparseData(columnStarts.data(), rowIndices.data(), values.data(), numPoints);
 #else
   std::vector<float> columns = ReadVector<float>(in, static_cast<size_t>(dim) * numPoints);
   std::vector<float*> points(numPoints);
@@ -75,14 +82,27 @@ int main(int argc, char** argv) {
   std::vector<float> ThetaPrime = ReadVector<float>(in, nodeSize);
   std::fclose(in);
 
-  std::srand(1);
+  wyrl::Settings training;
+  training.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(numLeaves)));
+  training.lW = settings[0];
+  training.lTheta = settings[1];
+  training.lThetaPrime = settings[2];
+  training.Sigma = settings[3];
+  training.MaxIter = MaxIter;
 #if SPARSE
-  WYRLTrain(points, labels.data(), W.data(), Theta.data(), ThetaPrime.data(), numLeaves,
-            settings[0], settings[1], settings[2], settings[3], MaxIter, numPoints, dim);
-  FreeSparseData(points, numPoints);
+  wyrl::DataSet<wyrl::SparsePoint> data;
+  data.points = points;
 #else
-  WYRLTrain(points.data(), labels.data(), W.data(), Theta.data(), ThetaPrime.data(), numLeaves,
-            settings[0], settings[1], settings[2], settings[3], MaxIter, numPoints, dim);
+  wyrl::DataSet<wyrl::DensePoint> data;
+  data.points = points.data();
+#endif
+  data.labels = labels.data();
+  data.numPoints = numPoints;
+  data.dim = dim;
+  wyrl::RandomStream stream(1);
+  wyrl::WYRLTrain(data, training, W.data(), Theta.data(), ThetaPrime.data(), stream);
+#if SPARSE
+  wyrl::FreeSparseData(points, numPoints);
 #endif
 
   std::FILE* out = std::fopen(argv[2], "wb");

@@ -52,7 +52,8 @@ function test_rejections(build)
     T, 1, with(train, 1, complexData), 'data', 'Argument 1 (data) must be real'
     P, 1, with(predict, 1, complexData), 'data', 'Argument 1 (data) must be real'
     P, 1, with(predict, 1, wrongClass), 'data', ['Argument 1 (data) must be a ' dataClass]
-    T, 1, with(train, 1, as_data(zeros(3, 0), build)), 'data', 'Argument 1 (data) has no columns'
+    T, 1, with(train, 1, as_data(zeros(3, 0), build)), 'data', 'Argument 1 (data): Training needs at least one point.'
+    T, 1, with(train, 1, as_data(zeros(0, 20), build)), 'data', 'Argument 1 (data): Training needs at least one value per point.'
     T, 1, with(train, 2, double(y)), 'labels', 'Argument 2 (labels) must be a real array of class single'
     T, 1, with(train, 2, complex(y, y)), 'labels', 'Argument 2 (labels) must be a real array of class single'
     T, 1, with(train, 2, y(1:19)), 'labels', 'Argument 2 (labels) must hold one label per column of the data matrix: 20 expected, 19 given'
@@ -75,7 +76,7 @@ function test_rejections(build)
     T, 1, with(train, 10, {100}), 'setting', 'Argument 10 (MaxIter) must be a real numeric scalar'
     P, 1, with(predict, 6, 'x'), 'setting', 'Argument 6 (Sigma) must be a real numeric scalar'
     P, 1, with(predict, 6, zeros(1, 0)), 'setting', 'Argument 6 (Sigma) must be a real numeric scalar'
-    T, 1, with(train, 10, 5), 'setting', 'Argument 10 (MaxIter) must be 0 or at least 10 when Theta has columns'
+    T, 1, with(train, 10, 5), 'setting', 'Argument 10 (MaxIter) must be 0 or at least 10 when the depth is above 0.'
     T, 1, with(train, 10, 9.99), 'setting', 'Argument 10 (MaxIter) must be 0 or at least 10'
     T, 1, with(train, 10, NaN), 'setting', 'Argument 10 (MaxIter) must be a number in the 32-bit integer range'
     T, 1, with(train, 10, 2^31), 'setting', 'Argument 10 (MaxIter) must be a number in the 32-bit integer range'

@@ -25,6 +25,7 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) 
     return {Field::MaxIter, "must be 0 or at least 10 when the depth is above 0."};
   // The batch and the sharpness samples draw points modulo their number.
   if (numPoints < 1) return {Field::Points, "Training needs at least one point."};
+  if (dim < 1) return {Field::Values, "Training needs at least one value per point."};
   if (!ModelFitsInt32(NumLeaves(settings.depth), dim))
     return {Field::Size, "A tree of depth " + std::to_string(settings.depth) + " over " +
                              std::to_string(dim) +

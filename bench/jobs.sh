@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Times the programs' independent jobs against one thread: WYRLTune's
+# settings x folds and WYRLTrain -N's runs, on a few hundred points of the
+# bundled example, with OMP_NUM_THREADS=1 and with the default thread count
+# in turn, several rounds; prints each round's times and the median ratio.
+#
+#   bench/jobs.sh BUILD_DIR [ROUNDS]
+set -euo pipefail
+build=$(cd "${1:?usage: $0 BUILD_DIR [ROUNDS]}" && pwd)
+rounds=${2:-5}
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+{ echo "400 2"; sed -n 2,401p "$root/examples/moons.train"; } > points.train
+
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" > /dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+measure() {
+  local name=$1
+  shift
+  local ratios=()
+  for ((r = 1; r <= rounds; ++r)); do
+    local one all
+    one=$(OMP_NUM_THREADS=1 seconds "$@")
+    all=$(seconds "$@")
+    ratios+=("$(echo "$one / $all" | bc -l)")
+    printf '%s round %d: one thread %.2f s, default %.2f s, %.2fx\n' "$name" "$r" "$one" "$all" \
+      "${ratios[-1]}"
+  done
+  printf '%s: median %.2fx faster than one thread (%d threads allowed)\n' "$name" \
+    "$(printf '%s\n' "${ratios[@]}" | median)" "$(nproc)"
+}
+
+measure "WYRLTune, 8 settings x 5 folds" \
+  "$build/WYRLTune" -D 2,4 -l 0.1,0.01 -S 1,10 points.train
+measure "WYRLTrain -N 8" \
+  "$build/WYRLTrain" -D 4 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 -N 8 points.train m
