@@ -5,14 +5,16 @@
 #
 #   scripts/build-windows-mex.sh OUTPUT_DIR
 #
-# The core (SPARSE=1, with its performance-counter clock) and each gateway
-# are compiled and linked into one DLL per plug-in that exports mexFunction
-# only. The MATLAB calls resolve against import libraries made here from
-# mex/windows/libmx.def and libmex.def, so no MATLAB installation is needed;
-# MATLAB supplies libmx.dll and libmex.dll when it loads a plug-in. The C++
-# runtime is linked statically, so the plug-ins need no MinGW DLL.
+# The core (the sources listed in src/core/sources.txt, with its
+# performance-counter clock) is compiled into a static library, and each
+# gateway is linked with it into one DLL per plug-in that exports
+# mexFunction only. The MATLAB calls resolve against import libraries made
+# here from mex/windows/libmx.def and libmex.def, so no MATLAB installation
+# is needed; MATLAB supplies libmx.dll and libmex.dll when it loads a
+# plug-in. The C++ runtime is linked statically, so the plug-ins need no
+# MinGW DLL.
 #
-# Needs x86_64-w64-mingw32-g++, -dlltool and -objdump (Debian:
+# Needs x86_64-w64-mingw32-g++, -ar, -dlltool and -objdump (Debian:
 # g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64). Exits non-zero on
 # any failure.
 set -euo pipefail
@@ -25,9 +27,10 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=${WYRL_MINGW_PREFIX:-x86_64-w64-mingw32-}
 cxx=${prefix}g++
+ar=${prefix}ar
 dlltool=${prefix}dlltool
 objdump=${prefix}objdump
-for tool in "$cxx" "$dlltool" "$objdump"; do
+for tool in "$cxx" "$ar" "$dlltool" "$objdump"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$0: $tool not found (Debian: apt-get install g++-mingw-w64-x86-64)" >&2
     exit 1
@@ -40,10 +43,33 @@ mkdir -p "$obj"
 
 # The flags that keep results bit-exact: no contraction into fused
 # multiply-adds, no reassociation, no host-specific instruction set.
-flags=(-std=c++17 -O2 -Wall -Wextra -ffp-contract=off -fno-fast-math -DSPARSE=1
+flags=(-std=c++17 -O2 -Wall -Wextra -ffp-contract=off -fno-fast-math
        -I"$root/include" -I"$root/src/core")
 
-core=(Utils Timing SparseData Model WYRLSolver WYRLEvaluate)
+# SPARSE=1 selects the sparse point type. gateway_sparse=1 compiles the
+# gateways with it, so that they take MATLAB's sparse matrices. The core is
+# for now compiled with it as well (core_defines); when the core no longer
+# reads SPARSE, core_defines is left empty and only the gateways get it.
+gateway_sparse=1
+core_defines=(-DSPARSE=1)
+gateway_defines=()
+if [[ $gateway_sparse -eq 1 ]]; then
+  gateway_defines+=(-DSPARSE=1)
+fi
+
+# The core's sources, as for the CMake build: one path from the top folder
+# per line (blank lines skipped).
+core=()
+while IFS= read -r line || [[ -n $line ]]; do
+  line=${line%$'\r'}
+  if [[ $line =~ [^[:space:]] ]]; then
+    core+=("$line")
+  fi
+done <"$root/src/core/sources.txt"
+if [[ ${#core[@]} -eq 0 ]]; then
+  echo "$0: src/core/sources.txt lists no sources" >&2
+  exit 1
+fi
 # The Windows plug-ins run the core on MATLAB's calling thread, without
 # OpenMP: the C runtime of Windows keeps one rand() state per thread, and
 # the solver's draws must all come from the generator that the gateway
@@ -54,13 +80,17 @@ gateways=(mexWYRLTrain mexWYRLPredict)
 # Compile every source in parallel; a failure names its source.
 pids=()
 names=()
-for name in "${core[@]}"; do
-  "$cxx" "${flags[@]}" "${core_flags[@]}" -c "$root/src/core/$name.cpp" -o "$obj/$name.o" &
+core_objects=()
+for source in "${core[@]}"; do
+  object=$obj/${source//\//_}.o
+  "$cxx" "${flags[@]}" "${core_flags[@]}" "${core_defines[@]}" -c "$root/$source" -o "$object" &
   pids+=($!)
-  names+=("src/core/$name.cpp")
+  names+=("$source")
+  core_objects+=("$object")
 done
 for name in "${gateways[@]}"; do
-  "$cxx" "${flags[@]}" -I"$root/mex/windows" -c "$root/mex/$name.cpp" -o "$obj/$name.o" &
+  "$cxx" "${flags[@]}" "${gateway_defines[@]}" -I"$root/mex/windows" \
+    -c "$root/mex/$name.cpp" -o "$obj/$name.o" &
   pids+=($!)
   names+=("mex/$name.cpp")
 done
@@ -78,10 +108,13 @@ for lib in libmx libmex; do
     --output-lib "$obj/$lib.a"
 done
 
-core_objects=()
-for name in "${core[@]}"; do core_objects+=("$obj/$name.o"); done
+# A static library, as in the CMake build: a plug-in takes only the core
+# objects that it uses.
+rm -f "$obj/libwyrl_core.a"
+"$ar" rcs "$obj/libwyrl_core.a" "${core_objects[@]}"
+
 for name in "${gateways[@]}"; do
-  "$cxx" -shared -o "$out/$name.mexw64" "$obj/$name.o" "${core_objects[@]}" \
+  "$cxx" -shared -o "$out/$name.mexw64" "$obj/$name.o" "$obj/libwyrl_core.a" \
     "$obj/libmx.a" "$obj/libmex.a" -static-libgcc -static-libstdc++ -Wl,--no-undefined \
     || { echo "$0: linking $name.mexw64 failed" >&2; exit 1; }
 done
