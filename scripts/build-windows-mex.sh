@@ -6,17 +6,20 @@
 #   scripts/build-windows-mex.sh OUTPUT_DIR
 #
 # The core (the sources listed in src/core/sources.txt, with its
-# performance-counter clock) is compiled into a static library, and each
-# gateway is linked with it into one DLL per plug-in that exports
+# performance-counter clock and its OpenMP parallel regions) and the
+# gateways are compiled with -fopenmp. The core goes into a static library,
+# and each gateway is linked with it into one DLL per plug-in that exports
 # mexFunction only. The MATLAB calls resolve against import libraries made
 # here from mex/windows/libmx.def and libmex.def, so no MATLAB installation
 # is needed; MATLAB supplies libmx.dll and libmex.dll when it loads a
-# plug-in. The C++ runtime is linked statically, so the plug-ins need no
-# MinGW DLL.
+# plug-in. The OpenMP runtime (libgomp), the threads under it (winpthreads),
+# the C++ runtime and libgcc are all linked statically, so the plug-ins need
+# no MinGW DLL.
 #
-# Needs x86_64-w64-mingw32-g++, -ar, -dlltool and -objdump (Debian:
-# g++-mingw-w64-x86-64 and binutils-mingw-w64-x86-64). Exits non-zero on
-# any failure.
+# Needs x86_64-w64-mingw32-g++-posix, -ar, -dlltool, -nm and -objdump
+# (Debian: g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64); the
+# environment variable WYRL_MINGW_CXX names another compiler. Exits non-zero
+# on any failure.
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -26,13 +29,21 @@ fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=${WYRL_MINGW_PREFIX:-x86_64-w64-mingw32-}
-cxx=${prefix}g++
+# Debian's MinGW-w64 has two compilers, -win32 (what the plain
+# x86_64-w64-mingw32-g++ names by default) and -posix. Both ship a libgomp,
+# and in both it runs on winpthreads. The posix compiler's libstdc++ and
+# libgcc use winpthreads as well, so the plug-in has one thread layer; the
+# win32 one's libstdc++ is built on Win32 threads instead and has no
+# std::thread or std::mutex. Hence the posix compiler.
+cxx=${WYRL_MINGW_CXX:-${prefix}g++-posix}
 ar=${prefix}ar
 dlltool=${prefix}dlltool
+nm=${prefix}nm
 objdump=${prefix}objdump
-for tool in "$cxx" "$ar" "$dlltool" "$objdump"; do
+for tool in "$cxx" "$ar" "$dlltool" "$nm" "$objdump"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$0: $tool not found (Debian: apt-get install g++-mingw-w64-x86-64)" >&2
+    echo "$0: $tool not found (Debian: apt-get install g++-mingw-w64-x86-64-posix" \
+         "binutils-mingw-w64-x86-64)" >&2
     exit 1
   fi
 done
@@ -43,7 +54,7 @@ mkdir -p "$obj"
 
 # The flags that keep results bit-exact: no contraction into fused
 # multiply-adds, no reassociation, no host-specific instruction set.
-flags=(-std=c++17 -O2 -Wall -Wextra -ffp-contract=off -fno-fast-math
+flags=(-std=c++17 -O2 -Wall -Wextra -ffp-contract=off -fno-fast-math -fopenmp
        -I"$root/include" -I"$root/src/core")
 
 # SPARSE=1 selects the sparse point type. gateway_sparse=1 compiles the
@@ -70,11 +81,6 @@ if [[ ${#core[@]} -eq 0 ]]; then
   echo "$0: src/core/sources.txt lists no sources" >&2
   exit 1
 fi
-# The Windows plug-ins run the core on MATLAB's calling thread, without
-# OpenMP: the C runtime of Windows keeps one rand() state per thread, and
-# the solver's draws must all come from the generator that the gateway
-# seeds. The core's OpenMP pragmas are therefore ignored here.
-core_flags=(-Wno-unknown-pragmas)
 gateways=(mexWYRLTrain mexWYRLPredict)
 
 # Compile every source in parallel; a failure names its source.
@@ -83,7 +89,7 @@ names=()
 core_objects=()
 for source in "${core[@]}"; do
   object=$obj/${source//\//_}.o
-  "$cxx" "${flags[@]}" "${core_flags[@]}" "${core_defines[@]}" -c "$root/$source" -o "$object" &
+  "$cxx" "${flags[@]}" "${core_defines[@]}" -c "$root/$source" -o "$object" &
   pids+=($!)
   names+=("$source")
   core_objects+=("$object")
@@ -114,16 +120,20 @@ rm -f "$obj/libwyrl_core.a"
 "$ar" rcs "$obj/libwyrl_core.a" "${core_objects[@]}"
 
 for name in "${gateways[@]}"; do
-  "$cxx" -shared -o "$out/$name.mexw64" "$obj/$name.o" "$obj/libwyrl_core.a" \
-    "$obj/libmx.a" "$obj/libmex.a" -static-libgcc -static-libstdc++ -Wl,--no-undefined \
+  # -static takes libgomp, winpthreads, libstdc++ and libgcc from their
+  # static libraries; the system DLLs and libmx/libmex stay imports.
+  "$cxx" -shared -fopenmp -static -o "$out/$name.mexw64" "$obj/$name.o" "$obj/libwyrl_core.a" \
+    "$obj/libmx.a" "$obj/libmex.a" -Wl,--no-undefined \
     || { echo "$0: linking $name.mexw64 failed" >&2; exit 1; }
 done
 
 # The plug-ins must export mexFunction alone, take the MATLAB calls from
-# libmx.dll and libmex.dll, read the performance counter, and depend on no
-# DLL beyond those of MATLAB and Windows.
+# libmx.dll and libmex.dll, read the performance counter, hold the OpenMP
+# runtime that the core's parallel regions call, and depend on no DLL
+# beyond those of MATLAB and Windows (so neither libgomp-1.dll nor
+# libwinpthread-1.dll).
 check() {
-  local file=$1 dump exports dlls
+  local file=$1 dump exports dlls symbols entry
   dump=$("$objdump" -p "$file")
   exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
                  on && /^[ \t]*\[/ {print $NF; next}
@@ -149,6 +159,17 @@ check() {
     echo "$0: $file does not read the performance counter" >&2
     return 1
   fi
+  # A static library member is linked only when an object calls it, so the
+  # runtime's entry points defined in the plug-in's own code (its symbol
+  # table: the plug-ins are not stripped) show that the core was compiled
+  # with -fopenmp and that libgomp was linked in.
+  symbols=$("$nm" "$file")
+  for entry in GOMP_parallel omp_get_max_threads omp_get_thread_num; do
+    if ! grep -qE "^[0-9a-f]+ T $entry\$" <<<"$symbols"; then
+      echo "$0: $file does not contain the OpenMP runtime's $entry" >&2
+      return 1
+    fi
+  done
 }
 for name in "${gateways[@]}"; do
   check "$out/$name.mexw64"
