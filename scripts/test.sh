@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
-  octave liboctave-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  octave liboctave-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 jobs=$(nproc)
 
 build="$root/build-test"
