@@ -27,16 +27,19 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 measure() {
   local name=$1
   shift
-  local ratios=()
+  local ratios=() ones=() alls=()
   for ((r = 1; r <= rounds; ++r)); do
     local one all
     one=$(OMP_NUM_THREADS=1 seconds "$@")
     all=$(seconds "$@")
+    ones+=("$one")
+    alls+=("$all")
     ratios+=("$(echo "$one / $all" | bc -l)")
     printf '%s round %d: one thread %.2f s, default %.2f s, %.2fx\n' "$name" "$r" "$one" "$all" \
       "${ratios[-1]}"
   done
-  printf '%s: median %.2fx faster than one thread (%d threads allowed)\n' "$name" \
+  printf '%s: medians: one thread %.2f s, default %.2f s, %.2fx faster (%d threads allowed)\n' \
+    "$name" "$(printf '%s\n' "${ones[@]}" | median)" "$(printf '%s\n' "${alls[@]}" | median)" \
     "$(printf '%s\n' "${ratios[@]}" | median)" "$(nproc)"
 }
 

@@ -104,7 +104,8 @@ struct SettingsProblem {
 // to 30, positive regularisers, NRun not negative, MaxIter 0 or at least 10
 // when the depth is above 0, at least one point of at least one value, and
 // parameter matrices
-// that fit 32-bit counts. Without data at hand, pass one point of one value.
+// that fit 32-bit counts. Without data at hand, pass one point of one value:
+// the size check then refuses only trees too large for any data.
 SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
 
 // Outcome of reading or writing a file. An empty message means success;

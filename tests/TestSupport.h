@@ -1,14 +1,27 @@
-// Helpers shared by the test suites: exact comparison of floats and the
-// plain scalar dot products that the kernels must match bit for bit.
+// Helpers shared by the test suites: exact comparison of floats, the plain
+// scalar dot products that the kernels must match bit for bit, and the
+// point kind of the core test build with points held in it.
 #ifndef WYRL_TEST_SUPPORT_H
 #define WYRL_TEST_SUPPORT_H
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "Utils.h"
 
 namespace wyrl_test {
+
+// The point kind of this test build: SPARSE=1 builds the core tests over
+// sparse points, any other build over dense rows.
+#if defined(SPARSE) && SPARSE
+using Point = wyrl::SparsePoint;
+constexpr bool kSparse = true;
+#else
+using Point = wyrl::DensePoint;
+constexpr bool kSparse = false;
+#endif
 
 inline uint32_t Bits(float v) {
   uint32_t b;
@@ -45,6 +58,60 @@ inline float ScalarSparseDot(const SparseRow& x, const float* w) {
   for (; j < x.nnz; ++j) total = total + x.values[j] * w[x.indices[j]];
   return total;
 }
+
+// Points given as dense rows, held in the build's point kind. The sparse
+// build stores only the non-zero entries. Not copyable: the points refer to
+// the rows held here.
+class PointSet {
+ public:
+  explicit PointSet(std::vector<std::vector<float>> rows) : rows_(std::move(rows)) {
+    for (const std::vector<float>& row : rows_) {
+      std::vector<std::pair<int, float>> stored;
+      for (int j = 0; j < static_cast<int>(row.size()); ++j)
+        if (!kSparse || row[j] != 0.0f) stored.push_back({j, row[j]});
+      entries_.push_back(stored);
+    }
+#if defined(SPARSE) && SPARSE
+    indices_.resize(rows_.size());
+    values_.resize(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      for (const auto& e : entries_[i]) {
+        indices_[i].push_back(e.first);
+        values_[i].push_back(e.second);
+      }
+      points_.push_back(
+          SparseRow{static_cast<int>(values_[i].size()), values_[i].data(), indices_[i].data()});
+    }
+#else
+    for (std::vector<float>& row : rows_) points_.push_back(row.data());
+#endif
+  }
+  PointSet(const PointSet&) = delete;
+  PointSet& operator=(const PointSet&) = delete;
+
+  int size() const { return static_cast<int>(rows_.size()); }
+  int dim() const { return rows_.empty() ? 0 : static_cast<int>(rows_[0].size()); }
+  // The points with the given labels (one per point, held by the caller).
+  wyrl::DataSet<Point> data(const std::vector<float>& labels) const {
+    wyrl::DataSet<Point> d;
+    d.points = points_.data();
+    d.labels = labels.data();
+    d.numPoints = size();
+    d.dim = dim();
+    return d;
+  }
+  // The entries that the build's kernels visit, in their order.
+  const std::vector<std::pair<int, float>>& Entries(int i) const { return entries_[i]; }
+
+ private:
+  std::vector<std::vector<float>> rows_;
+  std::vector<std::vector<std::pair<int, float>>> entries_;
+#if defined(SPARSE) && SPARSE
+  std::vector<std::vector<int>> indices_;
+  std::vector<std::vector<float>> values_;
+#endif
+  std::vector<Point> points_;
+};
 
 }  // namespace wyrl_test
 

@@ -16,6 +16,9 @@
 
 namespace {
 
+using wyrl::FileStatus;
+using wyrl::FreeDenseData;
+using wyrl::ReadData;
 using wyrl_test::Bits;
 
 class ReadDataTest : public testing::Test {

@@ -9,57 +9,25 @@
 #include <utility>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
-// Points given as dense rows, held in the build's point type. The sparse
-// build stores only the non-zero entries.
-class Points {
- public:
-  explicit Points(std::vector<std::vector<float>> rows) : rows_(std::move(rows)) {
-    for (const std::vector<float>& row : rows_) {
-      std::vector<std::pair<int, float>> stored;
-      for (int j = 0; j < static_cast<int>(row.size()); ++j)
-        if (!SPARSE || row[j] != 0.0f) stored.push_back({j, row[j]});
-      entries_.push_back(stored);
-    }
-#if SPARSE
-    for (const auto& stored : entries_) {
-      indices_.emplace_back();
-      values_.emplace_back();
-      for (const auto& e : stored) {
-        indices_.back().push_back(e.first);
-        values_.back().push_back(e.second);
-      }
-    }
-    for (size_t i = 0; i < rows_.size(); ++i)
-      points_.push_back(SparseRow{static_cast<int>(values_[i].size()), values_[i].data(),
-                                  indices_[i].data()});
-#else
-    for (std::vector<float>& row : rows_) points_.push_back(row.data());
-#endif
-  }
-  Point* data() { return points_.data(); }
-  int size() const { return static_cast<int>(rows_.size()); }
-  // The entries that the build's kernel visits, in its order.
-  const std::vector<std::pair<int, float>>& Entries(int i) const { return entries_[i]; }
-
- private:
-  std::vector<std::vector<float>> rows_;
-  std::vector<std::vector<std::pair<int, float>>> entries_;
-#if SPARSE
-  std::vector<std::vector<int>> indices_;
-  std::vector<std::vector<float>> values_;
-#endif
-  std::vector<Point> points_;
-};
+using wyrl::TreeView;
+using wyrl::WYRLEvaluate;
+using wyrl_test::Point;
+using Points = wyrl_test::PointSet;
 
 struct Tree {
   int numLeaves;
   int dim;
   float Sigma;
   std::vector<float> W, ThetaPrime, Theta;  // rows in node order
+
+  TreeView View() const {
+    return TreeView{numLeaves, dim, Sigma, W.data(), ThetaPrime.data(), Theta.data()};
+  }
 };
 
 struct Scored {
@@ -67,20 +35,10 @@ struct Scored {
   std::vector<float> scores;
 };
 
-Scored Evaluate(Tree& tree, Points& points, std::vector<float> labels) {
+Scored Evaluate(const Tree& tree, const Points& points, const std::vector<float>& labels,
+                int maxThreads = 0) {
   std::vector<float> scores(points.size(), -99.0f);
-  WYRLModel model = WYRLModel();
-  model.numLeaves = tree.numLeaves;
-  model.dim = tree.dim;
-  model.Sigma = tree.Sigma;
-  model.numPoints = points.size();
-  model.data = points.data();
-  model.labels = labels.data();
-  model.W = tree.W.data();
-  model.ThetaPrime = tree.ThetaPrime.data();
-  model.Theta = tree.Theta.data();
-  model.scores = scores.data();
-  const int correct = WYRLEvaluate(model);
+  const int correct = WYRLEvaluate(tree.View(), points.data(labels), scores.data(), maxThreads);
   return Scored{correct, scores};
 }
 
@@ -169,51 +127,76 @@ TEST(EvaluateTest, SigmaZeroScoresEveryPointZero) {
 }
 
 TEST(EvaluateTest, NoPointsWritesNothing) {
-  Tree t = DepthTwoTree();
+  const Tree t = DepthTwoTree();
   float sentinel = -99.0f;
-  WYRLModel model = WYRLModel();
-  model.numLeaves = t.numLeaves;
-  model.dim = t.dim;
-  model.Sigma = t.Sigma;
-  model.W = t.W.data();
-  model.ThetaPrime = t.ThetaPrime.data();
-  model.Theta = t.Theta.data();
-  model.scores = &sentinel;
-  EXPECT_EQ(WYRLEvaluate(model), 0);
+  wyrl::DataSet<Point> none;
+  none.dim = t.dim;
+  EXPECT_EQ(WYRLEvaluate(t.View(), none, &sentinel), 0);
   EXPECT_EQ(sentinel, -99.0f);
 }
 
-// Every score bit for bit as the scalar walk gives it, over depths and
-// lengths around the four-wide blocks, with zero entries and all-zero points.
+Tree RandomTree(int depth, int dim, std::mt19937& generator) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  const int numLeaves = 1 << depth;
+  Tree t{numLeaves, dim, 0.75f, {}, {}, {}};
+  for (int i = 0; i < (2 * numLeaves - 1) * dim; ++i) {
+    t.W.push_back(uniform(generator));
+    t.ThetaPrime.push_back(uniform(generator));
+  }
+  for (int i = 0; i < (numLeaves - 1) * dim; ++i) t.Theta.push_back(uniform(generator));
+  return t;
+}
+
+// numPoints rows with about a third of zero entries; row 0 is all zero.
+std::vector<std::vector<float>> RandomRows(int numPoints, int dim, std::mt19937& generator) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<std::vector<float>> rows(numPoints, std::vector<float>(dim, 0.0f));
+  for (size_t i = 1; i < rows.size(); ++i)
+    for (float& v : rows[i]) v = uniform(generator) < -0.4f ? 0.0f : 3.0f * uniform(generator);
+  return rows;
+}
+
+// Every score of the evaluation bit for bit as the scalar walk gives it,
+// and the count of the points whose reference score has their label's sign.
+void ExpectReferenceScores(const Tree& t, const Points& points, const std::vector<float>& labels,
+                           const Scored& r) {
+  int correct = 0;
+  for (int i = 0; i < points.size(); ++i) {
+    const float expected = ReferenceScore(t, points.Entries(i));
+    ASSERT_EQ(std::memcmp(&expected, &r.scores[i], sizeof expected), 0)
+        << "point " << i << ": " << expected << " vs " << r.scores[i];
+    if (expected * labels[i] > 0.0f) ++correct;
+  }
+  EXPECT_EQ(r.correct, correct);
+}
+
+// Over depths and lengths around the four-wide blocks, with zero entries
+// and all-zero points.
 TEST(EvaluateTest, MatchesScalarReferenceBitForBit) {
   std::mt19937 generator(7);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   for (int depth : {0, 1, 2, 3, 5}) {
     for (int dim : {1, 3, 4, 5, 8, 13, 20}) {
-      const int numLeaves = 1 << depth;
-      Tree t{numLeaves, dim, 0.75f, {}, {}, {}};
-      for (int i = 0; i < (2 * numLeaves - 1) * dim; ++i) {
-        t.W.push_back(uniform(generator));
-        t.ThetaPrime.push_back(uniform(generator));
-      }
-      for (int i = 0; i < (numLeaves - 1) * dim; ++i) t.Theta.push_back(uniform(generator));
-      std::vector<std::vector<float>> rows(40, std::vector<float>(dim, 0.0f));
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " dim " << dim);
+      const Tree t = RandomTree(depth, dim, generator);
+      const Points points(RandomRows(40, dim, generator));
       std::vector<float> labels;
-      for (size_t i = 1; i < rows.size(); ++i)  // row 0 stays all zero
-        for (float& v : rows[i]) v = uniform(generator) < -0.4f ? 0.0f : 3.0f * uniform(generator);
-      for (size_t i = 0; i < rows.size(); ++i) labels.push_back(i % 3 == 0 ? -1.0f : 1.0f);
-      Points points(rows);
-      const Scored r = Evaluate(t, points, labels);
-      int correct = 0;
-      for (int i = 0; i < points.size(); ++i) {
-        const float expected = ReferenceScore(t, points.Entries(i));
-        EXPECT_EQ(std::memcmp(&expected, &r.scores[i], sizeof expected), 0)
-            << "depth " << depth << " dim " << dim << " point " << i << ": " << expected
-            << " vs " << r.scores[i];
-        if (expected * labels[i] > 0.0f) ++correct;
-      }
-      EXPECT_EQ(r.correct, correct) << "depth " << depth << " dim " << dim;
+      for (int i = 0; i < points.size(); ++i) labels.push_back(i % 3 == 0 ? -1.0f : 1.0f);
+      ExpectReferenceScores(t, points, labels, Evaluate(t, points, labels));
     }
+  }
+}
+
+// Enough points for the evaluator to share them among several threads:
+// every bound on the threads gives the reference's scores.
+TEST(EvaluateTest, AnyNumberOfThreadsGivesTheReferenceScores) {
+  std::mt19937 generator(11);
+  const Tree t = RandomTree(4, 13, generator);
+  const Points points(RandomRows(5003, 13, generator));
+  std::vector<float> labels;
+  for (int i = 0; i < points.size(); ++i) labels.push_back(i % 5 < 2 ? -1.0f : 1.0f);
+  for (int maxThreads : {0, 1, 2, 7}) {
+    SCOPED_TRACE(testing::Message() << "at most " << maxThreads << " threads");
+    ExpectReferenceScores(t, points, labels, Evaluate(t, points, labels, maxThreads));
   }
 }
 

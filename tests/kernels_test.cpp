@@ -17,6 +17,10 @@
 
 namespace {
 
+using wyrl::avg;
+using wyrl::BuildSparseData;
+using wyrl::ElapsedMilliseconds;
+using wyrl::FreeSparseData;
 using wyrl_test::Bits;
 using wyrl_test::ScalarDot;
 using wyrl_test::ScalarSparseDot;
@@ -288,14 +292,15 @@ TEST(Timing, ElapsedMillisecondsFromTimeOfDay) {
 }
 
 TEST(Helpers, IntegerLog2) {
-  static_assert(std::is_same<decltype(log2(1u)), unsigned int>::value,
+  static_assert(std::is_same<decltype(wyrl::log2(1u)), unsigned int>::value,
                 "log2 of an unsigned int must be the integer one");
   const struct {
     unsigned int a, expected;
   } cases[] = {{0u, 0u}, {1u, 0u}, {2u, 1u}, {3u, 1u}, {8u, 3u}, {9u, 3u}, {1u << 30, 30u},
                {0xFFFFFFFFu, 31u}};
-  for (const auto& c : cases) EXPECT_EQ(log2(c.a), c.expected) << c.a;
-  for (unsigned int d = 1; d < 32; ++d) EXPECT_EQ(log2((1u << d) - 1u), d - 1) << "2^" << d << " - 1";
+  for (const auto& c : cases) EXPECT_EQ(wyrl::log2(c.a), c.expected) << c.a;
+  for (unsigned int d = 1; d < 32; ++d)
+    EXPECT_EQ(wyrl::log2((1u << d) - 1u), d - 1) << "2^" << d << " - 1";
 }
 
 TEST(Helpers, AverageSumsInIndexOrder) {

@@ -17,6 +17,14 @@
 
 namespace {
 
+using wyrl::FileStatus;
+using wyrl::InitModel;
+using wyrl::Model;
+using wyrl::RandomStream;
+using wyrl::Settings;
+using wyrl::TreeView;
+using wyrl::ViewOf;
+using wyrl::WriteModel;
 using wyrl_test::Bits;
 
 // One draw from a given rand() value: odd values positive, even ones
@@ -28,27 +36,35 @@ float DrawValue(int r) {
 
 TEST(InitModelTest, FillsWAndThetaPrimeInterleavedThenTheta) {
   const struct {
-    int numLeaves, dim;
-  } cases[] = {{1, 3}, {2, 3}, {4, 2}, {8, 5}, {1, 1}};
+    int depth, dim;
+    unsigned seed;
+  } cases[] = {{0, 3, 1}, {1, 3, 1}, {2, 2, 7}, {3, 5, 12345}, {0, 1, 2}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "numLeaves " << c.numLeaves << " dim " << c.dim);
-    const int numNodes = 2 * c.numLeaves - 1;
-    const int nodeSize = numNodes * c.dim;
-    const int routingSize = (c.numLeaves - 1) * c.dim;
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " dim " << c.dim << " seed " << c.seed);
+    const int numLeaves = 1 << c.depth;
+    const int nodeSize = (2 * numLeaves - 1) * c.dim;
+    const int routingSize = (numLeaves - 1) * c.dim;
 
-    std::srand(1);
+    std::srand(c.seed);
     std::vector<int> draws(2 * nodeSize + routingSize + 1);
     for (int& r : draws) r = std::rand();
 
-    std::srand(1);
-    WYRLModel model = WYRLModel();
-    model.numLeaves = c.numLeaves;
-    model.dim = c.dim;
-    model.numNodes = -1;
-    InitModel(model);
-    const int next = std::rand();
+    Settings settings;
+    settings.depth = c.depth;
+    settings.lW = 0.5f;
+    settings.lTheta = 0.25f;
+    settings.lThetaPrime = 0.125f;
+    settings.Sigma = 3.0f;
+    RandomStream stream(c.seed);
+    const Model model = InitModel(settings, c.dim, stream);
 
-    EXPECT_EQ(model.numNodes, numNodes);
+    EXPECT_EQ(model.numLeaves, numLeaves);
+    EXPECT_EQ(model.dim, c.dim);
+    EXPECT_EQ((std::vector<float>{model.lW, model.lTheta, model.lThetaPrime, model.Sigma}),
+              (std::vector<float>{0.5f, 0.25f, 0.125f, 3.0f}));
+    ASSERT_EQ(model.W.size(), static_cast<size_t>(nodeSize));
+    ASSERT_EQ(model.ThetaPrime.size(), static_cast<size_t>(nodeSize));
+    ASSERT_EQ(model.Theta.size(), static_cast<size_t>(routingSize));
     for (int i = 0; i < nodeSize; ++i) {
       ASSERT_EQ(Bits(model.W[i]), Bits(DrawValue(draws[2 * i]))) << "W[" << i << "]";
       ASSERT_EQ(Bits(model.ThetaPrime[i]), Bits(DrawValue(draws[2 * i + 1]))) << "ThetaPrime[" << i << "]";
@@ -57,9 +73,17 @@ TEST(InitModelTest, FillsWAndThetaPrimeInterleavedThenTheta) {
     }
     for (int i = 0; i < routingSize; ++i)
       ASSERT_EQ(Bits(model.Theta[i]), Bits(DrawValue(draws[2 * nodeSize + i]))) << "Theta[" << i << "]";
-    // Exactly 2 * nodeSize + routingSize draws were taken.
-    EXPECT_EQ(next, draws.back());
-    FreeModel(model);
+    // Exactly 2 * nodeSize + routingSize draws were taken from the stream.
+    EXPECT_EQ(stream.Next(), draws.back());
+
+    // The view shows the model's own matrices.
+    const TreeView view = ViewOf(model);
+    EXPECT_EQ(view.numLeaves, numLeaves);
+    EXPECT_EQ(view.dim, c.dim);
+    EXPECT_EQ(view.Sigma, 3.0f);
+    EXPECT_EQ(view.W, model.W.data());
+    EXPECT_EQ(view.ThetaPrime, model.ThetaPrime.data());
+    EXPECT_EQ(view.Theta, model.Theta.data());
   }
 }
 
@@ -79,26 +103,22 @@ class WriteModelTest : public testing::Test {
   // A model whose element k of each matrix (counted over W, ThetaPrime,
   // Theta in turn) holds values[k], or its position when values run out.
   void Fill(int numLeaves, int dim, const std::vector<float>& values) {
-    model_ = WYRLModel();
+    model_ = Model();
     model_.numLeaves = numLeaves;
-    model_.numNodes = 2 * numLeaves - 1;
     model_.dim = dim;
     model_.lW = 0.01f;
     model_.lTheta = 0.1f;
     model_.lThetaPrime = 0.001f;
     model_.Sigma = 1.0f;
-    w_.assign(model_.numNodes * dim, 0.0f);
-    thetaPrime_.assign(model_.numNodes * dim, 0.0f);
-    theta_.assign((numLeaves - 1) * dim, 0.0f);
+    model_.W.assign((2 * numLeaves - 1) * dim, 0.0f);
+    model_.ThetaPrime.assign((2 * numLeaves - 1) * dim, 0.0f);
+    model_.Theta.assign((numLeaves - 1) * dim, 0.0f);
     size_t k = 0;
-    for (std::vector<float>* m : {&w_, &thetaPrime_, &theta_})
+    for (std::vector<float>* m : {&model_.W, &model_.ThetaPrime, &model_.Theta})
       for (float& v : *m) {
         v = k < values.size() ? values[k] : static_cast<float>(k);
         ++k;
       }
-    model_.W = w_.data();
-    model_.ThetaPrime = thetaPrime_.data();
-    model_.Theta = theta_.data();
   }
 
   std::string WriteAndRead() {
@@ -111,8 +131,7 @@ class WriteModelTest : public testing::Test {
   }
 
   std::string dir_, name_;
-  WYRLModel model_;
-  std::vector<float> w_, thetaPrime_, theta_;
+  Model model_;
 };
 
 TEST_F(WriteModelTest, DepthZeroWorkedExample) {

@@ -10,21 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
+using wyrl::FileStatus;
+using wyrl::Model;
+using wyrl::ReadModel;
+
 // One file per case, process and build, so that parallel runs do not meet.
 std::string WriteTempFile(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + "read_model_" + std::to_string(getpid()) +
-                           (SPARSE ? "_sparse_" : "_dense_") + name;
+                           (wyrl_test::kSparse ? "_sparse_" : "_dense_") + name;
   std::ofstream out(path, std::ios::binary);
   out << text;
   return path;
-}
-
-std::vector<float> Copy(const float* values, int count) {
-  return std::vector<float>(values, values + count);
 }
 
 struct ParseCase {
@@ -45,23 +46,21 @@ class ReadModelParseTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ReadModelParseTest, ReadsHeaderScalarsAndRows) {
   const ParseCase& c = GetParam();
   const std::string path = WriteTempFile(c.name, c.text);
-  WYRLModel model = WYRLModel();
-  model.numPoints = 5;
-  model.dim = 42;  // the test data's dim, replaced by the model's
+  // A model that held another tree: every field is replaced.
+  Model model;
+  model.dim = 42;
+  model.numLeaves = 4;
+  model.W.assign(7 * 42, 9.0f);
+  model.ThetaPrime.assign(3, 9.0f);
+  model.Theta.assign(3 * 42, 9.0f);
   const FileStatus status = ReadModel(path.c_str(), model);
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_EQ(model.dim, c.dim);
   EXPECT_EQ(model.numLeaves, c.numLeaves);
-  EXPECT_EQ(model.numNodes, 2 * c.numLeaves - 1);
   EXPECT_EQ((std::vector<float>{model.lW, model.lThetaPrime, model.lTheta, model.Sigma}), c.scalars);
-  const int nodeSize = (2 * c.numLeaves - 1) * c.dim;
-  EXPECT_EQ(Copy(model.W, nodeSize), c.W);
-  EXPECT_EQ(Copy(model.ThetaPrime, nodeSize), c.ThetaPrime);
-  EXPECT_EQ(Copy(model.Theta, (c.numLeaves - 1) * c.dim), c.Theta);
-  ASSERT_NE(model.scores, nullptr);
-  for (int i = 0; i < model.numPoints; ++i) model.scores[i] = 0.0f;  // all five are there
-  FreeModel(model);
-  EXPECT_EQ(model.W, nullptr);
+  EXPECT_EQ(model.W, c.W);
+  EXPECT_EQ(model.ThetaPrime, c.ThetaPrime);
+  EXPECT_EQ(model.Theta, c.Theta);
   std::remove(path.c_str());
 }
 
@@ -97,26 +96,44 @@ void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadModelRejectTest : public ::testing::TestWithParam<RejectCase> {};
 
+// A model that the failed reads below must leave as it is.
+Model Untouched() {
+  Model model;
+  model.dim = 42;
+  model.numLeaves = 17;
+  model.lW = 1.0f;
+  model.lTheta = 2.0f;
+  model.lThetaPrime = 3.0f;
+  model.Sigma = 4.0f;
+  model.W = {5.0f, 6.0f};
+  model.ThetaPrime = {7.0f};
+  model.Theta = {8.0f, 9.0f, 10.0f};
+  return model;
+}
+
+void ExpectUntouched(const Model& model) {
+  const Model u = Untouched();
+  EXPECT_EQ(model.dim, u.dim);
+  EXPECT_EQ(model.numLeaves, u.numLeaves);
+  EXPECT_EQ((std::vector<float>{model.lW, model.lTheta, model.lThetaPrime, model.Sigma}),
+            (std::vector<float>{u.lW, u.lTheta, u.lThetaPrime, u.Sigma}));
+  EXPECT_EQ(model.W, u.W);
+  EXPECT_EQ(model.ThetaPrime, u.ThetaPrime);
+  EXPECT_EQ(model.Theta, u.Theta);
+}
+
 // A refused file is named in the message, ends the program with a non-zero
-// status and leaves the record as it was.
+// status and leaves the model as it was.
 TEST_P(ReadModelRejectTest, RefusesUnusableFile) {
   const RejectCase& c = GetParam();
   const std::string path = WriteTempFile(c.name, c.text);
-  WYRLModel model = WYRLModel();
-  model.numPoints = 3;
-  model.dim = 42;
-  model.numLeaves = 17;
+  Model model = Untouched();
   const FileStatus status = ReadModel(path.c_str(), model);
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.exitCode, 0);
   EXPECT_NE(status.message.find(path), std::string::npos) << status.message;
   EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;
-  EXPECT_EQ(model.dim, 42);
-  EXPECT_EQ(model.numLeaves, 17);
-  EXPECT_EQ(model.W, nullptr);
-  EXPECT_EQ(model.ThetaPrime, nullptr);
-  EXPECT_EQ(model.Theta, nullptr);
-  EXPECT_EQ(model.scores, nullptr);
+  ExpectUntouched(model);
   std::remove(path.c_str());
 }
 
@@ -146,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadModelTest, MissingFileIsAnOpenFailure) {
   const std::string path = ::testing::TempDir() + "read_model_no_such_file.model1";
-  WYRLModel model = WYRLModel();
+  Model model = Untouched();
   const FileStatus status = ReadModel(path.c_str(), model);
   EXPECT_EQ(status.message, "Erorr in Opening file: " + path);
-  EXPECT_EQ(status.exitCode, kExitFileError);
-  EXPECT_EQ(model.W, nullptr);
+  EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
+  ExpectUntouched(model);
 }
 
 }  // namespace

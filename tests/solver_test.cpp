@@ -1,6 +1,8 @@
 // The training solver: soft path weights, the routing gradient, and
 // WYRLTrain compared bit for bit with a plain scalar implementation of the
-// training routine that takes one dot product at a time.
+// training routine that takes one dot product at a time. The reference
+// draws from the C library's srand/rand, the solver from a RandomStream
+// seeded alike: equal results show that the stream gives the same draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +24,12 @@
 
 namespace {
 
+using wyrl::GradTheta;
+using wyrl::PathWeight;
+using wyrl::RandomStream;
+using wyrl::WYRLTrain;
 using wyrl_test::Bits;
+using wyrl_test::Point;
 
 testing::AssertionResult SameBits(const std::vector<float>& actual, const std::vector<float>& expected) {
   if (actual.size() != expected.size())
@@ -270,26 +277,45 @@ Problem MakeProblem(int numPoints, int dim, unsigned seed) {
   return p;
 }
 
-struct Settings {
+// A training's settings with the tree given by its number of leaves; Core()
+// gives them as the core takes them.
+struct TreeSettings {
   int numLeaves, MaxIter;
   float lW, lTheta, lThetaPrime, Sigma;
+
+  wyrl::Settings Core() const {
+    wyrl::Settings core;
+    core.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(numLeaves)));
+    core.lW = lW;
+    core.lTheta = lTheta;
+    core.lThetaPrime = lThetaPrime;
+    core.Sigma = Sigma;
+    core.MaxIter = MaxIter;
+    return core;
+  }
 };
 
-// Runs the library's training from a given generator state; returns the
-// parameters and the next value of rand().
+// Runs the library's training from a stream seeded with seed, on at most
+// maxThreads threads (0: no bound); returns the parameters and the stream's
+// next draw.
 template <typename P>
-Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Settings& s, unsigned seed,
-                  int* nextDraw) {
+Params RunLibrary(const P* rows, const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
+                  int* nextDraw, int maxThreads = 0) {
   Params out = start;
-  std::srand(seed);
-  WYRLTrain(rows, p.labels.data(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), s.numLeaves,
-            s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim);
-  *nextDraw = std::rand();
+  wyrl::DataSet<P> data;
+  data.points = rows;
+  data.labels = p.labels.data();
+  data.numPoints = p.numPoints;
+  data.dim = p.dim;
+  RandomStream stream(seed);
+  WYRLTrain(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), stream, maxThreads);
+  *nextDraw = stream.Next();
   return out;
 }
 
+// The reference from srand(seed); returns the parameters and the next rand().
 template <typename P>
-Params RunReference(const P* rows, const Problem& p, const Params& start, const Settings& s,
+Params RunReference(const P* rows, const Problem& p, const Params& start, const TreeSettings& s,
                     unsigned seed, int* nextDraw, RefStats* stats) {
   Params out = start;
   std::srand(seed);
@@ -321,7 +347,7 @@ std::vector<Layout> Layouts(const Problem& p) {
 }
 
 // Compares the library with the reference on one problem, in every layout.
-void CompareWithReference(const Problem& p, const Params& start, const Settings& s, unsigned seed,
+void CompareWithReference(const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
                           RefStats* stats) {
   for (const Layout& layout : Layouts(p)) {
     SCOPED_TRACE(layout.name);
@@ -331,7 +357,7 @@ void CompareWithReference(const Problem& p, const Params& start, const Settings&
     ASSERT_TRUE(AllFinite(expected.W) && AllFinite(expected.Theta) && AllFinite(expected.ThetaPrime))
         << "the reference itself left the finite range";
     ExpectSame(actual, expected);
-    EXPECT_EQ(libraryNext, referenceNext) << "the generator was advanced differently";
+    EXPECT_EQ(libraryNext, referenceNext) << "the stream was advanced differently";
 #if SPARSE
     // Stored zeros keep the dense order of additions: the sparse solver then
     // agrees with dense training bit for bit.
@@ -487,7 +513,7 @@ TEST(SolverTest, MatchesTheScalarReferenceBitForBit) {
       for (int d = 0; d < 10; ++d) {
         const int dim = dims[d];
         const int numPoints = points[(d + depth + it) % 5];
-        const Settings s{1 << depth, iterations[it], 0.05f + 0.01f * d, 0.02f + 0.01f * depth,
+        const TreeSettings s{1 << depth, iterations[it], 0.05f + 0.01f * d, 0.02f + 0.01f * depth,
                          0.1f + 0.05f * it, 0.5f + 0.25f * (d % 3)};
         SCOPED_TRACE(testing::Message() << "depth " << depth << " MaxIter " << s.MaxIter << " dim " << dim
                                         << " numPoints " << numPoints);
@@ -513,29 +539,31 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   const struct {
     int depth, dim, numPoints, MaxIter;
   } cases[] = {{3, 100, 10000, 110}, {2, 300, 4000, 20}, {1, 600, 3000, 20}};
+  // The threads that OpenMP allows (0: as it stands) and the solver's own
+  // bound (0: none).
+  const struct {
+    int allowed, maxThreads;
+  } threadings[] = {{1, 0}, {2, 0}, {3, 0}, {7, 0}, {0, 1}, {0, 2}, {0, 5}, {3, 7}};
 #ifdef _OPENMP
   const int defaultThreads = omp_get_max_threads();
-  const int threadCounts[] = {1, 2, 3, 7};
-#else
-  const int threadCounts[] = {1};
 #endif
   RefStats stats;
   for (const auto& c : cases) {
-    const Settings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
+    const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
     const Problem p = MakeProblem(c.numPoints, c.dim, 7 + c.dim);
     const Params start = RandomParams(s.numLeaves, c.dim, 9 + c.dim);
     for (const Layout& layout : Layouts(p)) {
       int referenceNext = 0;
       const Params expected = RunReference(layout.rows, p, start, s, 42, &referenceNext, &stats);
-      for (int threads : threadCounts) {
+      for (const auto& t : threadings) {
         SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << " dim " << c.dim
-                                        << " numPoints " << c.numPoints << ", " << threads
-                                        << " threads");
+                                        << " numPoints " << c.numPoints << ", " << t.allowed
+                                        << " threads allowed, at most " << t.maxThreads);
 #ifdef _OPENMP
-        omp_set_num_threads(threads);
+        omp_set_num_threads(t.allowed > 0 ? t.allowed : defaultThreads);
 #endif
         int libraryNext = 0;
-        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext), expected);
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext, t.maxThreads), expected);
         EXPECT_EQ(libraryNext, referenceNext);
       }
     }
@@ -550,7 +578,7 @@ TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
   // Called from inside a parallel region with nesting off, the solver gets
   // a team of one, whatever the thread count it plans for.
 #ifdef _OPENMP
-  const Settings s{8, 110, 0.01f, 0.02f, 0.05f, 0.3f};
+  const TreeSettings s{8, 110, 0.01f, 0.02f, 0.05f, 0.3f};
   const Problem p = MakeProblem(10000, 100, 107);
   const Params start = RandomParams(s.numLeaves, 100, 109);
   const int levels = omp_get_max_active_levels();
@@ -574,14 +602,14 @@ TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
 #endif
 }
 
-TEST(SolverTest, NoIterationsLeaveParametersAndGeneratorAlone) {
+TEST(SolverTest, NoIterationsLeaveParametersAndStreamAlone) {
   const Problem p = MakeProblem(50, 4, 1);
   const Params start = RandomParams(4, 4, 2);
   for (int maxIter : {0, -3}) {
     for (const Layout& layout : Layouts(p)) {
       SCOPED_TRACE(testing::Message() << layout.name << ", MaxIter " << maxIter);
       int next = 0;
-      const Params after = RunLibrary(layout.rows, p, start, Settings{4, maxIter, 0.1f, 0.1f, 0.1f, 1.0f}, 9, &next);
+      const Params after = RunLibrary(layout.rows, p, start, TreeSettings{4, maxIter, 0.1f, 0.1f, 0.1f, 1.0f}, 9, &next);
       ExpectSame(after, start);
       std::srand(9);
       EXPECT_EQ(next, std::rand());
@@ -595,28 +623,28 @@ TEST(SolverTest, ProjectionsThatAreAllZeroKeepTheSharpness) {
   Problem zeros = MakeProblem(50, 4, 3);
   for (auto& row : zeros.dense) std::fill(row.begin(), row.end(), 0.0f);
   BuildRows(zeros);
-  CompareWithReference(zeros, RandomParams(4, 4, 4), Settings{4, 150, 0.1f, 0.1f, 0.1f, 1.0f}, 5, &stats);
+  CompareWithReference(zeros, RandomParams(4, 4, 4), TreeSettings{4, 150, 0.1f, 0.1f, 0.1f, 1.0f}, 5, &stats);
 
   // Theta starting at zero: the first estimate sees only zeros, later ones
   // see the routing that training has built.
   const Problem p = MakeProblem(300, 6, 6);
   Params start = RandomParams(8, 6, 7);
   std::fill(start.Theta.begin(), start.Theta.end(), 0.0f);
-  CompareWithReference(p, start, Settings{8, 250, 0.05f, 0.05f, 0.1f, 1.0f}, 8, &stats);
+  CompareWithReference(p, start, TreeSettings{8, 250, 0.05f, 0.05f, 0.1f, 1.0f}, 8, &stats);
   EXPECT_GE(stats.sharpnessKept, 2);
 
   for (const Layout& layout : Layouts(zeros)) {
     int next = 0;
     const Params after =
-        RunLibrary(layout.rows, zeros, RandomParams(4, 4, 4), Settings{4, 150, 0.1f, 0.1f, 0.1f, 1.0f}, 5, &next);
+        RunLibrary(layout.rows, zeros, RandomParams(4, 4, 4), TreeSettings{4, 150, 0.1f, 0.1f, 0.1f, 1.0f}, 5, &next);
     EXPECT_TRUE(AllFinite(after.W) && AllFinite(after.Theta) && AllFinite(after.ThetaPrime));
   }
 }
 
-TEST(SolverTest, SameGeneratorStateSameResult) {
+TEST(SolverTest, SameStreamSameResult) {
   const Problem p = MakeProblem(300, 5, 11);
   const Params start = RandomParams(8, 5, 12);
-  const Settings s{8, 150, 0.05f, 0.05f, 0.05f, 1.0f};
+  const TreeSettings s{8, 150, 0.05f, 0.05f, 0.05f, 1.0f};
   for (const Layout& layout : Layouts(p)) {
     int next1 = 0, next2 = 0;
     const Params first = RunLibrary(layout.rows, p, start, s, 77, &next1);
