@@ -10,7 +10,9 @@
 #   (default: build); WorkDir receives the data, models and logs
 #   (default: BuildDir/digits).
 # Needs: python3-sklearn (for the data), libsvm-tools, liblinear-tools.
-# Every program runs on one core (OMP_NUM_THREADS=1), as LIBSVM and LIBLINEAR do.
+# Every program runs on one core (OMP_NUM_THREADS=1), as LIBSVM and LIBLINEAR do;
+# WYRL's tuning is also timed on all cores, where its settings x folds run
+# side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build}" && pwd)
@@ -46,9 +48,14 @@ fmt() { printf "%.${2:-1}f" "$1"; }
 per_point_us() { echo "$1 * 1000000 / $big" | bc -l; }
 
 # WYRL, one model and an ensemble of 5, each tuned on the default grid.
-declare -A acc tune train predict scoring
+declare -A acc tune tuneall train predict scoring
 for n in 1 5; do
   tune[wyrl$n]=$(seconds tune$n.log "$bin/WYRLTune" -N "$n" train.txt)
+  tuneall[wyrl$n]=$(seconds tuneall$n.log env -u OMP_NUM_THREADS "$bin/WYRLTune" -N "$n" train.txt)
+  if ! cmp -s <(grep '^Best setting' tune$n.log) <(grep '^Best setting' tuneall$n.log); then
+    echo "WYRLTune chose differently on all cores" >&2
+    exit 1
+  fi
   command=$(sed -n 's/^WYRLTrain command : WYRLTrain //p' tune$n.log)
   eval "set -- $command"
   train[wyrl$n]=$(seconds train$n.log "$bin/WYRLTrain" "$@" wyrl$n)
@@ -85,12 +92,13 @@ predict[linear]=$(seconds liblinear-bigpredict.log liblinear-predict big.svm lin
 best1=$(sed -n 's/^Best setting : //p' tune1.log)
 best5=$(sed -n 's/^Best setting : //p' tune5.log)
 echo "Train $(wc -l <train.svm) points, test $(wc -l <test.svm) points, 64 features; one core."
-echo "| Method | Setting | Test accuracy (%) | Tuning (s) | Training (s) | Prediction (us per point) | Scoring alone (us per point) |"
-echo "|---|---|---|---|---|---|---|"
+echo "| Method | Setting | Test accuracy (%) | Tuning (s) | Tuning, all $(nproc) cores (s) | Training (s) | Prediction (us per point) | Scoring alone (us per point) |"
+echo "|---|---|---|---|---|---|---|---|"
 row() {
-  local alone=-
+  local alone=- all=-
   [ -n "${scoring[$3]:-}" ] && alone=$(fmt "$(per_point_us "${scoring[$3]}")" 2)
-  echo "| $1 | $2 | $(fmt "${acc[$3]}" 2) | $(fmt "${tune[$3]}") | $(fmt "${train[$3]}" 2) | $(fmt "$(per_point_us "${predict[$3]}")" 2) | $alone |"
+  [ -n "${tuneall[$3]:-}" ] && all=$(fmt "${tuneall[$3]}")
+  echo "| $1 | $2 | $(fmt "${acc[$3]}" 2) | $(fmt "${tune[$3]}") | $all | $(fmt "${train[$3]}" 2) | $(fmt "$(per_point_us "${predict[$3]}")" 2) | $alone |"
 }
 row "WYRL, 1 model" "${best1% (*}" wyrl1
 row "WYRL, ensemble of 5" "${best5% (*}" wyrl5
