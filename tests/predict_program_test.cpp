@@ -223,6 +223,20 @@ PredictCase UsageCase(const std::string& name, const Lines& args, const Lines& b
                      {"Result.txt", "m.output1"}};
 }
 
+// A command that cannot give an accuracy: one line, status 1, no file.
+PredictCase RejectedCase(const std::string& name, const Lines& args, const std::string& line,
+                         const char* test = kTest4) {
+  return PredictCase{name,
+                     {File("m.model1", kDepthZeroModel), File("t.txt", test)},
+                     args,
+                     1,
+                     {line},
+                     "",
+                     {},
+                     {},
+                     {"Result.txt", "m.output1", "m.outputE"}};
+}
+
 std::vector<PredictCase> Cases() {
   // Long enough to overflow any 1024-character name field.
   std::string deep;
@@ -413,6 +427,16 @@ std::vector<PredictCase> Cases() {
                   {kResultHeader, Row(1, "0.750000")},
                   {},
                   {}},
+      RejectedCase("ModelCountNotANumber", {"m", "t.txt", "-N", "abc"},
+                   "Option -N: \"abc\" is not an integer."),
+      RejectedCase("ModelCountTooLarge", {"m", "t.txt", "-N", "99999999999"},
+                   "Option -N: \"99999999999\" is not an integer."),
+      RejectedCase("EnsembleNotANumber", {"m", "t.txt", "-E", "yes"},
+                   "Option -E: \"yes\" is not an integer."),
+      RejectedCase("EnsembleOfNoModel", {"m", "t.txt", "-N", "0", "-E", "1"},
+                   "Option -E needs at least one model to average; -N 0 gives none."),
+      RejectedCase("NoTestPoints", {"m", "t.txt"},
+                   "The test data file declares no points: t.txt", "0 2\n"),
       UsageCase("NoArguments", {}, {}),
       UsageCase("OnlyModelFile", {"m"}, {}),
       UsageCase("OptionWithoutValue", {"m", "t.txt", "-N"}, {}),
@@ -448,16 +472,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PredictProgramTest, ::testing::ValuesIn(Cases())
                          });
 
 #if !defined(__SANITIZE_ADDRESS__)
-// A header that asks for gigabytes: the allocation fails under a small
-// address-space limit and the program says so in one line.
-TEST(PredictRunTest, OutOfMemoryIsOneLine) {
+// A header that asks for gigabytes in a file of a few bytes is refused by
+// its size before anything is allocated, even under a small address-space
+// limit.
+TEST(PredictRunTest, HeaderClaimingGigabytesIsRefusedBeforeAllocating) {
   ScratchDir dir;
   dir.Make(File("m.model1", "1 268435456\n0 0 0 1\n"));
   dir.Make(File("t.txt", "1 0\n1\n"));
   const RunResult r = dir.Run(kPredict, {"m", "t.txt"}, "ulimit -v 400000 && ");
-  EXPECT_EQ(r.exitCode, kExitOutOfMemory);
-  ExpectLines({"Testing with Model 1", "Out of memory while testing on t.txt"}, r.console,
-              "console");
+  EXPECT_EQ(r.exitCode, 1);
+  ExpectLines({"Testing with Model 1",
+               "Invalid model file m.model1: the file holds 20 bytes, too few for dim 1 and "
+               "numLeaves 268435456 (at least 2684354554)"},
+              r.console, "console");
   ExpectTextFile(dir / "Result.txt", {kResultHeader});
 }
 #endif

@@ -78,6 +78,18 @@ std::vector<CheckCase> CheckCases() {
       {"lThetaPrime 0", {2, 0.1f, 0.1f, 0.0f, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
       {"lThetaPrime negative", {2, 0.1f, 0.1f, -1e-30f, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
       {"lThetaPrime NaN", {2, 0.1f, 0.1f, nan, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
+      // A step size 1 / (sqrt(2) * value) that overflows trains a model of
+      // infinities; the smallest normal float still gives a finite step.
+      {"lW subnormal", {2, 1e-39f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lW},
+      {"lTheta smallest normal", {2, 0.1f, 1.17549435e-38f, 0.1f, 1.0f, 100, 1}, 10, 5,
+       Field::None},
+      {"lThetaPrime subnormal", {2, 0.1f, 0.1f, 1e-45f, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
+      {"lW infinite", {2, std::numeric_limits<float>::infinity(), 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5,
+       Field::None},
+      {"Sigma NaN", {2, 0.1f, 0.1f, 0.1f, nan, 100, 1}, 10, 5, Field::Sigma},
+      {"Sigma infinite", {2, 0.1f, 0.1f, 0.1f, -std::numeric_limits<float>::infinity(), 100, 1}, 10,
+       5, Field::Sigma},
+      {"Sigma 0", {2, 0.1f, 0.1f, 0.1f, 0.0f, 100, 1}, 10, 5, Field::None},
       {"NRun -1", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, -1}, 10, 5, Field::NRun},
       {"NRun 0", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, 0}, 10, 5, Field::None},
       {"MaxIter 0", {2, 0.1f, 0.1f, 0.1f, 1.0f, 0, 1}, 10, 5, Field::None},

@@ -128,23 +128,70 @@ bool LabelAndTime(const std::string& line, const std::string& label) {
 }
 
 TEST_F(TrainProgramTest, UsageTextForAnIncompleteCommandLine) {
+  // Without arguments the usage alone; otherwise a line naming what is
+  // missing comes first.
   const struct {
     const char* what;
     Lines args;
+    Lines before;
   } cases[] = {
-      {"no arguments", {}},
-      {"ten arguments", {"-D", "1", "-lW", "1", "-lT", "1", "-S", "1", "tiny.train", "out"}},
-      {"option without a value", {"-D", "1", "-lW", "1", "-lT", "1", "-lP", "1", "-S", "1", "-N"}},
-      {"no training file", Required({"-N", "1"})},
+      {"no arguments", {}, {}},
+      {"ten arguments",
+       {"-D", "1", "-lW", "1", "-lT", "1", "-S", "1", "tiny.train", "out"},
+       {"Option -lP is missing: give the regularizer for ThetaPrime (try 0.1, 0.01 or 0.001)."}},
+      {"missing depth",
+       {"-lW", "1", "-lT", "1", "-lP", "1", "-S", "1", "-N", "1", "tiny.train"},
+       {"Option -D is missing: give the depth of the tree (0 to 30)."}},
+      {"missing Sigma",
+       {"-D", "1", "-lW", "1", "-lT", "1", "-lP", "1", "-N", "1", "tiny.train"},
+       {"Option -S is missing: give Sigma, the sharpness of the embeddings (try 1.0, 0.1 or 0.01)."}},
+      {"option without a value",
+       {"-D", "1", "-lW", "1", "-lT", "1", "-lP", "1", "-S", "1", "-N"},
+       {"Option -N needs a value."}},
+      {"no training file", Required({"-N", "1"}), {"TrainingDataFile is missing."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome run = Train(c.args);
     EXPECT_TRUE(run.exited && run.status == 1) << run;
-    EXPECT_EQ(run.lines, kUsage);
+    EXPECT_EQ(run.lines, Concat(c.before, kUsage));
     EXPECT_EQ(run.out.back(), '\n');
     EXPECT_TRUE(ModelFiles().empty());
   }
+}
+
+// Every option value is read whole and in range; the line names the option.
+TEST_F(TrainProgramTest, OptionValuesAreWholeNumbers) {
+  const struct {
+    Lines args;
+    const char* line;
+  } cases[] = {
+      {Required({"-I", "2147483648", "tiny.train"}), "Option -I: \"2147483648\" is not an integer."},
+      {Required({"-I", "abc", "tiny.train"}), "Option -I: \"abc\" is not an integer."},
+      {Required({"-N", "1e9", "tiny.train"}), "Option -N: \"1e9\" is not an integer."},
+      {Required({"tiny.train"}, "abc"), "Option -D: \"abc\" is not an integer."},
+      {Required({"tiny.train"}, "2.7"), "Option -D: \"2.7\" is not an integer."},
+      {Required({"-lW", "0,5", "tiny.train"}),
+       "Option -lW: \"0,5\" is not a finite single-precision number."},
+      {Required({"-S", "nan", "tiny.train"}),
+       "Option -S: \"nan\" is not a finite single-precision number."},
+      {Required({"-lT", "1e39", "tiny.train"}),
+       "Option -lT: \"1e39\" is not a finite single-precision number."},
+      {Required({"-lW", "1e-39", "tiny.train"}),
+       "Option -lW is too small: its step size 1 / (sqrt(2) * value) overflows."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = Train(c.args);
+    EXPECT_TRUE(run.exited && run.status == 1) << run;
+    EXPECT_EQ(run.lines, Lines{c.line});
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+  // What the command line defines on purpose stays: options known by their
+  // prefix, a negative -I training nothing as 0 does, a leading '+'.
+  const Outcome run = Train(Required({"-Iterations", "-5", "-Nruns", "+1", "tiny.train"}));
+  EXPECT_TRUE(run.exited && run.status == 0) << run;
+  EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"tiny.train.model1"}));
 }
 
 TEST_F(TrainProgramTest, UnknownOptionsThenUsage) {
@@ -269,7 +316,6 @@ TEST_F(TrainProgramTest, RejectsUnusableSettingsBeforeTraining) {
     Lines args;
     const char* named;  // the last line names this
   } cases[] = {
-      {"missing depth", {"-lW", "1", "-lT", "1", "-lP", "1", "-S", "1", "-N", "1", "tiny.train"}, "-D"},
       {"negative depth", Required({"tiny.train"}, "-1"), "-D"},
       {"depth above 30", Required({"tiny.train"}, "31"), "-D"},
       {"zero lW", Required({"-lW", "0", "tiny.train"}), "-lW"},

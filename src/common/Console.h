@@ -4,9 +4,12 @@
 #ifndef WYRL_CONSOLE_H
 #define WYRL_CONSOLE_H
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "Utils.h"
 
@@ -14,6 +17,28 @@ inline void ExitOnFailure(const wyrl::FileStatus& status) {
   if (status.ok()) return;
   std::cout << status.message << std::endl;
   std::exit(status.exitCode);
+}
+
+// Option values are whole words: a decimal number and nothing else (one
+// leading '+' allowed), within the range of its type.
+inline bool ParseWholeInteger(const std::string& text, int& value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin < end && *begin == '+' && begin + 1 < end && begin[1] != '-') ++begin;
+  const std::from_chars_result r = std::from_chars(begin, end, value);
+  return r.ec == std::errc() && r.ptr == end && begin < end;
+}
+
+// A finite single-precision value, read from a decimal number.
+inline bool ParseWholeReal(const std::string& text, float& value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin < end && *begin == '+' && begin + 1 < end && begin[1] != '-') ++begin;
+  double read = 0;
+  const std::from_chars_result r = std::from_chars(begin, end, read, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != end || begin == end || !std::isfinite(read)) return false;
+  value = static_cast<float>(read);
+  return std::isfinite(value);
 }
 
 // The trainer's option of a setting.

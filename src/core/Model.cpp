@@ -124,17 +124,43 @@ bool ParseWhole(const char* begin, const char* end, T& value) {
   return r.ec == std::errc() && r.ptr == end;
 }
 
-// Reads count numbers from the start of line into out; extra numbers are
-// ignored.
+// Reads a line of exactly count numbers into out.
 template <typename T>
 bool ParseLine(const std::string& line, T* out, int count) {
   Tokens tokens(line);
-  for (int i = 0; i < count; ++i) {
-    const char* b;
-    const char* e;
+  const char* b;
+  const char* e;
+  for (int i = 0; i < count; ++i)
     if (!tokens.Next(b, e) || !ParseWhole(b, e, out[i])) return false;
-  }
+  return !tokens.Next(b, e);
+}
+
+// Reads the next line; false at the end of the file. ended tells whether
+// the line had its line end: the writer ends every line, so a line without
+// one is a file cut short, possibly inside a number.
+bool NextLine(std::istream& in, std::string& line, bool& ended) {
+  if (!std::getline(in, line)) return false;
+  ended = !in.eof();
   return true;
+}
+
+// The least number of bytes of a model file of the header's sizes: every
+// value takes a character and a separator or line end.
+int64_t SmallestFileSize(int numLeaves, int dim) {
+  const int64_t rows = 2 * (2 * static_cast<int64_t>(numLeaves) - 1) + (numLeaves - 1);
+  return rows * 2 * dim;
+}
+
+// The size of an open file, or -1 where it cannot be told (a pipe).
+int64_t FileSize(std::ifstream& in) {
+  const std::streampos here = in.tellg();
+  if (here < 0 || !in.seekg(0, std::ios::end)) {
+    in.clear();
+    return -1;
+  }
+  const std::streampos end = in.tellg();
+  in.seekg(here);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 }  // namespace
@@ -147,8 +173,9 @@ FileStatus ReadModel(const char* fileName, Model& model) {
   };
 
   std::string line;
+  bool ended = false;
   int header[2];
-  if (!std::getline(in, line) || !ParseLine(line, header, 2))
+  if (!NextLine(in, line, ended) || !ended || !ParseLine(line, header, 2))
     return invalid("line 1 must hold dim and numLeaves as integers");
   const int dim = header[0];
   const int numLeaves = header[1];
@@ -156,9 +183,15 @@ FileStatus ReadModel(const char* fileName, Model& model) {
   if (numLeaves < 1 || (numLeaves & (numLeaves - 1)) != 0)
     return invalid("numLeaves must be a power of two of at least 1");
   if (!ModelFitsInt32(numLeaves, dim)) return invalid("the parameter matrices are too large");
+  // Checked before allocating: a short file cannot hold what its header claims.
+  const int64_t size = FileSize(in);
+  if (size >= 0 && size < SmallestFileSize(numLeaves, dim))
+    return invalid("the file holds " + std::to_string(size) + " bytes, too few for dim " +
+                   std::to_string(dim) + " and numLeaves " + std::to_string(numLeaves) +
+                   " (at least " + std::to_string(SmallestFileSize(numLeaves, dim)) + ")");
 
   float scalars[4];
-  if (!std::getline(in, line) || !ParseLine(line, scalars, 4))
+  if (!NextLine(in, line, ended) || !ended || !ParseLine(line, scalars, 4))
     return invalid("line 2 must hold four numbers (lW, lThetaPrime, lTheta, Sigma)");
 
   const int numNodes = 2 * numLeaves - 1;
@@ -171,14 +204,23 @@ FileStatus ReadModel(const char* fileName, Model& model) {
   for (int b = 0; b < 3; ++b) {
     for (int r = 0; r < blockRows[b]; ++r) {
       ++lineNumber;
-      if (!std::getline(in, line))
+      if (!NextLine(in, line, ended))
         return invalid("the file ends at line " + std::to_string(lineNumber - 1) + ", " +
                        std::to_string(5 * static_cast<int64_t>(numLeaves) - 1) + " lines expected");
+      if (!ended)
+        return invalid("line " + std::to_string(lineNumber) +
+                       " has no line end: the file is cut short");
       if (!ParseLine(line, blocks[b] + static_cast<int64_t>(r) * dim, dim))
         return invalid("line " + std::to_string(lineNumber) + " must hold " + std::to_string(dim) +
                        " numbers");
     }
   }
+  // Nothing but line ends may follow: more rows mean a header that declares
+  // fewer leaves than the file holds.
+  for (char c; in.get(c);)
+    if (c != '\n' && c != '\r')
+      return invalid("the file goes on after line " + std::to_string(lineNumber) + ", the last of " +
+                     std::to_string(5 * static_cast<int64_t>(numLeaves) - 1) + " lines expected");
 
   model.dim = dim;
   model.numLeaves = numLeaves;

@@ -16,9 +16,16 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) 
   } regularizers[] = {{Field::lW, settings.lW},
                       {Field::lTheta, settings.lTheta},
                       {Field::lThetaPrime, settings.lThetaPrime}};
-  // Each regulariser divides a step size.
-  for (const auto& r : regularizers)
+  // Each regulariser divides a step size, 1 / (sqrt(i + 1) * value) at
+  // iteration i, the largest at i = 1: a value so small that it overflows
+  // would train a model of infinities and NaNs.
+  const float firstRoot = static_cast<float>(std::pow(2.0, 0.5));
+  for (const auto& r : regularizers) {
     if (!(r.value > 0)) return {r.field, "must be a positive number."};
+    if (!std::isfinite(1.0f / (firstRoot * r.value)))
+      return {r.field, "is too small: its step size 1 / (sqrt(2) * value) overflows."};
+  }
+  if (!std::isfinite(settings.Sigma)) return {Field::Sigma, "must be a finite number."};
   if (settings.NRun < 0) return {Field::NRun, "must not be negative."};
   // The sharpness schedule divides by MaxIter / 10.
   if (settings.depth > 0 && settings.MaxIter >= 1 && settings.MaxIter <= 9)

@@ -59,12 +59,18 @@ struct PredictorOptions {
   std::vector<double> testTimes;  // milliseconds of scoring, one per model
 };
 
-// The C library's base-10 conversion, held to the int range.
-int ParseCount(const char* text) {
-  const long value = std::strtol(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+// One line naming the problem, then status 1.
+[[noreturn]] void Reject(const std::string& problem) {
+  std::cout << problem << std::endl;
+  std::exit(1);
+}
+
+// An option's value, read whole.
+int ParseCount(const char* option, const char* text) {
+  int value = 0;
+  if (!ParseWholeInteger(text, value))
+    Reject(std::string("Option ") + option + ": \"" + text + "\" is not an integer.");
+  return value;
 }
 
 // Fills the options from the command line; ends the process on a usage error.
@@ -81,13 +87,15 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
     if (i + 1 >= argc) UsageExit();
     const char* value = argv[i + 1];
     switch (word[1]) {
-      case 'N': options.numModels = ParseCount(value); break;
+      case 'N': options.numModels = ParseCount("-N", value); break;
       case 'R': options.resultFile = value; break;
-      case 'E': options.ensemble = ParseCount(value) != 0; break;
+      case 'E': options.ensemble = ParseCount("-E", value) != 0; break;
       default: UnknownOption(std::string(word + 1, word[1] ? 1 : 0));
     }
   }
   if (options.numModels < 0) UsageExit();
+  if (options.ensemble && options.numModels == 0)
+    Reject("Option -E needs at least one model to average; -N 0 gives none.");
   return options;
 }
 
@@ -235,6 +243,8 @@ int main(int argc, char** argv) {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
     ExitOnFailure(ReadData(options.testFile.c_str(), rows, labels, dim, numPoints));
+    // No accuracy can be told of no points.
+    if (numPoints == 0) Reject("The test data file declares no points: " + options.testFile);
     DataSet<DensePoint> data;
     data.points = rows;
     data.labels = labels;

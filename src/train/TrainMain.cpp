@@ -18,8 +18,6 @@ using namespace wyrl;
 
 namespace {
 
-const int kMinArguments = 11;
-
 void PrintUsage() {
   std::cout << "WYRLTrain [Options] TrainingDataFile [ModelFile]" << std::endl
             << std::endl
@@ -68,47 +66,84 @@ void CheckName(const std::string& name, const char* what) {
 
 struct TrainOptions {
   Settings settings;
-  bool depthGiven = false;
   std::string dataFile;
   std::string modelFile;  // the model base name followed by ".model"
 };
 
-// Reads the command line; ends the process on a usage error.
+// A line naming what the command line lacks, then the usage text.
+[[noreturn]] void Incomplete(const std::string& problem) {
+  std::cout << problem << std::endl;
+  UsageExit();
+}
+
+int IntegerValue(const char* option, const char* value) {
+  int read = 0;
+  if (!ParseWholeInteger(value, read))
+    Reject(std::string("Option ") + option + ": \"" + value + "\" is not an integer.");
+  return read;
+}
+
+float RealValue(const char* option, const char* value) {
+  float read = 0.0f;
+  if (!ParseWholeReal(value, read))
+    Reject(std::string("Option ") + option + ": \"" + value +
+           "\" is not a finite single-precision number.");
+  return read;
+}
+
+// The options that every training must be given, in the usage's order.
+struct Required {
+  const char* option;
+  const char* what;
+};
+const Required kRequired[] = {
+    {"-D", "give the depth of the tree (0 to 30)."},
+    {"-lW", "give the regularizer for W (try 0.1, 0.01 or 0.001)."},
+    {"-lT", "give the regularizer for Theta (try 0.1, 0.01 or 0.001)."},
+    {"-lP", "give the regularizer for ThetaPrime (try 0.1, 0.01 or 0.001)."},
+    {"-S", "give Sigma, the sharpness of the embeddings (try 1.0, 0.1 or 0.01)."},
+};
+
+// Reads the command line; ends the process on a usage error. An option is
+// known by its letter (and a regulariser by the letter after 'l'), so that
+// -Depth is -D; every value is read whole.
 TrainOptions ParseCommandLine(int argc, char** argv) {
-  if (argc - 1 < kMinArguments) UsageExit();
+  if (argc == 1) UsageExit();
   TrainOptions options;
   Settings& s = options.settings;
+  bool given[5] = {false, false, false, false, false};
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
-    if (i + 1 >= argc) UsageExit();
-    const char* value = argv[i + 1];
-    switch (argv[i][1]) {
-      case 'D':
-        options.depthGiven = true;
-        s.depth = std::atoi(value);
-        break;
-      case 'I': s.MaxIter = std::atoi(value); break;
-      case 'N': s.NRun = std::atoi(value); break;
-      case 'S': s.Sigma = static_cast<float>(std::atof(value)); break;
+    const char* word = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char* option) {
+      if (!value) Incomplete(std::string("Option ") + option + " needs a value.");
+    };
+    switch (word[1]) {
+      case 'D': need("-D"); s.depth = IntegerValue("-D", value); given[0] = true; break;
+      case 'I': need("-I"); s.MaxIter = IntegerValue("-I", value); break;
+      case 'N': need("-N"); s.NRun = IntegerValue("-N", value); break;
+      case 'S': need("-S"); s.Sigma = RealValue("-S", value); given[4] = true; break;
       case 'l':
-        switch (argv[i][2]) {
-          case 'W': s.lW = static_cast<float>(std::atof(value)); break;
-          case 'T': s.lTheta = static_cast<float>(std::atof(value)); break;
-          case 'P': s.lThetaPrime = static_cast<float>(std::atof(value)); break;
+        switch (word[2]) {
+          case 'W': need("-lW"); s.lW = RealValue("-lW", value); given[1] = true; break;
+          case 'T': need("-lT"); s.lTheta = RealValue("-lT", value); given[2] = true; break;
+          case 'P': need("-lP"); s.lThetaPrime = RealValue("-lP", value); given[3] = true; break;
           default:
-            std::cout << "Unknown option: -" << std::string(argv[i] + 2, argv[i][2] ? 1 : 0)
-                      << std::endl
+            std::cout << "Unknown option: -" << std::string(word + 2, word[2] ? 1 : 0) << std::endl
                       << std::endl;
             UsageExit();
         }
         break;
       default:
-        std::cout << "Unknown option: " << std::string(argv[i] + 1, argv[i][1] ? 1 : 0)
-                  << std::endl;
+        std::cout << "Unknown option: " << std::string(word + 1, word[1] ? 1 : 0) << std::endl;
         UsageExit();
     }
   }
-  if (i >= argc) UsageExit();
+  for (int r = 0; r < 5; ++r)
+    if (!given[r])
+      Incomplete(std::string("Option ") + kRequired[r].option + " is missing: " + kRequired[r].what);
+  if (i >= argc) Incomplete("TrainingDataFile is missing.");
 
   options.dataFile = argv[i];
   CheckName(options.dataFile, "TrainingDataFile");
@@ -186,7 +221,6 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<DensePoint>& data)
 
 int main(int argc, char** argv) {
   const TrainOptions options = ParseCommandLine(argc, argv);
-  if (!options.depthGiven) Reject("Option -D is missing: give the depth of the tree (0 to 30).");
   RejectIfProblem(options, 1, 1);
   float** rows = nullptr;
   float* labels = nullptr;

@@ -90,28 +90,6 @@ struct Depth {
   int value;
 };
 
-// Whole-word numbers: text that WYRLTrain's conversions read in full.
-bool ParseReal(const std::string& text, float& value) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  const double read = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(read)) return false;
-  value = static_cast<float>(read);
-  return std::isfinite(value);
-}
-
-bool ParseInteger(const std::string& text, int& value) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long read = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE || read < std::numeric_limits<int>::min() ||
-      read > std::numeric_limits<int>::max())
-    return false;
-  value = static_cast<int>(read);
-  return true;
-}
-
 std::vector<std::string> SplitList(const std::string& option, const std::string& list) {
   if (list.empty()) Reject("Option " + option + ": the list is empty.");
   std::vector<std::string> items;
@@ -131,7 +109,7 @@ std::vector<GridValue> RealList(const std::string& option, const std::string& li
   std::vector<GridValue> values;
   for (const std::string& item : SplitList(option, list)) {
     GridValue v{item, 0.0f};
-    if (!ParseReal(item, v.value))
+    if (!ParseWholeReal(item, v.value))
       Reject("Option " + option + ": \"" + item + "\" is not a finite single-precision number.");
     values.push_back(v);
   }
@@ -142,7 +120,7 @@ std::vector<Depth> DepthList(const std::string& list) {
   std::vector<Depth> values;
   for (const std::string& item : SplitList("-D", list)) {
     Depth d{item, 0};
-    if (!ParseInteger(item, d.value)) Reject("Option -D: \"" + item + "\" is not an integer.");
+    if (!ParseWholeInteger(item, d.value)) Reject("Option -D: \"" + item + "\" is not an integer.");
     values.push_back(d);
   }
   return values;
@@ -150,7 +128,7 @@ std::vector<Depth> DepthList(const std::string& list) {
 
 int Count(const std::string& option, const std::string& text) {
   int value = 0;
-  if (!ParseInteger(text, value)) Reject("Option " + option + ": \"" + text + "\" is not an integer.");
+  if (!ParseWholeInteger(text, value)) Reject("Option " + option + ": \"" + text + "\" is not an integer.");
   return value;
 }
 
