@@ -38,8 +38,8 @@ function make(build, outdir)
     error('make:outdir', 'make: cannot create the folder %s.', outdir);
   end
 
-  core = {'Utils', 'Timing', 'SparseData', 'Random', 'Settings', 'Model', 'WYRLSolver', ...
-          'WYRLEvaluate'};
+  % The core's sources: the one list that the CMake build reads too.
+  core = core_sources(root);
   gateways = {'mexWYRLTrain', 'mexWYRLPredict'};
   options = {['-I' fullfile(root, 'include')], ['-I' fullfile(root, 'src', 'core')], ['-I' here]};
   % The gateways' own definitions: SPARSE=1 picks sparse data.
@@ -70,7 +70,7 @@ function make(build, outdir)
                                 objects{:});
   end
 
-  sources = [cellfun(@(n) fullfile(root, 'src', 'core', [n '.cpp']), core, 'UniformOutput', false), ...
+  sources = [cellfun(@(n) fullfile(root, n), core, 'UniformOutput', false), ...
              cellfun(@(n) fullfile(here, [n '.cpp']), gateways, 'UniformOutput', false)];
   objects = cell(size(sources));
   for k = 1:numel(sources)
@@ -131,4 +131,17 @@ function remove_folder(folder)
     end
     rmdir(folder, 's');
   end
+end
+
+% The paths, from the top folder, of src/core/sources.txt: one per line,
+% blank lines skipped.
+function core = core_sources(root)
+  list = fullfile(root, 'src', 'core', 'sources.txt');
+  text = fileread(list);
+  lines = strtrim(strsplit(strrep(text, sprintf('\r'), ''), sprintf('\n')));
+  core = lines(~cellfun(@isempty, lines));
+  if isempty(core)
+    error('make:sources', 'make: %s lists no sources.', list);
+  end
+  core = cellfun(@(p) strrep(p, '/', filesep), core, 'UniformOutput', false);
 end

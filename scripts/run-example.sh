@@ -5,7 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-packages.sh" g++ cmake make
 
-build="$root/build"
+# A folder of its own: the options it builds with stay in that folder's
+# CMake cache and never reach the README's own build/.
+build="$root/build-example"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_TESTS=OFF -DWYRL_BUILD_MEX=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target WYRLTrain WYRLPredict >/dev/null
 
