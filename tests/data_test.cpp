@@ -74,8 +74,6 @@ TEST_F(ReadDataTest, ReadsPointsWithTheConstantFeature) {
       {"leading and repeated spaces", "  2   2  \n   1   2    3\n -1  4 5\n", {1, -1},
        {{2, 3, 1}, {4, 5, 1}}},
       {"CR LF line ends", "2 2\r\n1 2 3\r\n-1 4 5\r\n", {1, -1}, {{2, 3, 1}, {4, 5, 1}}},
-      {"tab is not a separator", "1 2\n1 1.5\t2.0 3\n", {1}, {{1.5f, 3, 1}}},
-      {"non-numbers read as 0", "1 2\nabc x7 2\n", {0}, {{0, 2, 1}}},
       {"empty line is a label-only point", "2 0\n1\n\n", {1, 0}, {{1}, {1}}},
       {"last line without a line end", "2 1\n1 2\n-1 3", {1, -1}, {{2, 1}, {3, 1}}},
       {"text after the header is ignored", "1 1 whatever 9\n1 2\n", {1}, {{2, 1}}},
@@ -111,9 +109,7 @@ TEST_F(ReadDataTest, ValuesAreParsedToDoubleThenRoundedToFloat) {
       {"7.", 7.0f},
       {"1e3", 1000.0f},
       {"2.5E-1", 0.25f},
-      {"1.5abc", 1.5f},        // reading stops at the first other character
-      {"1e", 1.0f},
-      {"--1", 0.0f},
+      {"\t1.5", 1.5f},  // white space before a number, as the C library skips it
       {"inf", inf},
       {"-infinity", -inf},
       // Above the float midpoint 1 + 2^-24 by far less than half a double
@@ -165,6 +161,38 @@ TEST_F(ReadDataTest, ReadsVeryLongLinesWhole) {
   }
 }
 
+// Every token is a whole decimal number: anything else would be read as 0
+// or as its prefix and silently change the data, so its line is refused.
+TEST_F(ReadDataTest, RefusesTokensThatAreNotWholeNumbers) {
+  const struct {
+    const char* what;
+    std::string content;
+    int line;
+    const char* token;
+  } cases[] = {
+      {"a word", "1 2\n1 abc 2\n", 2, "abc"},
+      {"a decimal comma", "2 1\n1 0.5\n1 0,5\n", 3, "0,5"},
+      {"hexadecimal", "1 1\n1 0x10\n", 2, "0x10"},
+      {"two signs", "1 1\n1 --0.5\n", 2, "--0.5"},
+      {"a unit after the number", "1 1\n1 0.5x\n", 2, "0.5x"},
+      {"an exponent without digits", "1 1\n1 1e\n", 2, "1e"},
+      {"a tab joins two values", "1 2\n1 2\t3\n", 2, "2\t3"},
+      {"the label", "1 1\nyes 2\n", 2, "yes"},
+      {"the last token, before CR LF", "1 1\r\n1 2x\r\n", 2, "2x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Write(c.content);
+    Data d;
+    const FileStatus status = Read(name, d);
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.message, "Not a number while reading data from file: " + name +
+                                  " at line number: " + std::to_string(c.line) + ": \"" + c.token +
+                                  "\"");
+    EXPECT_EQ(d.data, nullptr);
+  }
+}
+
 TEST_F(ReadDataTest, ReportsTheFirstErrorWithItsStatus) {
   const char* dimension = "Dimension Mismatch while reading data from file: ";
   const char* count = "Mismatch in total number of datapoints in file: ";
@@ -179,7 +207,6 @@ TEST_F(ReadDataTest, ReportsTheFirstErrorWithItsStatus) {
       {"space before CR LF", "2 2\r\n1 2 3\r\n-1 4 5 \r\n", 1, dimension, 3},
       {"too few values", "2 2\n1 2 3\n-1 4\n", 1, dimension, 3},
       {"too many values", "2 2\n1 2 3\n-1 4 5 6\n", 1, dimension, 3},
-      {"tab joins two values", "1 2\n1 2\t3\n", 1, dimension, 2},
       {"empty line among the data", "2 2\n1 2 3\n\n-1 4 5\n", 1, dimension, 3},
       {"empty line after the data", "1 2\n1 2 3\n\n", 1, dimension, 3},
       {"dimension before count", "3 2\n1 2 3\n1 2\n", 1, dimension, 3},

@@ -18,29 +18,36 @@ bool IsCSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads one token as the C library's string-to-double conversion does
-// (leading white space skipped, optional sign, decimal digits, fraction and
-// exponent, inf and nan), correctly rounded; a token that does not begin with
-// a number reads as 0. The token ends at a space or at end.
-double ParseValue(const char* begin, const char* end) {
+// Reads one token as a whole decimal number, as the C library's
+// string-to-double conversion reads one (leading white space skipped,
+// optional sign, decimal digits, fraction and exponent, inf and nan),
+// correctly rounded. Only the line end may follow the number, since it
+// stays attached to the last token of a line. False for anything else: a
+// token that is not a number, or a number with more after it (a decimal
+// comma, a hexadecimal prefix, a unit) would otherwise be read as 0 or as
+// its prefix and silently change the data.
+bool ParseValue(const char* begin, const char* end, double& out) {
   const char* p = begin;
   while (p < end && IsCSpace(*p)) ++p;
+  while (end > p && (end[-1] == '\n' || end[-1] == '\r')) --end;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     ++p;
-    if (p < end && (*p == '+' || *p == '-')) return 0.0;
+    if (p < end && (*p == '+' || *p == '-')) return false;  // one sign only
   }
   double value = 0.0;
   const std::from_chars_result r = std::from_chars(p, end, value, std::chars_format::general);
-  if (r.ec == std::errc::invalid_argument) return 0.0;
+  if (r.ptr != end || p == end) return false;
+  if (r.ec == std::errc::invalid_argument) return false;
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow or underflow: strtod knows the correctly rounded infinity,
     // denormal or zero. The token is copied so that strtod stops at its end.
     std::string token(p, r.ptr);
     value = std::strtod(token.c_str(), nullptr);
   }
-  return negative ? -value : value;
+  out = negative ? -value : value;
+  return true;
 }
 
 // Parses a header count: decimal digits, optionally followed by white space
@@ -171,14 +178,33 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
       if (stored) rows.push_back(row);
       float label = 0.0f;
       int tokens = 0;
+      const char* notANumber = nullptr;  // the first token that is not a number
+      const char* notANumberEnd = nullptr;
       ForEachToken(line, length, [&](const char* b, const char* e) {
+        double value = 0.0;
+        const bool read = ParseValue(b, e, value);
+        // A lone line end after a trailing space is a value of its own, as
+        // the format counts it: the count check below reports it.
+        const bool lineEnd = b < e && (*b == '\n' || *b == '\r');
+        if (!read && !lineEnd && !notANumber) {
+          notANumber = b;
+          notANumberEnd = e;
+        }
         if (tokens == 0) {
-          label = static_cast<float>(ParseValue(b, e));
+          label = static_cast<float>(value);
         } else if (stored && tokens < rowLength) {
-          row[tokens - 1] = static_cast<float>(ParseValue(b, e));
+          row[tokens - 1] = static_cast<float>(value);
         }
         ++tokens;
       });
+      if (notANumber) {
+        while (notANumberEnd > notANumber && (notANumberEnd[-1] == '\n' || notANumberEnd[-1] == '\r'))
+          --notANumberEnd;
+        release();
+        return Failure(1, std::string("Not a number while reading data from file: ") + fileName +
+                              " at line number: " + std::to_string(lineIndex + 2) + ": \"" +
+                              std::string(notANumber, notANumberEnd) + "\"");
+      }
       // A line without any token still counts as a line whose label is 0.
       const long long values = (tokens == 0 ? 0 : tokens - 1) + 1LL;
       if (values != rowLength) {
