@@ -128,6 +128,12 @@ const int kExitOutOfMemory = 4;
 FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& dim,
                     int& numPoints);
 
+// Training needs labels of +1 and -1: FirstBadLabel gives the index of the
+// first label that is neither (NaN included), or -1 when there is none;
+// CountBadLabels how many there are. Scoring takes any label.
+int FirstBadLabel(const float* labels, int numPoints);
+int CountBadLabels(const float* labels, int numPoints);
+
 // Releases a dense data set made by ReadData or by a gateway.
 void FreeDenseData(float** data, float* labels, int numPoints);
 

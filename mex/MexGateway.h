@@ -156,6 +156,32 @@ inline void CheckLabels(const char* gateway, const mxArray* labels, int numPoint
           numPoints, static_cast<unsigned long long>(count));
 }
 
+
+inline float* SingleData(const mxArray* a) { return reinterpret_cast<float*>(mxGetPr(a)); }
+
+// Training needs labels of +1 and -1 (checked after CheckLabels).
+inline void CheckTrainingLabels(const char* gateway, const mxArray* labels, int numPoints) {
+  const float* values = SingleData(labels);
+  const int bad = wyrl::FirstBadLabel(values, numPoints);
+  if (bad >= 0)
+    Raise(gateway, "labels",
+          "Argument 2 (labels) must hold +1 or -1 for training; element %d is %g.", bad + 1,
+          static_cast<double>(values[bad]));
+}
+
+// Scoring takes any label; one warning says how many are not +1 or -1 and
+// what the count of correct points then means.
+inline void WarnOfUnlabelledPoints(const char* gateway, const mxArray* labels, int numPoints) {
+  const int bad = wyrl::CountBadLabels(SingleData(labels), numPoints);
+  if (bad == 0) return;
+  char id[128];
+  std::snprintf(id, sizeof id, "WYRL:%s:labels", gateway);
+  mexWarnMsgIdAndTxt(id,
+                     "%d of the %d labels are not +1 or -1; the count of correct points counts "
+                     "the points whose score times label is positive.",
+                     bad, numPoints);
+}
+
 struct ModelShape {
   int depth;  // log2(numLeaves)
   int numLeaves;
@@ -226,7 +252,6 @@ inline int IterationCount(const char* gateway, const mxArray* a, int position, c
   return static_cast<int>(value);
 }
 
-inline float* SingleData(const mxArray* a) { return reinterpret_cast<float*>(mxGetPr(a)); }
 
 // The points of one call: every column of the data matrix as a point of
 // this build, owned here and released on destruction. Construction throws

@@ -33,6 +33,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CheckLabels(kName, prhs[1], shape.numPoints);
   const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
   const float Sigma = static_cast<float>(ScalarSetting(kName, prhs[5], 6, "Sigma"));
+  WarnOfUnlabelledPoints(kName, prhs[1], shape.numPoints);
 
   // Checked: nothing below raises an error until the points are released.
   mxArray* scores = NewMatrix(shape.numPoints, 1, mxSINGLE_CLASS);

@@ -91,6 +91,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // with the settings.
   CheckWithCore(NeutralSettings(), shape.numPoints, 1);
   CheckLabels(kName, prhs[1], shape.numPoints);
+  CheckTrainingLabels(kName, prhs[1], shape.numPoints);
   const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
   wyrl::Settings settings;
   settings.depth = model.depth;

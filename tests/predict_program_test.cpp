@@ -471,6 +471,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, PredictProgramTest, ::testing::ValuesIn(Cases())
                            return info.param.name;
                          });
 
+// Unlabelled data is scored with placeholder labels: the outputs are as
+// ever, and one line on standard error says what the accuracy then counts.
+TEST(PredictRunTest, LabelsOtherThanPlusOrMinusOneAreScoredWithAWarning) {
+  ScratchDir dir;
+  dir.Make(File("m.model1", kDepthZeroModel));
+  dir.Make(File("t.txt", "3 2\n0 1 0\n1 0 1\n2 -1 0\n"));
+  const RunResult r = dir.Run(kPredict, {"m", "t.txt"}, "", false);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors,
+            "WYRLPredict: 2 of the 3 labels in t.txt are not +1 or -1; the accuracy counts the "
+            "points whose score times label is positive.\n");
+  ASSERT_FALSE(r.console.empty());
+  EXPECT_EQ(r.console[0], "Testing with Model 1");
+  EXPECT_TRUE(fs::exists(dir / "m.output1"));
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // A header that asks for gigabytes in a file of a few bytes is refused by
 // its size before anything is allocated, even under a small address-space

@@ -56,6 +56,7 @@ function test_rejections(build)
     T, 1, with(train, 1, as_data(zeros(0, 20), build)), 'data', 'Argument 1 (data): Training needs at least one value per point.'
     T, 1, with(train, 2, double(y)), 'labels', 'Argument 2 (labels) must be a real array of class single'
     T, 1, with(train, 2, complex(y, y)), 'labels', 'Argument 2 (labels) must be a real array of class single'
+    T, 1, with(train, 2, [y(1:19) single(0)]), 'labels', 'Argument 2 (labels) must hold +1 or -1 for training; element 20 is 0.'
     T, 1, with(train, 2, y(1:19)), 'labels', 'Argument 2 (labels) must hold one label per column of the data matrix: 20 expected, 19 given'
     P, 1, with(predict, 2, [y y]), 'labels', '20 expected, 40 given'
     P, 1, with(predict, 2, int8(y)), 'labels', 'Argument 2 (labels) must be a real array of class single'

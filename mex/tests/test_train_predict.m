@@ -127,8 +127,12 @@ function test_train_predict(build)
   check(c == 0 && all(s == 0), 'Sigma 0: count %d, largest score %g', c, max(abs(s)));
   halfLabels = y;
   halfLabels(1:2:end) = 0;
+  lastwarn('');
   [c, ~, s] = mexWYRLPredict(data, halfLabels, model{:}, 1);
   check(c == sum(scores(2:2:end)' .* y(2:2:end) > 0) && isequal(bits(s), bits(scores)), 'labels 0: count %d', c);
+  [message, id] = lastwarn();
+  check(strcmp(id, 'WYRL:mexWYRLPredict:labels') && ~isempty(strfind(message, sprintf('%d of the %d labels are not +1 or -1', ceil(numel(y) / 2), numel(y)))), ...
+        'labels 0: warning "%s" (%s)', message, id);
 end
 
 function b = trained_bits(args)

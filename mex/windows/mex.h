@@ -49,9 +49,10 @@ bool mxIsLogical(const mxArray* array);
 mxArray* mxCreateNumericMatrix_730(mwSize m, mwSize n, mxClassID classid, mxComplexity flag);
 void mxDestroyArray(mxArray* array);
 
-// libmex: raising an error; neither returns.
+// libmex: raising an error (neither returns) and a warning.
 void mexErrMsgTxt(const char* message);
 void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...);
+void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...);
 
 }  // extern "C"
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -63,6 +64,19 @@ inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::
   if (problem.field == wyrl::Field::Size || problem.field == wyrl::Field::Values)
     return problem.text;
   return std::string("Option ") + OptionName(problem.field) + " " + problem.text;
+}
+
+// The line that refuses a training file's labels, or an empty string when
+// every label is +1 or -1. Lines count from the header, line 1.
+inline std::string LabelProblemLine(const float* labels, int numPoints,
+                                    const std::string& dataFile) {
+  const int bad = wyrl::FirstBadLabel(labels, numPoints);
+  if (bad < 0) return std::string();
+  std::ostringstream line;
+  line << "Labels must be +1 or -1 for training: " << dataFile << " line " << bad + 2
+       << " has the label " << labels[bad]
+       << " (WYRLConvert maps a file's two labels to -1 and +1).";
+  return line.str();
 }
 
 #endif  // WYRL_CONSOLE_H

@@ -241,6 +241,19 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
   return FileStatus{0, std::string()};
 }
 
+int FirstBadLabel(const float* labels, int numPoints) {
+  for (int i = 0; i < numPoints; ++i)
+    if (labels[i] != 1.0f && labels[i] != -1.0f) return i;
+  return -1;
+}
+
+int CountBadLabels(const float* labels, int numPoints) {
+  int count = 0;
+  for (int i = 0; i < numPoints; ++i)
+    if (labels[i] != 1.0f && labels[i] != -1.0f) ++count;
+  return count;
+}
+
 void FreeDenseData(float** data, float* labels, int numPoints) {
   if (data)
     for (int i = 0; i < numPoints; ++i) delete[] data[i];

@@ -245,6 +245,15 @@ int main(int argc, char** argv) {
     ExitOnFailure(ReadData(options.testFile.c_str(), rows, labels, dim, numPoints));
     // No accuracy can be told of no points.
     if (numPoints == 0) Reject("The test data file declares no points: " + options.testFile);
+    // Unlabelled data is scored with placeholder labels; the accuracy is
+    // then only a count of the points whose score times label is positive.
+    const int unlabelled = CountBadLabels(labels, numPoints);
+    if (unlabelled > 0)
+      std::cerr << "WYRLPredict: " << unlabelled << " of the " << numPoints << " labels in "
+                << options.testFile
+                << " are not +1 or -1; the accuracy counts the points whose score times label "
+                   "is positive."
+                << std::endl;
     DataSet<DensePoint> data;
     data.points = rows;
     data.labels = labels;

@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
     ExitOnFailure(ReadData(options.dataFile.c_str(), rows, labels, dim, numPoints));
     std::cout << "Data Loading done. " << std::endl;
     RejectIfProblem(options, numPoints, dim);
+    const std::string labelProblem = LabelProblemLine(labels, numPoints, options.dataFile);
+    if (!labelProblem.empty()) Reject(labelProblem);
     DataSet<DensePoint> data;
     data.points = rows;
     data.labels = labels;

@@ -594,6 +594,8 @@ int main(int argc, char** argv) {
     for (const Depth& d : options.depths) deepest.depth = std::max(deepest.depth, d.value);
     const SettingsProblem problem = CheckSettings(deepest, numPoints, dim);
     if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
+    const std::string labelProblem = LabelProblemLine(labels, numPoints, options.dataFile);
+    if (!labelProblem.empty()) Reject(labelProblem);
     if (options.folds > numPoints)
       Reject("Option -F asks for " + std::to_string(options.folds) + " folds but " +
              options.dataFile + " holds " + std::to_string(numPoints) + " points.");
