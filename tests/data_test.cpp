@@ -240,6 +240,10 @@ TEST_F(ReadDataTest, MissingFileIsAFileError) {
   EXPECT_EQ(status.exitCode, 3);
   EXPECT_EQ(status.message, "Error in Opening file: " + name);
   EXPECT_EQ(d.data, nullptr);
+  // A folder is a file error too, not a file without a header.
+  const FileStatus folder = Read(dir_, d);
+  EXPECT_EQ(folder.exitCode, 3);
+  EXPECT_EQ(folder.message, "Error in Opening file: " + dir_ + " (it is a folder)");
 }
 
 TEST_F(ReadDataTest, RejectsMissingOrBadHeaders) {

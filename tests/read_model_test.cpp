@@ -173,6 +173,12 @@ TEST(ReadModelTest, MissingFileIsAnOpenFailure) {
   EXPECT_EQ(status.message, "Erorr in Opening file: " + path);
   EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
   ExpectUntouched(model);
+  // A folder is a file error too.
+  const std::string folder = ::testing::TempDir();
+  const FileStatus read = ReadModel(folder.c_str(), model);
+  EXPECT_EQ(read.message, "Erorr in Opening file: " + folder + " (it is a folder)");
+  EXPECT_EQ(read.exitCode, wyrl::kExitFileError);
+  ExpectUntouched(model);
 }
 
 }  // namespace

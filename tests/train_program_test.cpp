@@ -347,6 +347,7 @@ TEST_F(TrainProgramTest, DataFileErrors) {
   std::ofstream(work_ / "zero_then_data.train") << "0 2\n1 0.5 0.5\n";
   // Labels of 0 and 1, or 1 and 2, or NaN would train a model that scores
   // every point alike; training refuses them with the first one named.
+  fs::create_directory(work_ / "folder.train");
   std::ofstream(work_ / "zero_one.train") << "2 1\n1 0.5\n0 0.25\n";
   std::ofstream(work_ / "one_two.train") << "2 1\n2 0.5\n1 0.25\n";
   std::ofstream(work_ / "nan.train") << "2 1\n1 0.5\nnan 0.25\n";
@@ -357,6 +358,7 @@ TEST_F(TrainProgramTest, DataFileErrors) {
     std::string lastLine;
   } cases[] = {
       {"nosuch.train", 3, "Error in Opening file: nosuch.train"},
+      {"folder.train", 3, "Error in Opening file: folder.train (it is a folder)"},
       {"bad_line.train", 1, "Dimension Mismatch while reading data from file: bad_line.train at line number: 3"},
       {"short.train", 2, "Mismatch in total number of datapoints in file: short.train"},
       {"zero_then_data.train", 2, "Mismatch in total number of datapoints in file: zero_then_data.train"},

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Files.h"
 #include "Utils.h"
 
 namespace wyrl {
@@ -166,6 +167,9 @@ int64_t FileSize(std::ifstream& in) {
 }  // namespace
 
 FileStatus ReadModel(const char* fileName, Model& model) {
+  if (IsDirectory(fileName))
+    return FileStatus{kExitFileError,
+                      std::string("Erorr in Opening file: ") + fileName + " (it is a folder)"};
   std::ifstream in(fileName);
   if (!in) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
   auto invalid = [&](const std::string& why) {

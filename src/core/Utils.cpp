@@ -1,5 +1,6 @@
 // Text data files and the small report helpers.
 #include "Utils.h"
+#include "Files.h"
 
 #include <algorithm>
 #include <charconv>
@@ -137,6 +138,9 @@ FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCo
 
 FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& dim,
                     int& numPoints) {
+  if (IsDirectory(fileName))
+    return Failure(kExitFileError,
+                   std::string("Error in Opening file: ") + fileName + " (it is a folder)");
   FILE* file = std::fopen(fileName, "r");
   if (!file) return Failure(kExitFileError, std::string("Error in Opening file: ") + fileName);
   LineReader reader(file);
