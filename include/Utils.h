@@ -181,8 +181,13 @@ Model InitModel(const Settings& settings, int dim, RandomStream& stream);
 // stands after (j - 1) times this many draws.
 uint64_t DrawsPerRun(const Settings& settings, int numPoints, int dim);
 
-// Writes dim, numLeaves, the scalars and the three matrices as text.
-FileStatus WriteModel(const char* fileName, const Model& model);
+struct TemporaryFiles;
+
+// Writes dim, numLeaves, the scalars and the three matrices as text, whole
+// or not at all (through a temporary file beside it, registered in
+// temporaries when given; see AtomicFile.h).
+FileStatus WriteModel(const char* fileName, const Model& model,
+                      TemporaryFiles* temporaries = nullptr);
 
 // Reads a model file. Rejects a file the evaluator could not use; on
 // failure the model is untouched.

@@ -1,5 +1,6 @@
 // Random initialisation of a model and the model file writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -192,11 +193,22 @@ TEST_F(WriteModelTest, TruncatesAnExistingFile) {
 
 TEST_F(WriteModelTest, FailsWhenTheFileCannotBeWritten) {
   Fill(2, 3, {});
-  for (const std::string& name : {dir_ + "/no such dir/x.model1", dir_, std::string("/dev/full")}) {
-    const FileStatus status = WriteModel(name.c_str(), model_);
-    EXPECT_EQ(status.exitCode, 3) << name;
-    EXPECT_EQ(status.message, "Error in opening file: " + name);
+  // The line gives the system's reason. A device such as /dev/full is
+  // written in place: it cannot be replaced by a file.
+  const struct {
+    std::string name;
+    const char* reason;
+  } cases[] = {{dir_ + "/no such dir/x.model1", "No such file or directory"},
+               {dir_, "Is a directory"},
+               {"/dev/full", "No space left on device"}};
+  for (const auto& c : cases) {
+    const FileStatus status = WriteModel(c.name.c_str(), model_);
+    EXPECT_EQ(status.exitCode, 3) << c.name;
+    EXPECT_EQ(status.message, "Error in opening file: " + c.name + " (" + c.reason + ")");
   }
+  struct stat device;
+  ASSERT_EQ(stat("/dev/full", &device), 0);
+  EXPECT_TRUE(S_ISCHR(device.st_mode));
 }
 
 }  // namespace

@@ -388,18 +388,51 @@ TEST_F(TrainProgramTest, ModelFileThatCannotBeWritten) {
   {
     const Outcome run = Train(Required({"-I", "10", "tiny.train", "nodir/out"}));
     EXPECT_TRUE(run.exited && run.status == 3) << run;
-    EXPECT_EQ(run.lines.back(), "Error in opening file: nodir/out.model1");
+    EXPECT_EQ(run.lines.back(), "Error in opening file: nodir/out.model1 (No such file or directory)");
   }
   {
     // The second run's file is a full device: the first file stays complete.
     fs::create_symlink("/dev/full", work_ / "out.model2");
     const Outcome run = Train(Required({"-N", "3", "-I", "10", "tiny.train", "out"}));
     EXPECT_TRUE(run.exited && run.status == 3) << run;
-    EXPECT_EQ(run.lines.back(), "Error in opening file: out.model2");
+    EXPECT_EQ(run.lines.back(), "Error in opening file: out.model2 (No space left on device)");
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "Run : 3"), 0);
     EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"out.model1", "out.model2"}));
     EXPECT_EQ(SplitLines(ReadFile(work_ / "out.model1")).size(), 9u);  // 5 * 2 - 1 lines
   }
+}
+
+// Every model file is checked before the training: it can be created, and
+// it is not the training file.
+TEST_F(TrainProgramTest, ModelFilesAreCheckedBeforeTraining) {
+  fs::copy_file(work_ / "tiny.train", work_ / "x.model1");
+  const Outcome same = Train(Required({"x.model1", "x"}));
+  EXPECT_TRUE(same.exited && same.status == 1) << same;
+  EXPECT_EQ(same.lines, Lines{"ModelFile x.model1 would overwrite TrainingDataFile x.model1."});
+  fs::create_directory(work_ / "out.model2");
+  const Outcome folder = Train(Required({"-N", "2", "tiny.train", "out"}));
+  EXPECT_TRUE(folder.exited && folder.status == 3) << folder;
+  EXPECT_EQ(folder.lines, Lines{"Error in opening file: out.model2 (Is a directory)"});
+  EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"out.model2", "x.model1"}));
+}
+
+// Killed while it writes a large model, the program leaves the previous
+// model file as it was and no temporary file.
+TEST_F(TrainProgramTest, InterruptedWriteLeavesTheOldFile) {
+  std::ofstream(work_ / "big.model1") << "the previous model\n";
+  // Depth 18 over three values: about 40 MB of text, written after no
+  // training at all.
+  std::string command = "cd " + wyrl_test::Quote(work_.string()) + " && { " +
+                        wyrl_test::Quote(WYRL_TRAIN_EXE);
+  for (const std::string& word : Required({"-I", "0", "tiny.train", "big"}, "18"))
+    command += " " + wyrl_test::Quote(word);
+  command +=
+      " >/dev/null & pid=$!; for i in $(seq 2000); do ls big.model1.tmp* >/dev/null 2>&1 && break; "
+      "sleep 0.005; done; kill -TERM $pid; wait $pid; echo $? >status; }";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadFile(work_ / "status"), "143\n");  // ended by SIGTERM
+  EXPECT_EQ(ReadFile(work_ / "big.model1"), "the previous model\n");
+  EXPECT_EQ(ModelFiles(), (std::vector<std::string>{"big.model1"}));
 }
 
 TEST_F(TrainProgramTest, LongFileNamesEndCleanly) {

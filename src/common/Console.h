@@ -4,15 +4,50 @@
 #ifndef WYRL_CONSOLE_H
 #define WYRL_CONSOLE_H
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "AtomicFile.h"
 #include "Utils.h"
+
+// The temporary files of the program's writes in progress.
+inline wyrl::TemporaryFiles& ProgramTemporaries() {
+  static wyrl::TemporaryFiles temporaries;
+  return temporaries;
+}
+
+extern "C" inline void RemoveTemporariesThenEnd(int signal) {
+  wyrl::RemoveTemporaries(ProgramTemporaries());
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// An interrupted program leaves no temporary file behind: SIGINT and
+// SIGTERM remove them, then end the program as the signal would.
+extern "C" inline void RemoveTemporariesAtExit() { wyrl::RemoveTemporaries(ProgramTemporaries()); }
+
+// An interrupted program leaves no temporary file behind: SIGINT and
+// SIGTERM remove them, then end the program as the signal would; so does
+// every exit of the program.
+inline void RemoveTemporariesOnSignals() {
+  ProgramTemporaries();
+  std::atexit(RemoveTemporariesAtExit);
+  std::signal(SIGINT, RemoveTemporariesThenEnd);
+  std::signal(SIGTERM, RemoveTemporariesThenEnd);
+}
+
+// The line of a file that cannot be written, with the system's reason.
+inline std::string WriteErrorLine(const std::string& text, const std::string& name, int error) {
+  return text + name + " (" + std::strerror(error) + ")";
+}
 
 inline void ExitOnFailure(const wyrl::FileStatus& status) {
   if (status.ok()) return;

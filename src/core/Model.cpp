@@ -1,5 +1,8 @@
 // The model: parameter sizes, random initialisation and model files.
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "Files.h"
 #include "Utils.h"
 
@@ -66,28 +70,42 @@ TreeView ViewOf(const Model& model) {
 
 namespace {
 
-void WriteRows(std::ostream& out, const float* matrix, int rows, int dim) {
+// Appends the rows to the file, each formatted by the stream's default
+// insertion (six significant digits) as the model file format has it.
+bool WriteRows(std::FILE* file, std::ostringstream& text, const float* matrix, int rows, int dim) {
   for (int r = 0; r < rows; ++r) {
     const float* row = matrix + static_cast<int64_t>(r) * dim;
-    for (int j = 0; j < dim - 1; ++j) out << row[j] << ' ';
-    out << row[dim - 1] << '\n';
+    text.str(std::string());
+    for (int j = 0; j < dim - 1; ++j) text << row[j] << ' ';
+    text << row[dim - 1] << '\n';
+    const std::string line = text.str();
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
   }
+  return true;
 }
 
 }  // namespace
 
-FileStatus WriteModel(const char* fileName, const Model& model) {
-  const FileStatus failed{kExitFileError, std::string("Error in opening file: ") + fileName};
-  std::ofstream out(fileName);
-  if (!out) return failed;
-  out << model.dim << ' ' << model.numLeaves << '\n';
-  out << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
+FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
+  auto failed = [&](int error) {
+    return FileStatus{kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
+                                          std::strerror(error) + ")"};
+  };
+  AtomicFile out(temporaries);
+  if (const int error = out.Open(fileName)) return failed(error);
+  std::ostringstream text;
+  text << model.dim << ' ' << model.numLeaves << '\n';
+  text << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
+  const std::string head = text.str();
   const int numNodes = 2 * model.numLeaves - 1;
-  WriteRows(out, model.W.data(), numNodes, model.dim);
-  WriteRows(out, model.ThetaPrime.data(), numNodes, model.dim);
-  WriteRows(out, model.Theta.data(), model.numLeaves - 1, model.dim);
-  out.close();
-  if (!out) return failed;
+  const bool written =
+      std::fwrite(head.data(), 1, head.size(), out.file()) == head.size() &&
+      WriteRows(out.file(), text, model.W.data(), numNodes, model.dim) &&
+      WriteRows(out.file(), text, model.ThetaPrime.data(), numNodes, model.dim) &&
+      WriteRows(out.file(), text, model.Theta.data(), model.numLeaves - 1, model.dim);
+  const int error = written ? out.Finish() : (errno ? errno : EIO);
+  if (error) return failed(error);
+  if (const int renamed = out.Commit()) return failed(renamed);
   return FileStatus{0, std::string()};
 }
 

@@ -1,6 +1,8 @@
 // WYRLPredict: scores a text test file with the models that WYRLTrain wrote,
 // writes a tab-separated result file and one output file per model.
+#include <cerrno>
 #include <climits>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "Console.h"
 #include "Runs.h"
 #include "Utils.h"
+
+#include <sys/stat.h>
 
 using namespace wyrl;
 
@@ -99,65 +104,98 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
-// The result file, open from its header to its averages. Every row is
-// flushed as it is written, so the rows of the models tested so far stay in
-// the file whatever ends the run.
+// The result file, from its header to its averages. It is written whole
+// or not at all: a run that fails leaves the previous result file as it
+// was.
 class ResultFile {
  public:
-  explicit ResultFile(const std::string& name) : name_(name) {
-    file_ = std::fopen(name.c_str(), "w");
-    if (!file_) ExitOnFailure(FileStatus{kExitFileError, "Error in creating result file: " + name});
+  explicit ResultFile(const std::string& name) : name_(name), file_(&ProgramTemporaries()) {
+    if (const int error = file_.Open(name))
+      ExitOnFailure(FileStatus{kExitFileError, WriteErrorLine("Error in creating result file: ", name, error)});
   }
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
-  ~ResultFile() { Close(); }
 
-  std::FILE* get() const { return file_; }
+  std::FILE* get() const { return file_.file(); }
 
-  // Takes the result of an fprintf to the file: flushes the line, and ends
-  // the process when either failed.
+  // Takes the result of an fprintf to the file; ends the process when it
+  // failed.
   void Written(int printed) {
-    if (printed < 0 || std::fflush(file_) != 0) WriteFailed();
+    if (printed < 0) ExitIfFailed(WriteFailure(errno ? errno : EIO));
   }
 
-  // Closes the file and reports a failure to write it out.
+  // Puts the complete file in place and reports a failure to write it.
   FileStatus Close() {
-    if (!file_) return FileStatus{0, std::string()};
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!closed) return FileStatus{kExitFileError, "Error in writing result file: " + name_};
+    int error = file_.Finish();
+    if (!error) error = file_.Commit();
+    if (error) return WriteFailure(error);
     return FileStatus{0, std::string()};
   }
 
-  // Ends the process on a failure, closing this file first.
+  // Ends the process on a failure; the file being written is removed.
   void ExitIfFailed(const FileStatus& status) {
     if (status.ok()) return;
-    Close();
+    file_.Abandon();
     ExitOnFailure(status);
   }
 
  private:
-  [[noreturn]] void WriteFailed() {
-    std::fclose(file_);
-    file_ = nullptr;
-    ExitOnFailure(FileStatus{kExitFileError, "Error in writing result file: " + name_});
-    std::abort();  // not reached: ExitOnFailure ends the process on a failure
+  FileStatus WriteFailure(int error) const {
+    return FileStatus{kExitFileError, WriteErrorLine("Error in writing result file: ", name_, error)};
   }
 
   std::string name_;
-  std::FILE* file_ = nullptr;
+  AtomicFile file_;
 };
 
-// Writes one line per test point: the score and the predicted label.
 FileStatus WriteOutput(const std::string& name, const float* scores, int numPoints) {
-  std::FILE* file = std::fopen(name.c_str(), "w");
-  if (!file) return FileStatus{kExitFileError, "Error in creating output file: " + name};
+  AtomicFile file(&ProgramTemporaries());
+  if (const int error = file.Open(name))
+    return FileStatus{kExitFileError, WriteErrorLine("Error in creating output file: ", name, error)};
   bool written = true;
   for (int i = 0; i < numPoints && written; ++i)
-    written = std::fprintf(file, "%f %d\n", scores[i], scores[i] > 0 ? 1 : -1) >= 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) return FileStatus{kExitFileError, "Error in writing output file: " + name};
+    written = std::fprintf(file.file(), "%f %d\n", scores[i], scores[i] > 0 ? 1 : -1) >= 0;
+  int error = written ? file.Finish() : (errno ? errno : EIO);
+  if (!error) error = file.Commit();
+  if (error)
+    return FileStatus{kExitFileError, WriteErrorLine("Error in writing output file: ", name, error)};
   return FileStatus{0, std::string()};
+}
+
+// A file's identity on its device, to tell whether two names are one file.
+struct FileIdentity {
+  unsigned long long device, inode;
+  bool operator<(const FileIdentity& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+
+bool IdentityOf(const std::string& name, FileIdentity& identity) {
+  struct stat status;
+  if (stat(name.c_str(), &status) != 0) return false;
+  identity = FileIdentity{static_cast<unsigned long long>(status.st_dev),
+                          static_cast<unsigned long long>(status.st_ino)};
+  return true;
+}
+
+// No result or output file may be one of the inputs: writing it would
+// destroy the data or a model before it is read.
+void RefuseOutputsThatAreInputs(const PredictorOptions& options) {
+  std::map<FileIdentity, std::string> inputs;
+  FileIdentity identity;
+  if (IdentityOf(options.testFile, identity)) inputs[identity] = "the test data file";
+  for (int j = 1; j <= options.numModels; ++j)
+    if (IdentityOf(options.modelBase + std::to_string(j), identity))
+      inputs.emplace(identity, "model file " + options.modelBase + std::to_string(j));
+  std::vector<std::string> outputs = {options.resultFile};
+  for (int j = 1; j <= options.numModels; ++j)
+    outputs.push_back(options.outputBase + std::to_string(j));
+  if (options.ensemble) outputs.push_back(options.outputBase + "E");
+  for (const std::string& output : outputs) {
+    const auto found = IdentityOf(output, identity) ? inputs.find(identity) : inputs.end();
+    if (found != inputs.end())
+      Reject("Refusing to write " + output + ": it is " + found->second + ".");
+  }
 }
 
 // Tests every model; with -E keeps each model's scores in modelScores.
@@ -235,6 +273,7 @@ void Predict(PredictorOptions& options, const DataSet<DensePoint>& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RemoveTemporariesOnSignals();
   float** rows = nullptr;
   float* labels = nullptr;
   int dim = 0, numPoints = 0;
@@ -242,6 +281,7 @@ int main(int argc, char** argv) {
   try {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
+    RefuseOutputsThatAreInputs(options);
     ExitOnFailure(ReadData(options.testFile.c_str(), rows, labels, dim, numPoints));
     // No accuracy can be told of no points.
     if (numPoints == 0) Reject("The test data file declares no points: " + options.testFile);

@@ -210,7 +210,7 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<DensePoint>& data)
         if (outOfMemory[j]) throw std::bad_alloc();
         std::cout << "Training Time : " << runTimes[j] << std::endl;
         const std::string fileName = options.modelFile + std::to_string(j + 1);
-        const FileStatus written = WriteModel(fileName.c_str(), models[j]);
+        const FileStatus written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
         models[j] = Model();
         if (!written.ok()) throw WriteFailure{written};
       });
@@ -219,9 +219,24 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<DensePoint>& data)
 
 }  // namespace
 
+// Every model file can be created, and none is the training file: found
+// before the training, not after the first run.
+void CheckModelFiles(const TrainOptions& options) {
+  for (int j = 1; j <= options.settings.NRun; ++j) {
+    const std::string name = options.modelFile + std::to_string(j);
+    if (SameFile(name, options.dataFile))
+      Reject("ModelFile " + name + " would overwrite TrainingDataFile " + options.dataFile + ".");
+    if (const int error = CheckCreatable(name))
+      ExitOnFailure(
+          FileStatus{kExitFileError, WriteErrorLine("Error in opening file: ", name, error)});
+  }
+}
+
 int main(int argc, char** argv) {
+  RemoveTemporariesOnSignals();
   const TrainOptions options = ParseCommandLine(argc, argv);
   RejectIfProblem(options, 1, 1);
+  CheckModelFiles(options);
   float** rows = nullptr;
   float* labels = nullptr;
   int dim = 0, numPoints = 0;

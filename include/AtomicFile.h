@@ -1,0 +1,71 @@
+// Files written whole or not at all. The bytes go to a temporary file in
+// the target's folder, which is renamed over the target only once it is
+// complete and on disk: a failed or interrupted write leaves the old file
+// as it was, and the temporary file is removed.
+#ifndef WYRL_ATOMIC_FILE_H
+#define WYRL_ATOMIC_FILE_H
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace wyrl {
+
+// The temporary files that a program is writing, so that its signal
+// handler can remove them when the program is interrupted: fixed storage,
+// which a handler may read. The core never installs a handler; a program
+// owns one registry and hands it to the writers.
+struct TemporaryFiles {
+  static const int kSlots = 16;
+  static const int kNameSize = 4096;
+  char names[kSlots][kNameSize];
+  volatile std::sig_atomic_t used[kSlots] = {};
+};
+
+// Removes every registered temporary file; safe to call in a signal handler.
+void RemoveTemporaries(TemporaryFiles& temporaries);
+
+class AtomicFile {
+ public:
+  explicit AtomicFile(TemporaryFiles* temporaries = nullptr) : temporaries_(temporaries) {}
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file beside target, with the permissions a new
+  // file gets. A symbolic link is followed, so that the file it names is
+  // replaced and the link kept; a target that exists but is no regular file
+  // (a device such as /dev/null, a pipe) is written in place, as it cannot
+  // be replaced. Returns 0, or the system's error number.
+  int Open(const std::string& target);
+  // The open temporary file, to write to.
+  std::FILE* file() const { return file_; }
+  // Flushes the file to disk and closes it. Returns 0, or the error number
+  // of the first failed write, flush or close.
+  int Finish();
+  // Renames the finished file over the target. Returns 0 or the error.
+  int Commit();
+  // Closes and removes the temporary file, leaving the target untouched.
+  void Abandon();
+
+ private:
+  TemporaryFiles* temporaries_;
+  int slot_ = -1;
+  std::string target_;
+  std::string temporary_;
+  std::FILE* file_ = nullptr;
+  bool finished_ = false;
+  bool inPlace_ = false;
+};
+
+// Whether a file of this name can be created (and replaced) where it is:
+// a temporary file is made beside it and removed again. Returns 0 or the
+// error; a folder of that name is EISDIR.
+int CheckCreatable(const std::string& target);
+
+// Whether two names are the same file (the second may not exist yet).
+bool SameFile(const std::string& a, const std::string& b);
+
+}  // namespace wyrl
+
+#endif  // WYRL_ATOMIC_FILE_H
