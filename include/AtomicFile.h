@@ -16,7 +16,7 @@ namespace wyrl {
 // which a handler may read. The core never installs a handler; a program
 // owns one registry and hands it to the writers.
 struct TemporaryFiles {
-  static const int kSlots = 16;
+  static const int kSlots = 64;
   static const int kNameSize = 4096;
   char names[kSlots][kNameSize];
   volatile std::sig_atomic_t used[kSlots] = {};

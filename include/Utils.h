@@ -10,6 +10,7 @@
 #define WYRL_UTILS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,8 @@ struct TemporaryFiles;
 // temporaries when given; see AtomicFile.h).
 FileStatus WriteModel(const char* fileName, const Model& model,
                       TemporaryFiles* temporaries = nullptr);
+// The same text appended to an open file; false when a write failed.
+bool WriteModelText(std::FILE* file, const Model& model);
 
 // Reads a model file. Rejects a file the evaluator could not use; on
 // failure the model is untouched.

@@ -240,7 +240,7 @@ TEST(ConvertProgramTest, FileErrors) {
       {{"missing.svm", "out.txt"}, "Error in opening file: missing.svm (No such file or directory)"},
       {{"taken", "out.txt"}, "Error in reading file: taken (Is a directory)"},
       {{"in.svm", "nodir/out.txt"}, "Error in creating file: nodir/out.txt (No such file or directory)"},
-      {{"in.svm", "taken"}, "Error in writing file: taken (Is a directory)"},
+      {{"in.svm", "taken"}, "Error in creating file: taken (Is a directory)"},
   };
   for (const auto& c : cases) {
     const RunResult r = dir.Run(c.args);

@@ -324,16 +324,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error in creating model file: nodir/out.model1 (No such file or directory)"}),
     [](const ::testing::TestParamInfo<Rejection>& info) { return info.param.name; });
 
-// A final model that cannot be put in place leaves none of the others, and
-// no temporary file, behind.
+// A final model that cannot be written leaves none of the others, and no
+// temporary file, behind; a destination that cannot be created at all is
+// found before the search.
 TEST(TuneProgramTest, FailedFinalModelLeavesNoFiles) {
   ScratchDir dir;
-  fs::create_directory(dir / "out.model1");
+  fs::create_symlink("/dev/full", dir / "out.model2");
   const RunResult r = dir.Run(kTune, Quick({"-N", "2", "data.txt", "out"}));
   EXPECT_EQ(r.exitCode, kExitFileError);
   ASSERT_FALSE(r.console.empty());
-  EXPECT_EQ(r.console.back(), "Error in writing model file: out.model1 (Is a directory)");
-  EXPECT_EQ(dir.Names(), (std::set<std::string>{"data.txt", "out.model1"}));
+  EXPECT_EQ(r.console.back(), "Error in writing model file: out.model2 (No space left on device)");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"data.txt", "out.model2"}));
+
+  fs::remove(dir / "out.model2");
+  fs::create_directory(dir / "out.model1");
+  const RunResult early = dir.Run(kTune, Quick({"-N", "2", "data.txt", "out"}));
+  EXPECT_EQ(early.exitCode, kExitFileError);
+  EXPECT_EQ(early.console, Lines{"Error in creating model file: out.model1 (Is a directory)"});
   EXPECT_TRUE(fs::is_empty(dir / "out.model1"));
 }
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "AtomicFile.h"
+#include "Console.h"
 #include "Utils.h"
 
 using namespace wyrl;
@@ -291,25 +291,13 @@ LabelMap MapLabels(const Options& options, const SparseSet& set, std::string& de
   return map;
 }
 
-// Writes to a temporary file beside the output, then renames it, so that a
-// failure leaves no partial file and an existing output untouched.
+// Written whole or not at all, so that a failure leaves no partial file and
+// an existing output untouched.
 void WriteDense(const Options& options, const SparseSet& set, const LabelMap& map, int dim) {
-  std::vector<char> name(options.output.begin(), options.output.end());
-  const char suffix[] = ".tmpXXXXXX";
-  name.insert(name.end(), suffix, suffix + sizeof suffix);
-  const int fd = mkstemp(name.data());
-  if (fd < 0)
-    Fail(kExitFileError, "Error in creating file: " + options.output + " (" + std::strerror(errno) + ")");
-  // mkstemp makes the file private; give it the mode a new file gets.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  std::FILE* file = fdopen(fd, "w");
-  if (!file) {
-    close(fd);
-    std::remove(name.data());
-    Fail(kExitFileError, "Error in creating file: " + options.output);
-  }
+  AtomicFile out(&ProgramTemporaries());
+  if (const int error = out.Open(options.output))
+    Fail(kExitFileError, WriteErrorLine("Error in creating file: ", options.output, error));
+  std::FILE* file = out.file();
   const size_t numPoints = set.labels.size();
   bool ok = std::fprintf(file, "%zu %d\n", numPoints, dim) > 0;
   std::string line;
@@ -327,17 +315,15 @@ void WriteDense(const Options& options, const SparseSet& set, const LabelMap& ma
     line += '\n';
     ok = std::fwrite(line.data(), 1, line.size(), file) == line.size();
   }
-  const bool closed = std::fclose(file) == 0;
-  if (!ok || !closed || std::rename(name.data(), options.output.c_str()) != 0) {
-    const int why = errno;
-    std::remove(name.data());
-    Fail(kExitFileError, "Error in writing file: " + options.output + " (" + std::strerror(why) + ")");
-  }
+  int error = ok ? out.Finish() : (errno ? errno : EIO);
+  if (!error) error = out.Commit();
+  if (error) Fail(kExitFileError, WriteErrorLine("Error in writing file: ", options.output, error));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RemoveTemporariesOnSignals();
   const Options options = ParseCommandLine(argc, argv);
   try {
     const SparseSet set = ReadSparse(options);

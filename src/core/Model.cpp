@@ -86,6 +86,18 @@ bool WriteRows(std::FILE* file, std::ostringstream& text, const float* matrix, i
 
 }  // namespace
 
+bool WriteModelText(std::FILE* file, const Model& model) {
+  std::ostringstream text;
+  text << model.dim << ' ' << model.numLeaves << '\n';
+  text << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
+  const std::string head = text.str();
+  const int numNodes = 2 * model.numLeaves - 1;
+  return std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
+         WriteRows(file, text, model.W.data(), numNodes, model.dim) &&
+         WriteRows(file, text, model.ThetaPrime.data(), numNodes, model.dim) &&
+         WriteRows(file, text, model.Theta.data(), model.numLeaves - 1, model.dim);
+}
+
 FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
   auto failed = [&](int error) {
     return FileStatus{kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
@@ -93,17 +105,7 @@ FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* 
   };
   AtomicFile out(temporaries);
   if (const int error = out.Open(fileName)) return failed(error);
-  std::ostringstream text;
-  text << model.dim << ' ' << model.numLeaves << '\n';
-  text << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
-  const std::string head = text.str();
-  const int numNodes = 2 * model.numLeaves - 1;
-  const bool written =
-      std::fwrite(head.data(), 1, head.size(), out.file()) == head.size() &&
-      WriteRows(out.file(), text, model.W.data(), numNodes, model.dim) &&
-      WriteRows(out.file(), text, model.ThetaPrime.data(), numNodes, model.dim) &&
-      WriteRows(out.file(), text, model.Theta.data(), model.numLeaves - 1, model.dim);
-  const int error = written ? out.Finish() : (errno ? errno : EIO);
+  const int error = WriteModelText(out.file(), model) ? out.Finish() : (errno ? errno : EIO);
   if (error) return failed(error);
   if (const int renamed = out.Commit()) return failed(renamed);
   return FileStatus{0, std::string()};

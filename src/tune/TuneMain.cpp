@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Console.h"
 #include "Runs.h"
@@ -383,78 +381,46 @@ std::string ShellWord(const std::string& word) {
 
 // Final model files are first written under temporary names in their own
 // directory, then renamed, so that a failure leaves no partial model behind.
+// Final model files are all put in place, or none: every model is written
+// to its own temporary file first, and only then are they renamed.
 class ModelFiles {
  public:
   ModelFiles(const std::string& base, int count) {
     for (int j = 1; j <= count; ++j) targets_.push_back(base + ".model" + std::to_string(j));
   }
-  ~ModelFiles() { RemoveTemporaries(); }
-  ModelFiles(const ModelFiles&) = delete;
-  ModelFiles& operator=(const ModelFiles&) = delete;
 
-  // Creates (and removes) a temporary file beside the first model file, so
-  // that an unwritable destination is reported before the search.
+  // An unwritable destination is reported before the search.
   void CheckWritable() {
-    std::string probe;
-    const FileStatus made = MakeTemporary(targets_[0], probe);
-    ExitOnFailure(made);
-    std::remove(probe.c_str());
+    for (const std::string& target : targets_)
+      if (const int error = CheckCreatable(target))
+        ExitOnFailure(
+            FileStatus{kExitFileError, WriteErrorLine("Error in creating model file: ", target, error)});
   }
 
   // Writes every trained model, then renames them all into place. On a
   // failure the temporary files are removed.
   FileStatus Write(const std::vector<Model>& models) {
-    const FileStatus status = WriteAll(models);
-    RemoveTemporaries();
-    return status;
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    for (size_t j = 0; j < models.size(); ++j) {
+      files.emplace_back(new AtomicFile(&ProgramTemporaries()));
+      if (const int error = files[j]->Open(targets_[j]))
+        return FileStatus{kExitFileError,
+                          WriteErrorLine("Error in creating model file: ", targets_[j], error)};
+      const int error =
+          WriteModelText(files[j]->file(), models[j]) ? files[j]->Finish() : (errno ? errno : EIO);
+      if (error)
+        return FileStatus{kExitFileError, WriteErrorLine("Error in writing model file: ", targets_[j], error)};
+    }
+    for (size_t j = 0; j < files.size(); ++j)
+      if (const int error = files[j]->Commit())
+        return FileStatus{kExitFileError, WriteErrorLine("Error in writing model file: ", targets_[j], error)};
+    return FileStatus{0, std::string()};
   }
 
   const std::vector<std::string>& targets() const { return targets_; }
 
  private:
-  FileStatus WriteAll(const std::vector<Model>& models) {
-    for (size_t j = 0; j < models.size(); ++j) {
-      std::string temporary;
-      const FileStatus made = MakeTemporary(targets_[j], temporary);
-      if (!made.ok()) return made;
-      temporaries_.push_back(temporary);
-      if (!WriteModel(temporary.c_str(), models[j]).ok())
-        return FileStatus{kExitFileError, "Error in writing model file: " + targets_[j]};
-    }
-    for (size_t j = 0; j < temporaries_.size(); ++j) {
-      if (std::rename(temporaries_[j].c_str(), targets_[j].c_str()) != 0)
-        return FileStatus{kExitFileError, "Error in writing model file: " + targets_[j] + " (" +
-                                              std::strerror(errno) + ")"};
-      temporaries_[j].clear();
-    }
-    return FileStatus{0, std::string()};
-  }
-
-  static FileStatus MakeTemporary(const std::string& target, std::string& name) {
-    std::vector<char> pattern(target.begin(), target.end());
-    const char suffix[] = ".tmpXXXXXX";
-    pattern.insert(pattern.end(), suffix, suffix + sizeof suffix);
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-      return FileStatus{kExitFileError, "Error in creating model file: " + target + " (" +
-                                            std::strerror(errno) + ")"};
-    // mkstemp makes the file private; give it the mode a new file gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
-    name = pattern.data();
-    return FileStatus{0, std::string()};
-  }
-
-  void RemoveTemporaries() {
-    for (const std::string& name : temporaries_)
-      if (!name.empty()) std::remove(name.c_str());
-    temporaries_.clear();
-  }
-
   std::vector<std::string> targets_;
-  std::vector<std::string> temporaries_;
 };
 
 // The line of a setting once all its folds are done: their accuracies, the
@@ -569,6 +535,7 @@ void Tune(const TuneOptions& options, const DataSet<DensePoint>& data, ModelFile
 }  // namespace
 
 int main(int argc, char** argv) {
+  RemoveTemporariesOnSignals();
   const TuneOptions options = ParseCommandLine(argc, argv);
   CheckGrid(options);
   float** rows = nullptr;
