@@ -92,7 +92,7 @@ predict[linear]=$(seconds liblinear-bigpredict.log liblinear-predict big.svm lin
 best1=$(sed -n 's/^Best setting : //p' tune1.log)
 best5=$(sed -n 's/^Best setting : //p' tune5.log)
 echo "Train $(wc -l <train.svm) points, test $(wc -l <test.svm) points, 64 features; one core."
-echo "| Method | Setting | Test accuracy (%) | Tuning (s) | Tuning, all $(nproc) cores (s) | Training (s) | Prediction (us per point) | Scoring alone (us per point) |"
+echo "| Method | Setting | Test accuracy (%) | Tuning (s) | Tuning, all $(env -u OMP_NUM_THREADS nproc) cores (s) | Training (s) | Prediction (us per point) | Scoring alone (us per point) |"
 echo "|---|---|---|---|---|---|---|---|"
 row() {
   local alone=- all=-
