@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a Release build (with the
 # Octave plug-ins and the Windows cross-build where the tools are present),
-# once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+# once more with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# readers' fuzz targets for about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
-  octave liboctave-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  octave liboctave-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  clang libclang-rt-14-dev
 jobs=$(nproc)
 
 build="$root/build-test"
@@ -17,4 +19,6 @@ asan="$root/build-test-asan"
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWYRL_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
+
+"$root/scripts/fuzz.sh" "$root/build-fuzz" 20
 echo "All tests passed."
