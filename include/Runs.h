@@ -28,9 +28,10 @@ extern template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const S
 // The streams of runs 1 .. settings.NRun on numPoints points of dim values,
 // started from one stream seeded with seed: run j's stream stands where run
 // j - 1 leaves the stream, so the runs give the models that one after
-// another from that one stream would give.
+// another from that one stream would give. The streams are of the given
+// kind (the platform's by default, as the programs use).
 std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
-                                     unsigned int seed);
+                                     unsigned int seed, RandomKind kind = kPlatformRandom);
 
 // How count independent jobs share the threads that OpenMP allows: parallel
 // jobs at a time, each job's own work on threadsPerJob threads. One job per

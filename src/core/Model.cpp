@@ -37,7 +37,7 @@ namespace {
 float Draw(RandomStream& stream) {
   const int r = stream.Next();
   const float sign = (r % 2 == 1) ? 1.0f : -1.0f;
-  return (sign * static_cast<float>(r)) / static_cast<float>(RandomStream::kMax);
+  return (sign * static_cast<float>(r)) / static_cast<float>(stream.Max());
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings
                                      double*, int);
 
 std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
-                                     unsigned int seed) {
+                                     unsigned int seed, RandomKind kind) {
   std::vector<RandomStream> streams;
   const int runs = std::max(settings.NRun, 0);
   streams.reserve(runs);
-  RandomStream stream(seed);
+  RandomStream stream(seed, kind);
   const uint64_t draws = DrawsPerRun(settings, numPoints, dim);
   for (int j = 0; j < runs; ++j) {
     if (j > 0) stream.Advance(draws);

@@ -109,8 +109,9 @@ void DrawIteration(const Problem<Point>& p, int i, RandomStream& stream, std::ve
   // The draws do not depend on the permutation, so they are all taken first,
   // each partner's place fetched into the cache ahead of its exchange; the
   // exchanges then follow in the same order.
+  const double largest = stream.Max();
   for (int j = 0; j < p.batchSize; ++j) {
-    const double u = static_cast<double>(stream.Next()) / RandomStream::kMax;
+    const double u = static_cast<double>(stream.Next()) / largest;
     const int idx = static_cast<int>(j + std::floor(u * (p.numPoints - 1 - j)));
     draws.partners[j] = idx;
     CachePrefetch(pointOrder.data() + idx);
