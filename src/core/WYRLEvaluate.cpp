@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "Points.h"
+#include "Tanh.h"
 #include "Threads.h"
 #include "Utils.h"
 
@@ -54,7 +55,7 @@ int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, 
       PointDots<3>(x[p], rows, model.dim, dots[p]);
     }
     for (int p = 0; p < P; ++p) {
-      score[p] = score[p] + std::tanh(sigma * dots[p][0]) * dots[p][1];
+      score[p] = score[p] + Tanh(sigma * dots[p][0]) * dots[p][1];
       k[p] = 2 * k[p] + 2 - (dots[p][2] > 0);
     }
   }
@@ -64,7 +65,7 @@ int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, 
     PointDots<2>(x[p], leafRows, model.dim, dots[p]);
   }
   for (int p = 0; p < P; ++p) {
-    score[p] = score[p] + std::tanh(sigma * dots[p][0]) * dots[p][1];
+    score[p] = score[p] + Tanh(sigma * dots[p][0]) * dots[p][1];
     scores[first + p] = score[p];
     if (score[p] * data.labels[first + p] > 0) ++correct;
   }

@@ -21,6 +21,7 @@
 
 #include "Points.h"
 #include "SolverTuning.h"
+#include "Tanh.h"
 #include "Threads.h"
 #include "Utils.h"
 
@@ -188,7 +189,7 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
   pathWeights[0] = 1.0f;
   for (int k = 0; k < p.numInternal; ++k) {
     const float arg = sharpness * routingDots[k];
-    const float t = SkipsTanh(pathWeights[k], arg) ? 0.0f : std::tanh(arg);
+    const float t = SkipsTanh(pathWeights[k], arg) ? 0.0f : Tanh(arg);
     routingTanh[k] = t;
     SplitWeight(t, pathWeights, k);
   }
@@ -201,7 +202,7 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
       embeddings[n] = std::copysign(0.0f, arg);
       skipped = true;
     } else {
-      embeddings[n] = std::tanh(arg);
+      embeddings[n] = Tanh(arg);
     }
     score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   }
@@ -210,7 +211,7 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
   // of its factors whatever the embedding, unless those factors overflow.
   if (skipped && !std::isfinite(y * step.ThetaPrime / static_cast<float>(p.batchSize)))
     for (int n = 0; n < numNodes; ++n)
-      if (pathWeights[n] == 0.0f) embeddings[n] = std::tanh(embeddingDots[n] * p.Sigma);
+      if (pathWeights[n] == 0.0f) embeddings[n] = Tanh(embeddingDots[n] * p.Sigma);
 
   GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
             p.numLeaves);
@@ -233,7 +234,11 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
 
 template <typename Point>
 StepSizes StepSizesAt(const Problem<Point>& p, int i) {
-  const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
+  // The square root of i + 1 in double precision, rounded to single: for
+  // every iteration count up to 2^31 the same bits as the GNU C library's
+  // pow(i + 1, 0.5) rounded to single gives, and unlike pow, whose last bit
+  // is each C library's own, correctly rounded on every platform.
+  const float s = static_cast<float>(std::sqrt(static_cast<double>(i + 1)));
   return StepSizes{1.0f / (s * p.lW), 1.0f / (s * p.lTheta), 1.0f / (s * p.lThetaPrime)};
 }
 
