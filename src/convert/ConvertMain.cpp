@@ -15,16 +15,19 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 
 #include "AtomicFile.h"
 #include "Console.h"
+#include "LineReader.h"
 #include "Utils.h"
 
 using namespace wyrl;
@@ -223,22 +226,30 @@ void ParseLine(const char* line, size_t length, const LineError& error, const Op
 }
 
 SparseSet ReadSparse(const Options& options) {
-  std::FILE* file = std::fopen(options.input.c_str(), "r");
+  // A folder opens on Linux and fails at the first read, while Windows
+  // refuses to open one: either way it is told as the read error it is.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(options.input, ignored))
+    Fail(kExitFileError, "Error in reading file: " + options.input + " (" + std::strerror(EISDIR) + ")");
+  // Bytes as they are, as the data reader reads them.
+  std::FILE* file = std::fopen(options.input.c_str(), "rb");
   if (!file)
     Fail(kExitFileError, "Error in opening file: " + options.input + " (" + std::strerror(errno) + ")");
   SparseSet set;
-  char* line = nullptr;
-  size_t capacity = 0;
-  long number = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, file)) >= 0) {
-    ++number;
-    ParseLine(line, static_cast<size_t>(length), LineError(options.input, number), options, set);
+  bool failed;
+  int readError;
+  {
+    LineReader lines(file);
+    long number = 0;
+    const char* line;
+    size_t length;
+    while (lines.Next(line, length)) {
+      ++number;
+      ParseLine(line, length, LineError(options.input, number), options, set);
+    }
+    failed = lines.failed();
+    readError = errno;
   }
-  const bool failed = std::ferror(file) != 0;
-  const int readError = errno;
-  std::free(line);
-  std::fclose(file);
   if (failed)
     Fail(kExitFileError, "Error in reading file: " + options.input + " (" + std::strerror(readError) + ")");
   set.starts.push_back(set.indices.size());

@@ -190,7 +190,8 @@ FileStatus ReadModel(const char* fileName, Model& model) {
   if (IsDirectory(fileName))
     return FileStatus{kExitFileError,
                       std::string("Erorr in Opening file: ") + fileName + " (it is a folder)"};
-  std::ifstream in(fileName);
+  // Bytes as they are, as the data reader reads them.
+  std::ifstream in(fileName, std::ios::binary);
   if (!in) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
   auto invalid = [&](const std::string& why) {
     return FileStatus{1, std::string("Invalid model file ") + fileName + ": " + why};

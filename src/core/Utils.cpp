@@ -1,6 +1,7 @@
 // Text data files and the small report helpers.
 #include "Utils.h"
 #include "Files.h"
+#include "LineReader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -78,60 +79,6 @@ void ForEachToken(const char* line, size_t length, Take take) {
   }
 }
 
-// Reads a file line by line through one growing buffer, so that lines of
-// any length are read whole. A line keeps its line end.
-class LineReader {
- public:
-  explicit LineReader(FILE* file) : file_(file), buffer_(1 << 16) {}
-  ~LineReader() { std::fclose(file_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // Sets line and length to the next line; false at the end of the file.
-  bool Next(const char*& line, size_t& length) {
-    for (;;) {
-      const char* newline = static_cast<const char*>(
-          std::memchr(buffer_.data() + scan_, '\n', filled_ - scan_));
-      if (newline) {
-        line = buffer_.data() + start_;
-        length = static_cast<size_t>(newline - line) + 1;
-        start_ = scan_ = start_ + length;
-        return true;
-      }
-      scan_ = filled_;
-      if (atEnd_) {
-        if (start_ == filled_) return false;
-        line = buffer_.data() + start_;
-        length = filled_ - start_;
-        start_ = scan_ = filled_;
-        return true;
-      }
-      Refill();
-    }
-  }
-
- private:
-  void Refill() {
-    if (start_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
-      filled_ -= start_;
-      scan_ -= start_;
-      start_ = 0;
-    }
-    if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    const size_t got = std::fread(buffer_.data() + filled_, 1, buffer_.size() - filled_, file_);
-    filled_ += got;
-    if (got == 0) atEnd_ = true;
-  }
-
-  FILE* file_;
-  std::vector<char> buffer_;
-  size_t start_ = 0;   // first byte of the next line
-  size_t scan_ = 0;    // bytes before this hold no line end of the next line
-  size_t filled_ = 0;  // bytes of the buffer holding file data
-  bool atEnd_ = false;
-};
-
 FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCode, std::move(message)}; }
 
 }  // namespace
@@ -141,7 +88,9 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
   if (IsDirectory(fileName))
     return Failure(kExitFileError,
                    std::string("Error in Opening file: ") + fileName + " (it is a folder)");
-  FILE* file = std::fopen(fileName, "r");
+  // Bytes as they are, on every platform: Windows' text mode would drop
+  // carriage returns and end the file at a Ctrl-Z.
+  FILE* file = std::fopen(fileName, "rb");
   if (!file) return Failure(kExitFileError, std::string("Error in Opening file: ") + fileName);
   LineReader reader(file);
 
