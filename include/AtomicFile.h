@@ -63,6 +63,21 @@ class AtomicFile {
 // error; a folder of that name is EISDIR.
 int CheckCreatable(const std::string& target);
 
+// A file's identity: its device (volume) and its number there, the same
+// for every name of the file.
+struct FileIdentity {
+  unsigned long long device, index;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && index == other.index;
+  }
+  bool operator<(const FileIdentity& other) const {
+    return device != other.device ? device < other.device : index < other.index;
+  }
+};
+
+// The identity of the file of that name; false when there is none.
+bool IdentityOf(const std::string& name, FileIdentity& identity);
+
 // Whether two names are the same file (the second may not exist yet).
 bool SameFile(const std::string& a, const std::string& b);
 

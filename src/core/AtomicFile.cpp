@@ -55,9 +55,51 @@ int SyncToDisk(std::FILE* file) {
 #endif
 }
 
+#ifdef _WIN32
+// The error number of the last failed Windows call, for the common
+// failures of creating and renaming a file, as the C runtime maps them.
+int LastErrorNumber() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+// A handle for examining the file of that name (a folder too), without
+// reading or writing it; INVALID_HANDLE_VALUE when it does not exist. The
+// names are in the ANSI code page, as for fopen.
+HANDLE OpenToExamine(const std::string& name) {
+  return CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+#endif
+
+// POSIX's rename replaces the target; Windows' needs MoveFileEx for that,
+// and its write-through flag returns only once the rename is on disk.
 int RenameOver(const std::string& from, const std::string& to) {
 #ifdef _WIN32
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : EACCES;
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : LastErrorNumber();
 #else
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 #endif
@@ -70,10 +112,21 @@ bool IsFolder(const std::string& name) {
 
 // Whether name exists and is something other than a regular file or folder.
 bool IsSpecialFile(const std::string& name) {
+#ifdef _WIN32
+  // The C runtime's stat does not tell a device such as NUL or CON from a
+  // file; and as every name beginning with such a device's name ("NUL.tmp")
+  // names the device again, no temporary file could be made beside it.
+  const HANDLE handle = OpenToExamine(name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type != FILE_TYPE_DISK;
+#else
   struct stat status;
   if (stat(name.c_str(), &status) != 0) return false;
   const auto type = status.st_mode & S_IFMT;
   return type != S_IFREG && type != S_IFDIR;
+#endif
 }
 
 // The file that a symbolic link names, or the name itself.
@@ -187,9 +240,31 @@ int CheckCreatable(const std::string& target) {
   return probe.Open(target);  // the probe's file is removed again at once
 }
 
+bool IdentityOf(const std::string& name, FileIdentity& identity) {
+#ifdef _WIN32
+  // The C runtime's stat gives every file the number 0; the volume's serial
+  // number and the file's index there tell files apart.
+  const HANDLE handle = OpenToExamine(name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(handle, &information) != 0;
+  CloseHandle(handle);
+  if (!known) return false;
+  identity = FileIdentity{information.dwVolumeSerialNumber,
+                          (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                              information.nFileIndexLow};
+#else
+  struct stat status;
+  if (stat(name.c_str(), &status) != 0) return false;
+  identity = FileIdentity{static_cast<unsigned long long>(status.st_dev),
+                          static_cast<unsigned long long>(status.st_ino)};
+#endif
+  return true;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  if (std::filesystem::equivalent(a, b, error)) return true;
+  FileIdentity first, second;
+  if (IdentityOf(a, first) && IdentityOf(b, second)) return first == second;
   return a == b;
 }
 

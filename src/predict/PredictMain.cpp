@@ -15,8 +15,6 @@
 #include "Runs.h"
 #include "Utils.h"
 
-#include <sys/stat.h>
-
 using namespace wyrl;
 
 namespace {
@@ -160,22 +158,6 @@ FileStatus WriteOutput(const std::string& name, const float* scores, int numPoin
   if (error)
     return FileStatus{kExitFileError, WriteErrorLine("Error in writing output file: ", name, error)};
   return FileStatus{0, std::string()};
-}
-
-// A file's identity on its device, to tell whether two names are one file.
-struct FileIdentity {
-  unsigned long long device, inode;
-  bool operator<(const FileIdentity& other) const {
-    return device != other.device ? device < other.device : inode < other.inode;
-  }
-};
-
-bool IdentityOf(const std::string& name, FileIdentity& identity) {
-  struct stat status;
-  if (stat(name.c_str(), &status) != 0) return false;
-  identity = FileIdentity{static_cast<unsigned long long>(status.st_dev),
-                          static_cast<unsigned long long>(status.st_ino)};
-  return true;
 }
 
 // No result or output file may be one of the inputs: writing it would
