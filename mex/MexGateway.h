@@ -60,6 +60,19 @@ inline void Raise(const char* gateway, const char* what, const char* format, ...
   std::abort();  // not reached: the host does not return from an error
 }
 
+// Keeps the plug-in loaded from its first call on, where the OpenMP runtime
+// lives and dies with it: on Windows the runtime is linked into the plug-in
+// (or, built otherwise, is a DLL that only the plug-in loads), and its
+// worker threads stay parked in that code between calls. If the host
+// unloaded the plug-in (MATLAB's clear mex), they would wake into code that
+// is gone. On Linux the runtime is a shared library that the host keeps
+// (Octave links it itself), and clear must go on replacing the plug-ins.
+inline void KeepLoaded() {
+#if defined(_WIN32) && defined(_OPENMP)
+  if (!mexIsLocked()) mexLock();
+#endif
+}
+
 // Elements of an array, whatever its number of dimensions (the column count
 // of the host is the product of all dimensions after the first).
 inline uint64_t ElementCount(const mxArray* a) {

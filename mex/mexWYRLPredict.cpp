@@ -25,6 +25,7 @@ const char kResults[] = "correct, time, scores";
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace wyrl_mex;
 
+  KeepLoaded();
   if (nrhs >= 1) CheckStorageKind(kName, prhs[0]);
   CheckArgumentCount(kName, nrhs, 6, kArguments);
   CheckResultCount(kName, nlhs, 3, kResults);

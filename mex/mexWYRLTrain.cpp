@@ -81,6 +81,7 @@ wyrl::Settings NeutralSettings() {
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   using namespace wyrl_mex;
 
+  KeepLoaded();
   if (nrhs >= 1) CheckStorageKind(kName, prhs[0]);
   CheckArgumentCount(kName, nrhs, 10, kArguments);
   CheckResultCount(kName, nlhs, 4, kResults);

@@ -1,7 +1,7 @@
 // Declarations of the MATLAB array (libmx) and MEX (libmex) calls that the
 // plug-ins make, for building the Windows 64-bit plug-ins without a MATLAB
 // installation. Only these calls are declared; their import libraries are
-// made from libmx.def and libmex.def by scripts/build-windows-mex.sh.
+// made from libmx.def and libmex.def by scripts/build-windows.sh.
 //
 // The plug-ins use MATLAB's 64-bit index interface: sizes and sparse
 // indices are 64-bit unsigned values, and the calls whose arguments or
@@ -53,6 +53,11 @@ void mxDestroyArray(mxArray* array);
 void mexErrMsgTxt(const char* message);
 void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...);
 void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...);
+
+// libmex: keeping the plug-in loaded until the host ends (clear mex then
+// leaves it in place).
+void mexLock(void);
+bool mexIsLocked(void);
 
 }  // extern "C"
 
