@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a Release build (with the
-# Octave plug-ins and the Windows cross-build where the tools are present),
+# Octave plug-ins, and the Windows build cross-built and run under Wine),
 # once more with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # readers' fuzz targets for about a minute.
 set -euo pipefail
@@ -8,6 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
   octave liboctave-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   clang libclang-rt-14-dev
+# Wine runs the Windows build; where it cannot be installed the Windows
+# build is still cross-built and checked, and the runs are left out.
+windows_note=""
+if ! "$root/scripts/ensure-packages.sh" wine64; then
+  windows_note="Skipping the Windows tests under Wine: Wine (Debian: wine64) cannot be installed here."
+  echo "$windows_note"
+fi
 jobs=$(nproc)
 
 build="$root/build-test"
@@ -21,4 +28,5 @@ cmake --build "$asan" -j "$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
 
 "$root/scripts/fuzz.sh" "$root/build-fuzz" 20
+[ -z "$windows_note" ] || echo "$windows_note"
 echo "All tests passed."
