@@ -458,6 +458,20 @@ TEST_F(TrainProgramTest, AllocationFailureIsReported) {
   EXPECT_TRUE(ModelFiles().empty());
 }
 
+// A header that declares gigabytes of values per point in a file of a few
+// bytes gets the first line's mismatch, before a row of that size is made,
+// even under a small address-space limit.
+TEST_F(TrainProgramTest, HeaderClaimingGigabytesPerPointIsRefusedBeforeAllocating) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#endif
+  std::ofstream(work_ / "wide.train") << "3 826860942\n1 2 5 43 21\n";
+  const Outcome run = Train(Required({"wide.train"}), fs::path(), 1ull << 30);
+  EXPECT_TRUE(run.exited && run.status == 1) << run;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "Dimension Mismatch while reading data from file: wide.train at line number: 2");
+}
+
 TEST_F(TrainProgramTest, SameCommandSameModelFiles) {
   const Lines args = Required({"-N", "2", "-I", "150", "tiny.train", "m"}, "2");
   const fs::path second = root_ / "second";

@@ -127,8 +127,13 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
   try {
     while (reader.Next(line, length)) {
       const bool stored = lineIndex < declaredPoints;
-      float* row = stored ? new float[rowLength] : nullptr;
-      if (stored) rows.push_back(row);
+      // Tokens are separated by spaces, so a line of length bytes holds at
+      // most (length + 1) / 2 values: a header that declares more values
+      // than the line can hold gets the line's mismatch, not a row of that
+      // size (a few bytes could otherwise ask for gigabytes).
+      const bool fits = rowLength <= std::max<long long>(1, (static_cast<long long>(length) + 1) / 2);
+      float* row = stored && fits ? new float[rowLength] : nullptr;
+      if (row) rows.push_back(row);
       float label = 0.0f;
       int tokens = 0;
       const char* notANumber = nullptr;  // the first token that is not a number
@@ -145,7 +150,7 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
         }
         if (tokens == 0) {
           label = static_cast<float>(value);
-        } else if (stored && tokens < rowLength) {
+        } else if (row && tokens < rowLength) {
           row[tokens - 1] = static_cast<float>(value);
         }
         ++tokens;
