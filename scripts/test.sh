@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a Release build (with the
-# Octave plug-ins, and the Windows build cross-built and run under Wine),
-# once more with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# readers' fuzz targets for about a minute.
+# Octave plug-ins, the Windows build cross-built and run under Wine, and the
+# Python package, its pip install included), once more with AddressSanitizer
+# and UndefinedBehaviorSanitizer (without the Python package, whose
+# interpreter is not built with them), then the readers' fuzz targets for
+# about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
   octave liboctave-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev \
+  python3-dev python3-pybind11 pybind11-dev python3-numpy python3-scipy python3-sklearn \
+  python3-pytest python3-dask python3-distributed python3-matplotlib python3-venv \
+  python3-setuptools python3-wheel
 # Wine runs the Windows build; where it cannot be installed the Windows
 # build is still cross-built and checked, and the runs are left out.
 windows_note=""

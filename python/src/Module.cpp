@@ -1,0 +1,545 @@
+// The Python module wyrl._core: training and scoring over the core for the
+// estimator in wyrl/_classifier.py, the trained trees as Python objects
+// that pickle to the bit, and the model files of the console programs.
+//
+// Training and scoring release the interpreter lock: they read the caller's
+// arrays and write arrays of their own only, so other Python threads run
+// meanwhile, and two trainings at once give what each gives alone.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "Points.h"
+#include "Runs.h"
+#include "Utils.h"
+
+namespace py = pybind11;
+
+namespace wyrl_python {
+
+namespace {
+
+using wyrl::DataSet;
+using wyrl::DensePoint;
+using wyrl::Model;
+using wyrl::SparsePoint;
+using wyrl::TreeView;
+
+// Limits the OpenMP teams that the calling thread starts to count threads
+// while it lives (count 0: no limit beyond OpenMP's own). The limit is the
+// calling thread's own setting, so trainings in other threads keep theirs.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int count) {
+#ifdef _OPENMP
+    if (count > 0) {
+      saved_ = omp_get_max_threads();
+      omp_set_num_threads(count);
+    }
+#else
+    (void)count;
+#endif
+  }
+  ~ThreadLimit() {
+#ifdef _OPENMP
+    if (saved_ > 0) omp_set_num_threads(saved_);
+#endif
+  }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  int saved_ = 0;
+};
+
+int AllowedThreads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+[[noreturn]] void RaiseOSError(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw py::error_already_set();
+}
+
+// Raises the error that scikit-learn raises for the faults of the values
+// of X.
+void RaiseIfFaults(unsigned faults) {
+  if (faults & kNotANumber) throw py::value_error("Input X contains NaN.");
+  if (faults & kInfinite)
+    throw py::value_error(
+        "Input X contains infinity or a value too large for dtype('float32').");
+  if (faults & kBadEntry)
+    throw py::value_error(
+        "Input X is a sparse matrix with an entry out of order or outside its rows.");
+}
+
+bool IsDtype(const py::array& array, const py::dtype& dtype) {
+  return array.dtype().is(dtype) || array.dtype().equal(dtype);
+}
+
+// Whether the values are doubles; raises TypeError unless they are floats
+// or doubles.
+bool ValuesAreDouble(const py::array& values, const char* what) {
+  if (IsDtype(values, py::dtype::of<double>())) return true;
+  if (IsDtype(values, py::dtype::of<float>())) return false;
+  throw py::type_error(std::string(what) + " must hold float32 or float64 values.");
+}
+
+// Whether an index array holds 64-bit integers; raises TypeError unless it
+// holds 32- or 64-bit ones.
+bool IndicesAreWide(const py::array& indices, const char* what) {
+  if (IsDtype(indices, py::dtype::of<int64_t>())) return true;
+  if (IsDtype(indices, py::dtype::of<int32_t>())) return false;
+  throw py::type_error(std::string(what) + " must hold int32 or int64 values.");
+}
+
+void CheckShape(int64_t rows, int64_t columns) {
+  if (rows > INT_MAX)
+    throw py::value_error("X has " + std::to_string(rows) +
+                          " samples; at most 2147483647 can be trained on or scored at once.");
+  if (columns > INT_MAX - 1)
+    throw py::value_error("X has " + std::to_string(columns) +
+                          " features; at most 2147483646 are supported.");
+}
+
+// The arrays that points are made from, kept alive by the call. X is a
+// 2-D NumPy array of floats or doubles, or an object with the attributes of
+// a SciPy compressed-row matrix (indptr, indices, data, shape).
+struct Input {
+  py::array dense;
+  py::array indptr, indices, values;
+  bool sparse = false;
+  DenseArray denseArray;
+  SparseArray sparseArray;
+};
+
+Input ReadInput(const py::object& X) {
+  Input in;
+  if (py::hasattr(X, "indptr")) {
+    in.sparse = true;
+    const auto flags = py::array::c_style;
+    in.indptr = py::array::ensure(X.attr("indptr"), flags);
+    in.indices = py::array::ensure(X.attr("indices"), flags);
+    in.values = py::array::ensure(X.attr("data"), flags);
+    if (!in.indptr || !in.indices || !in.values)
+      throw py::type_error("X must be a compressed-row matrix of numbers.");
+    const py::tuple shape = X.attr("shape");
+    SparseArray& a = in.sparseArray;
+    a.rows = shape[0].cast<int64_t>();
+    a.columns = shape[1].cast<int64_t>();
+    CheckShape(a.rows, a.columns);
+    a.wideIndptr = IndicesAreWide(in.indptr, "X.indptr");
+    a.wideIndices = IndicesAreWide(in.indices, "X.indices");
+    a.isDouble = ValuesAreDouble(in.values, "X.data");
+    if (in.indptr.ndim() != 1 || in.indptr.shape(0) != a.rows + 1 || in.indices.ndim() != 1 ||
+        in.values.ndim() != 1 || in.indices.shape(0) != in.values.shape(0))
+      throw py::value_error("Input X is a sparse matrix whose arrays do not match its shape.");
+    a.indptr = in.indptr.data();
+    a.indices = in.indices.data();
+    a.values = in.values.data();
+    a.entries = in.indices.shape(0);
+    if (!RowStartsValid(a))
+      throw py::value_error("Input X is a sparse matrix whose row starts are not usable.");
+    return in;
+  }
+  if (!py::isinstance<py::array>(X)) throw py::type_error("X must be a NumPy array.");
+  in.dense = py::reinterpret_borrow<py::array>(X);
+  if (in.dense.ndim() != 2) throw py::value_error("X must be a 2-D array.");
+  DenseArray& a = in.denseArray;
+  a.isDouble = ValuesAreDouble(in.dense, "X");
+  a.base = static_cast<const char*>(in.dense.data());
+  a.rows = in.dense.shape(0);
+  a.columns = in.dense.shape(1);
+  a.rowStride = in.dense.strides(0);
+  a.columnStride = in.dense.strides(1);
+  CheckShape(a.rows, a.columns);
+  return in;
+}
+
+int NumPoints(const Input& in) {
+  return static_cast<int>(in.sparse ? in.sparseArray.rows : in.denseArray.rows);
+}
+
+int Dim(const Input& in) {
+  return in.sparse ? DimOf(in.sparseArray) : DimOf(in.denseArray);
+}
+
+// ---------------------------------------------------------------------------
+// Training.
+
+using Trees = std::vector<std::vector<Model>>;  // one list of models per task
+
+// Trains n_models runs of the settings for each task: task t's labels are
+// row t of targets (+1 or -1 per point). The runs of a task are those of
+// WYRLTrain -N on a data file of those labels: run j draws from the stream
+// that the seed starts, advanced past runs 1 .. j - 1. All tasks and runs
+// are independent jobs, side by side on the cores.
+template <typename Array, typename Point>
+Trees TrainTasks(const Array& array, const float* targets, int numTasks,
+                 const wyrl::Settings& settings, unsigned seed) {
+  PointBlock<Point> block;
+  RaiseIfFaults(FillAll(array, block, 0));
+  DataSet<Point> data;
+  data.points = block.points.data();
+  data.numPoints = static_cast<int>(block.points.size());
+  data.dim = DimOf(array);
+  const std::vector<wyrl::RandomStream> streams =
+      wyrl::RunStreams(settings, data.numPoints, data.dim, seed);
+  const int runs = settings.NRun;
+  Trees trees(numTasks, std::vector<Model>(runs));
+  wyrl::RunJobs(
+      numTasks * runs,
+      [&](int job, int threads) {
+        const int task = job / runs, run = job % runs;
+        DataSet<Point> taskData = data;
+        taskData.labels = targets + static_cast<int64_t>(task) * data.numPoints;
+        wyrl::RandomStream stream = streams[run];
+        double milliseconds = 0;
+        trees[task][run] = wyrl::TrainRun(taskData, settings, stream, &milliseconds, threads);
+      },
+      [](int) {});
+  return trees;
+}
+
+py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& targets,
+             const wyrl::Settings& settings, unsigned seed, int maxThreads) {
+  const Input in = ReadInput(X);
+  const int numPoints = NumPoints(in);
+  if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
+    throw py::value_error("targets must hold one row of labels per task, one label per sample.");
+  const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, Dim(in));
+  if (!problem.ok()) throw py::value_error(problem.text);
+  if (settings.NRun < 1) throw py::value_error("n_models must be at least 1.");
+  const int numTasks = static_cast<int>(targets.shape(0));
+  Trees trees;
+  {
+    py::gil_scoped_release release;
+    ThreadLimit limit(maxThreads);
+    trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
+                                                             numTasks, settings, seed)
+                      : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
+                                                           numTasks, settings, seed);
+  }
+  py::list result;
+  for (std::vector<Model>& models : trees) {
+    py::list task;
+    for (Model& model : models) task.append(py::cast(std::move(model)));
+    result.append(task);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Scoring.
+
+// The most rows one thread converts at a time: their values, up to about
+// 256 KB, stay in its cache between the conversion and the trees' walks.
+int MostChunkRows(int dim) {
+  const int rows = std::max(16, std::min(2048, (1 << 16) / std::max(dim, 1)));
+  return rows - rows % 4;  // the evaluator walks four points side by side
+}
+
+// Rows per chunk for a team of threads: at most MostChunkRows, and few
+// enough that every thread gets several chunks. The chunks are handed out
+// as threads come for them, so a thread that the system holds back on a
+// busy machine delays the team by one chunk at most.
+const int kChunksPerThread = 8;
+
+int ChunkRows(int numPoints, int threads, int dim) {
+  const int64_t shares = threads > 1 ? static_cast<int64_t>(kChunksPerThread) * threads : 1;
+  const int64_t rows = std::min<int64_t>(MostChunkRows(dim), (numPoints + shares - 1) / shares);
+  return static_cast<int>(std::max<int64_t>(4, (rows + 3) / 4 * 4));
+}
+
+// What a thread scores with, kept from call to call: memory that scoring
+// asked for anew on every call would be mapped and faulted in by all the
+// threads at once, and they would wait for each other in the kernel.
+template <typename Point>
+struct ScoringScratch {
+  PointBlock<Point> block;
+  std::vector<float> noLabels;  // the evaluator counts correct signs: no labels here
+  std::vector<std::vector<float>> treeScores;
+};
+
+template <typename Point>
+ScoringScratch<Point>& ThreadScratch() {
+  thread_local ScoringScratch<Point> scratch;
+  return scratch;
+}
+
+// Work, in units of about one multiply-add, below which another thread
+// does not pay: the evaluator's own measure.
+const double kMinWorkPerThread = 100000;
+
+// Scores every point by every task's trees: out[t * numPoints + i] is the
+// ensemble mean (wyrl::EnsembleScores) of task t's trees on point i, which
+// for one tree is that tree's score. Each thread converts a chunk of rows,
+// walks it through every tree at once while it is in the cache, and goes on
+// with the next chunk; the scores are those of WYRLEvaluate on all points.
+template <typename Array, typename Point>
+unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>& tasks,
+                    float* out) {
+  const int numPoints = static_cast<int>(array.rows);
+  const int dim = DimOf(array);
+  double perPoint = 0;  // the evaluator's cost of a point, for every tree
+  size_t mostTrees = 0;
+  const double entries =
+      static_cast<double>(EntriesBefore(array, numPoints)) / std::max(numPoints, 1);
+  for (const std::vector<TreeView>& trees : tasks) {
+    mostTrees = std::max(mostTrees, trees.size());
+    for (const TreeView& tree : trees) {
+      const double depth = wyrl::log2(static_cast<unsigned>(tree.numLeaves));
+      perPoint += (3 * depth + 2) * (entries + 8) + (depth + 1) * 20;
+    }
+  }
+  const double affordable = numPoints * perPoint / kMinWorkPerThread;
+  const double groups = (numPoints + 3) / 4;
+  const int threads = static_cast<int>(std::max(
+      1.0, std::min({static_cast<double>(AllowedThreads()), groups, affordable})));
+  const int chunk = ChunkRows(numPoints, threads, dim);
+  const int numChunks = (numPoints + chunk - 1) / chunk;
+  unsigned faults = kNoFault;
+#pragma omp parallel num_threads(threads) if (threads > 1) reduction(| : faults)
+  {
+    ScoringScratch<Point>& scratch = ThreadScratch<Point>();
+    PointBlock<Point>& block = scratch.block;
+    scratch.noLabels.assign(chunk, 0.0f);
+    const float* noLabels = scratch.noLabels.data();
+    if (scratch.treeScores.size() < mostTrees) scratch.treeScores.resize(mostTrees);
+    std::vector<float*> treeScores(mostTrees);
+    for (size_t m = 0; m < mostTrees; ++m) {
+      scratch.treeScores[m].resize(chunk);
+      treeScores[m] = scratch.treeScores[m].data();
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int c = 0; c < numChunks; ++c) {
+      const int first = c * chunk;
+      const int count = std::min(chunk, numPoints - first);
+      const unsigned found = FillBlock(array, first, count, block);
+      faults |= found;
+      if (found != kNoFault) continue;
+      DataSet<Point> data;
+      data.points = block.points.data();
+      data.labels = noLabels;
+      data.numPoints = count;
+      data.dim = dim;
+      for (size_t t = 0; t < tasks.size(); ++t) {
+        const std::vector<TreeView>& trees = tasks[t];
+        float* const taskScores = out + t * static_cast<int64_t>(numPoints) + first;
+        // The mean of one tree's scores is its scores.
+        if (trees.size() == 1) {
+          wyrl::WYRLEvaluate(trees[0], data, taskScores, 1);
+          continue;
+        }
+        for (size_t m = 0; m < trees.size(); ++m)
+          wyrl::WYRLEvaluate(trees[m], data, treeScores[m], 1);
+        wyrl::EnsembleScores(treeScores.data(), static_cast<int>(trees.size()), noLabels,
+                             count, taskScores);
+      }
+    }
+  }
+  return faults;
+}
+
+py::array_t<float> Decision(const py::object& X, const py::list& models, int maxThreads) {
+  const Input in = ReadInput(X);
+  const int numPoints = NumPoints(in);
+  const int dim = Dim(in);
+  std::vector<py::object> held;  // the trees stay alive while the lock is released
+  std::vector<std::vector<TreeView>> tasks;
+  for (const py::handle task : models) {
+    std::vector<TreeView> trees;
+    for (const py::handle item : task) {
+      const Model& model = item.cast<const Model&>();
+      if (model.dim != dim)
+        throw py::value_error("X has " + std::to_string(dim - 1) + " features, but the model has " +
+                              std::to_string(model.dim - 1) + ".");
+      held.push_back(py::reinterpret_borrow<py::object>(item));
+      trees.push_back(wyrl::ViewOf(model));
+    }
+    if (trees.empty()) throw py::value_error("Every class needs at least one model.");
+    tasks.push_back(std::move(trees));
+  }
+  py::array_t<float> scores({static_cast<py::ssize_t>(tasks.size()),
+                             static_cast<py::ssize_t>(numPoints)});
+  float* out = scores.mutable_data();
+  unsigned faults;
+  {
+    py::gil_scoped_release release;
+    ThreadLimit limit(maxThreads);
+    faults = in.sparse ? ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out)
+                       : ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out);
+  }
+  RaiseIfFaults(faults);
+  return scores;
+}
+
+// ---------------------------------------------------------------------------
+// Trees as Python objects.
+
+int NumNodes(const Model& model) { return 2 * model.numLeaves - 1; }
+
+// A read-only view of a matrix of the model, one row per node, that keeps
+// the model alive.
+py::array MatrixView(const py::object& self, const std::vector<float>& matrix, int rows,
+                     int dim) {
+  py::array view(py::dtype::of<float>(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(dim)},
+                 {static_cast<py::ssize_t>(sizeof(float) * dim), static_cast<py::ssize_t>(sizeof(float))},
+                 matrix.data(), self);
+  view.attr("flags").attr("writeable") = false;
+  return view;
+}
+
+py::array_t<float> CopyOf(const std::vector<float>& matrix) {
+  return py::array_t<float>(static_cast<py::ssize_t>(matrix.size()), matrix.data());
+}
+
+std::vector<float> MatrixFrom(const py::handle& state, int64_t size, const char* what) {
+  const py::array_t<float, py::array::c_style | py::array::forcecast> values =
+      py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(state);
+  if (!values || values.size() != size)
+    throw py::value_error(std::string("the pickled model's ") + what + " has the wrong size.");
+  return std::vector<float>(values.data(), values.data() + size);
+}
+
+py::tuple ModelState(const Model& model) {
+  return py::make_tuple(model.numLeaves, model.dim, model.lW, model.lTheta, model.lThetaPrime,
+                        model.Sigma, CopyOf(model.W), CopyOf(model.ThetaPrime),
+                        CopyOf(model.Theta));
+}
+
+Model ModelFromState(const py::tuple& state) {
+  if (state.size() != 9) throw py::value_error("not a pickled model.");
+  Model model;
+  model.numLeaves = state[0].cast<int>();
+  model.dim = state[1].cast<int>();
+  if (model.numLeaves < 1 || (model.numLeaves & (model.numLeaves - 1)) != 0 ||
+      !wyrl::ModelFitsInt32(model.numLeaves, model.dim))
+    throw py::value_error("the pickled model's size is not usable.");
+  model.lW = state[2].cast<float>();
+  model.lTheta = state[3].cast<float>();
+  model.lThetaPrime = state[4].cast<float>();
+  model.Sigma = state[5].cast<float>();
+  model.W = MatrixFrom(state[6], wyrl::NodeMatrixSize(model.numLeaves, model.dim), "W");
+  model.ThetaPrime =
+      MatrixFrom(state[7], wyrl::NodeMatrixSize(model.numLeaves, model.dim), "ThetaPrime");
+  model.Theta = MatrixFrom(state[8], wyrl::RoutingMatrixSize(model.numLeaves, model.dim), "Theta");
+  return model;
+}
+
+Model ReadModelFile(const std::string& path) {
+  Model model;
+  const wyrl::FileStatus status = wyrl::ReadModel(path.c_str(), model);
+  if (status.exitCode == wyrl::kExitFileError) RaiseOSError(status.message);
+  if (!status.ok()) throw py::value_error(status.message);
+  return model;
+}
+
+void WriteModelFile(const std::string& path, const Model& model) {
+  const wyrl::FileStatus status = wyrl::WriteModel(path.c_str(), model);
+  if (!status.ok()) RaiseOSError(status.message);
+}
+
+// The estimator's parameter of a setting.
+const char* ParameterName(wyrl::Field field) {
+  switch (field) {
+    case wyrl::Field::Depth: return "depth";
+    case wyrl::Field::lW: return "lW";
+    case wyrl::Field::lTheta: return "lTheta";
+    case wyrl::Field::lThetaPrime: return "lThetaPrime";
+    case wyrl::Field::Sigma: return "sigma";
+    case wyrl::Field::MaxIter: return "max_iter";
+    case wyrl::Field::NRun: return "n_models";
+    default: return "";
+  }
+}
+
+// What is wrong with the settings for numPoints points of dim values, as
+// one sentence in the estimator's words, or an empty text.
+std::string SettingsProblemText(const wyrl::Settings& settings, int numPoints, int dim) {
+  const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, dim);
+  if (problem.ok()) return std::string();
+  const std::string name = ParameterName(problem.field);
+  return name.empty() ? problem.text : name + " " + problem.text;
+}
+
+}  // namespace
+
+}  // namespace wyrl_python
+
+PYBIND11_MODULE(_core, m) {
+  using namespace wyrl_python;
+  m.doc() = "Training and scoring of WYRL trees over the C++ core.";
+
+  py::class_<wyrl::Settings>(m, "Settings", "The settings of a training.")
+      .def(py::init<>())
+      .def_readwrite("depth", &wyrl::Settings::depth)
+      .def_readwrite("lW", &wyrl::Settings::lW)
+      .def_readwrite("lTheta", &wyrl::Settings::lTheta)
+      .def_readwrite("lThetaPrime", &wyrl::Settings::lThetaPrime)
+      .def_readwrite("sigma", &wyrl::Settings::Sigma)
+      .def_readwrite("max_iter", &wyrl::Settings::MaxIter)
+      .def_readwrite("n_models", &wyrl::Settings::NRun);
+
+  py::class_<wyrl::Model>(m, "Model",
+                          "A trained tree: its scalars and its matrices W, ThetaPrime (a row per "
+                          "node) and Theta (a row per internal node), read-only.")
+      .def_property_readonly("depth",
+                             [](const wyrl::Model& t) { return wyrl::log2(t.numLeaves); })
+      .def_readonly("num_leaves", &wyrl::Model::numLeaves)
+      .def_readonly("dim", &wyrl::Model::dim)
+      .def_readonly("lW", &wyrl::Model::lW)
+      .def_readonly("lTheta", &wyrl::Model::lTheta)
+      .def_readonly("lThetaPrime", &wyrl::Model::lThetaPrime)
+      .def_readonly("sigma", &wyrl::Model::Sigma)
+      .def_property_readonly("W",
+                             [](py::object self) {
+                               const wyrl::Model& t = self.cast<const wyrl::Model&>();
+                               return MatrixView(self, t.W, NumNodes(t), t.dim);
+                             })
+      .def_property_readonly("ThetaPrime",
+                             [](py::object self) {
+                               const wyrl::Model& t = self.cast<const wyrl::Model&>();
+                               return MatrixView(self, t.ThetaPrime, NumNodes(t), t.dim);
+                             })
+      .def_property_readonly("Theta",
+                             [](py::object self) {
+                               const wyrl::Model& t = self.cast<const wyrl::Model&>();
+                               return MatrixView(self, t.Theta, t.numLeaves - 1, t.dim);
+                             })
+      .def(py::pickle(&ModelState, &ModelFromState))
+      .def("__repr__", [](const wyrl::Model& t) {
+        return "<wyrl Model depth " + std::to_string(wyrl::log2(t.numLeaves)) + ", dim " +
+               std::to_string(t.dim) + ">";
+      });
+
+  m.def("settings_problem", &SettingsProblemText, py::arg("settings"), py::arg("n_points"),
+        py::arg("dim"),
+        "What is wrong with the settings for n_points points of dim values (the features and "
+        "the constant 1), or an empty string.");
+  m.def("fit", &Fit, py::arg("X"), py::arg("targets"), py::arg("settings"), py::arg("seed"),
+        py::arg("n_threads"),
+        "Trains settings.n_models trees per row of targets (labels +1/-1) on X, a 2-D float32 "
+        "or float64 array or a CSR matrix; returns a list of lists of Model.");
+  m.def("decision", &Decision, py::arg("X"), py::arg("models"), py::arg("n_threads"),
+        "Scores X with each list of models (their mean score); returns a float32 array of one "
+        "row per list.");
+  m.def("read_model", &ReadModelFile, py::arg("path"), "Reads a model file of WYRLTrain.");
+  m.def("write_model", &WriteModelFile, py::arg("path"), py::arg("model"),
+        "Writes a model file as WYRLTrain writes it.");
+}

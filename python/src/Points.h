@@ -1,0 +1,90 @@
+// The core's points made from a caller's arrays: a 2-D array of float or
+// double values with any strides, or the three arrays of a compressed-row
+// matrix. Every point of the core ends with the constant feature 1, as the
+// data reader of the console programs appends it, so a point is always
+// copied: once, converted to single precision on the way and checked for
+// values that are not finite. Nothing here touches Python objects, so all of
+// it runs without the interpreter lock.
+#ifndef WYRL_PYTHON_POINTS_H
+#define WYRL_PYTHON_POINTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Utils.h"
+
+namespace wyrl_python {
+
+// What the conversion of some values found wrong, as bits.
+enum Faults : unsigned {
+  kNoFault = 0,
+  kNotANumber = 1,
+  kInfinite = 2,     // infinite, or too large for single precision
+  kBadEntry = 4,     // a sparse entry outside the row or out of order
+};
+
+// Values of a 2-D array where the caller holds them: element (i, j) is at
+// base + i * rowStride + j * columnStride bytes, a float or a double.
+struct DenseArray {
+  const char* base = nullptr;
+  int64_t rows = 0;
+  int64_t columns = 0;
+  std::ptrdiff_t rowStride = 0;
+  std::ptrdiff_t columnStride = 0;
+  bool isDouble = false;
+};
+
+// A compressed-row matrix where the caller holds it: row i's entries are
+// indptr[i] .. indptr[i+1]-1 of indices and values. Index arrays hold 32- or
+// 64-bit integers, values floats or doubles.
+struct SparseArray {
+  const void* indptr = nullptr;  // rows + 1 row starts
+  int64_t entries = 0;           // the length of indices and values
+  const void* indices = nullptr;
+  const void* values = nullptr;
+  int64_t rows = 0;
+  int64_t columns = 0;
+  bool wideIndptr = false;   // 64-bit indptr
+  bool wideIndices = false;  // 64-bit indices
+  bool isDouble = false;
+};
+
+// Points of some rows of a source, held here: for dense rows the values,
+// for sparse rows the values and indices of the entries; points refer to
+// them, so a block is not to be copied once filled.
+template <typename Point>
+struct PointBlock {
+  std::vector<float> values;
+  std::vector<int> indices;  // sparse rows only
+  std::vector<Point> points;
+};
+
+// Whether the row starts of a compressed-row matrix are usable: from 0 or
+// more, never decreasing, within its entries, and every row short enough
+// for a 32-bit count.
+bool RowStartsValid(const SparseArray& array);
+
+// The values one point holds: the features and the constant 1.
+int DimOf(const DenseArray& array);
+int DimOf(const SparseArray& array);
+
+// Entries that rows [0, row) of the source take in a block.
+int64_t EntriesBefore(const DenseArray& array, int64_t row);
+int64_t EntriesBefore(const SparseArray& array, int64_t row);
+
+// Makes rows [first, first + count) of the source the block's points, the
+// block's storage reused; returns the faults found.
+unsigned FillBlock(const DenseArray& array, int64_t first, int count,
+                   PointBlock<wyrl::DensePoint>& block);
+unsigned FillBlock(const SparseArray& array, int64_t first, int count,
+                   PointBlock<wyrl::SparsePoint>& block);
+
+// Makes every row of the source the block's points, converted by up to
+// maxThreads threads (0: as many as OpenMP allows); returns the faults found.
+unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block, int maxThreads);
+unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block, int maxThreads);
+
+}  // namespace wyrl_python
+
+#endif  // WYRL_PYTHON_POINTS_H

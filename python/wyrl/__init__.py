@@ -1,0 +1,15 @@
+"""WYRL: a fast, exact tree-structured non-linear classifier for scikit-learn.
+
+``WYRLClassifier`` trains the C++ core of the console programs ``WYRLTrain``
+and ``WYRLPredict``: on two classes labelled -1 and +1, with
+``random_state=1``, it gives the same models, to the byte, and ``save`` /
+``load`` use their model files. More than two classes are trained one
+against the rest, side by side on the cores. ``wyrl.dask`` scores Dask
+arrays block by block.
+"""
+
+from ._classifier import WYRLClassifier
+from ._files import load
+
+__all__ = ["WYRLClassifier", "load"]
+__version__ = "0.1.0"

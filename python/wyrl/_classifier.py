@@ -1,0 +1,249 @@
+"""The scikit-learn estimator over the C++ core."""
+
+import numbers
+import os
+
+import numpy as np
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
+
+from . import _core
+
+_INT32_MAX = 2**31 - 1
+_SEED_LIMIT = 2**32
+# What the core reads: dense float64 or float32 values with any strides
+# (converted to single precision once, as the constant feature is
+# appended), or compressed-row sparse matrices. Other numbers become
+# doubles first, as the console programs read every value as a double.
+_DTYPES = (np.float64, np.float32)
+_SPARSE_FORMATS = ("csr", "csc")
+
+
+class WYRLClassifier(ClassifierMixin, BaseEstimator):
+    """A tree-structured non-linear classifier (WYRL).
+
+    A model is a complete binary tree of depth ``depth``: a point walks from
+    the root to one leaf, going left where the routing projection of a node
+    is positive, and its score is the sum over the visited nodes of a local
+    linear score gated by ``tanh(sigma * ThetaPrime_k . x)``. Training fits
+    the tree by mini-batch stochastic sub-gradient descent on the hinge loss
+    of a soft walk, exactly as the console program ``WYRLTrain`` does: a
+    constant feature 1 is appended to every point, and on two classes with
+    the same settings the models are the same bytes.
+
+    Parameters
+    ----------
+    depth : int, default=3
+        Depth of the tree, 0 to 30 (``-D``).
+    lW : float, default=0.01
+        Regulariser of the local classifiers W (``-lW``), positive.
+    lTheta : float, default=0.01
+        Regulariser of the routing hyperplanes Theta (``-lT``), positive.
+    lThetaPrime : float, default=0.01
+        Regulariser of the embedding directions ThetaPrime (``-lP``),
+        positive.
+    sigma : float, default=1.0
+        Sharpness of the node gates (``-S``).
+    max_iter : int, default=15000
+        Iterations of the solver (``-I``): 0, or at least 10 when depth > 0.
+    n_models : int, default=1
+        Models trained from different random starts (``-N``); the score is
+        the mean of their scores.
+    random_state : int, RandomState instance or None, default=1
+        Seed of the random stream, as ``WYRLTrain`` seeds it with 1: the
+        n_models runs continue one stream. None or a RandomState draws a
+        seed.
+    n_jobs : int or None, default=None
+        Threads for training and scoring. None: as many as OpenMP allows
+        (``OMP_NUM_THREADS``, or every core); -1: every core; -2: all but
+        one. Results are the same bytes for every count.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels. With two classes, a positive score means
+        ``classes_[1]``.
+    models_ : list of lists of wyrl._core.Model
+        The trees: one list of n_models for two classes, otherwise one list
+        per class, trained to tell that class from the rest.
+    n_iter_ : int
+        Iterations of each training: max_iter, since the solver runs them
+        all.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of the features seen during fit, when X had string names.
+    """
+
+    def __init__(
+        self,
+        depth=3,
+        lW=0.01,
+        lTheta=0.01,
+        lThetaPrime=0.01,
+        sigma=1.0,
+        max_iter=15000,
+        n_models=1,
+        random_state=1,
+        n_jobs=None,
+    ):
+        self.depth = depth
+        self.lW = lW
+        self.lTheta = lTheta
+        self.lThetaPrime = lThetaPrime
+        self.sigma = sigma
+        self.max_iter = max_iter
+        self.n_models = n_models
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y):
+        """Trains the trees on X (n_samples, n_features) and labels y.
+
+        Two classes are one problem (``classes_[1]`` as +1); more than two
+        are trained one class against the rest, all classes and models side
+        by side on the cores.
+        """
+        settings = self._settings()
+        seed = self._seed()
+        threads = self._threads()
+        X, y = self._validate_data(
+            X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, force_all_finite=False
+        )
+        check_classification_targets(y)
+        classes, y_index = np.unique(y, return_inverse=True)
+        if len(classes) < 2:
+            raise ValueError(
+                "WYRLClassifier needs samples of at least 2 classes in the data, but the "
+                f"data contains only one class: {classes[0]!r}."
+            )
+        X = _core_input(X)
+        problem = _core.settings_problem(settings, X.shape[0], X.shape[1] + 1)
+        if problem:
+            raise ValueError(problem)
+        self.models_ = _core.fit(X, _targets(y_index, len(classes)), settings, seed, threads)
+        self.classes_ = classes
+        self.n_iter_ = settings.max_iter
+        return self
+
+    def decision_function(self, X):
+        """Scores of X: shape (n_samples,) for two classes (positive means
+        ``classes_[1]``), otherwise (n_samples, n_classes), one column per
+        class. Each score is the mean of the n_models trees' scores."""
+        check_is_fitted(self)
+        threads = self._threads()
+        X = self._validate_data(
+            X, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, force_all_finite=False, reset=False
+        )
+        scores = _core.decision(_core_input(X), self.models_, threads)
+        return scores[0] if len(self.models_) == 1 else scores.T
+
+    def predict(self, X):
+        """The class of the largest score (two classes: the sign)."""
+        scores = self.decision_function(X)
+        if scores.ndim == 1:
+            return self.classes_[(scores > 0).astype(np.intp)]
+        return self.classes_[np.argmax(scores, axis=1)]
+
+    def save(self, path):
+        """Writes the trees as the console programs' model files.
+
+        Two classes: ``path.model1`` ... ``path.model<n_models>``, the files
+        ``WYRLTrain -N n_models ... path`` writes and ``WYRLPredict path
+        TestFile -N n_models`` reads. More classes: ``path.<k>.model<j>`` for
+        the class ``classes_[k]``. ``path.json`` records the classes and
+        parameters for ``wyrl.load``. Returns the names written. The files
+        hold six significant digits per value, as the console programs'
+        do; pickling keeps every bit.
+        """
+        from ._files import save
+
+        return save(self, path)
+
+    # Parameter checks: at fit time, in the words of the parameters.
+
+    def _settings(self):
+        settings = _core.Settings()
+        settings.depth = _integer("depth", self.depth)
+        settings.lW = _float32("lW", self.lW)
+        settings.lTheta = _float32("lTheta", self.lTheta)
+        settings.lThetaPrime = _float32("lThetaPrime", self.lThetaPrime)
+        settings.sigma = _float32("sigma", self.sigma)
+        settings.max_iter = _integer("max_iter", self.max_iter)
+        if settings.max_iter < 0:
+            raise ValueError(f"max_iter must not be negative, not {self.max_iter}.")
+        settings.n_models = _integer("n_models", self.n_models)
+        if settings.n_models < 1:
+            raise ValueError(f"n_models must be at least 1, not {self.n_models}.")
+        # The data's size is checked once it is known; this refuses what no
+        # data makes trainable.
+        problem = _core.settings_problem(settings, 1, 1)
+        if problem:
+            raise ValueError(problem)
+        return settings
+
+    def _seed(self):
+        state = self.random_state
+        if isinstance(state, numbers.Integral) and not isinstance(state, bool):
+            if not 0 <= state < _SEED_LIMIT:
+                raise ValueError(f"random_state must be from 0 to {_SEED_LIMIT - 1}, not {state}.")
+            return int(state)
+        if state is None or isinstance(state, np.random.RandomState):
+            return int(check_random_state(state).randint(0, _SEED_LIMIT, dtype=np.int64))
+        raise ValueError(
+            f"random_state must be an integer, a numpy RandomState or None, not {state!r}."
+        )
+
+    def _threads(self):
+        n = self.n_jobs
+        if n is None:
+            return 0
+        if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
+            raise ValueError(f"n_jobs must be None or a non-zero integer, not {n!r}.")
+        if n > 0:
+            return int(min(n, _INT32_MAX))
+        return max(1, (os.cpu_count() or 1) + 1 + int(n))
+
+
+def _integer(name, value):
+    if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+        raise ValueError(f"{name} must be an integer, not {value!r}.")
+    if not -_INT32_MAX - 1 <= value <= _INT32_MAX:
+        raise ValueError(f"{name} must fit a 32-bit integer, not {value}.")
+    return int(value)
+
+
+def _float32(name, value):
+    """The value as the core holds it, in single precision; it must be a
+    finite real number there."""
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        raise ValueError(f"{name} must be a real number, not {value!r}.")
+    with np.errstate(over="ignore", invalid="ignore"):
+        single = np.float32(value)
+    if not np.isfinite(single):
+        raise ValueError(f"{name} must be a finite number in single precision, not {value!r}.")
+    return float(value)
+
+
+def _core_input(X):
+    """X as the core reads it: dense arrays as they are, sparse matrices as
+    compressed rows with their entries in order and no duplicates."""
+    if not sp.issparse(X):
+        return X
+    X = X.tocsr()
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()
+    return X
+
+
+def _targets(y_index, n_classes):
+    """The labels of each task, +1 or -1 per sample: one task for two
+    classes (+1 for the second), otherwise one per class against the rest."""
+    positive = np.array([1]) if n_classes == 2 else np.arange(n_classes)
+    return np.where(y_index[np.newaxis, :] == positive[:, np.newaxis], 1.0, -1.0).astype(
+        np.float32
+    )
