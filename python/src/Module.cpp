@@ -7,7 +7,6 @@
 // meanwhile, and two trainings at once give what each gives alone.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <climits>
