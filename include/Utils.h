@@ -223,6 +223,17 @@ template <typename Point>
 int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores,
                  int maxThreads = 0);
 
+// The work, in units of about one multiply-add, of scoring one point that
+// stores entriesPerPoint values (dim for a dense point) with the tree: the
+// dot products and the gates of its walk.
+double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint);
+
+// The threads that scoring work is worth: one for every so many units of
+// work, at most maxUseful, at most maxThreads when it is positive, and at
+// most what the OpenMP settings allow. WYRLEvaluate plans its team by it; a
+// caller that splits the points among threads of its own plans alike.
+int ScoringThreads(double work, int maxUseful, int maxThreads);
+
 extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Settings&, float*,
                                            float*, float*, RandomStream&, int);
 extern template void WYRLTrain<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, float*,

@@ -62,14 +62,6 @@ class ThreadLimit {
   int saved_ = 0;
 };
 
-int AllowedThreads() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
-
 [[noreturn]] void RaiseOSError(const std::string& message) {
   PyErr_SetString(PyExc_OSError, message.c_str());
   throw py::error_already_set();
@@ -178,6 +170,29 @@ int Dim(const Input& in) {
   return in.sparse ? DimOf(in.sparseArray) : DimOf(in.denseArray);
 }
 
+// The estimator's parameter of a setting.
+const char* ParameterName(wyrl::Field field) {
+  switch (field) {
+    case wyrl::Field::Depth: return "depth";
+    case wyrl::Field::lW: return "lW";
+    case wyrl::Field::lTheta: return "lTheta";
+    case wyrl::Field::lThetaPrime: return "lThetaPrime";
+    case wyrl::Field::Sigma: return "sigma";
+    case wyrl::Field::MaxIter: return "max_iter";
+    case wyrl::Field::NRun: return "n_models";
+    default: return "";
+  }
+}
+
+// What is wrong with the settings for numPoints points of dim values, as
+// one sentence in the estimator's words, or an empty text.
+std::string SettingsProblemText(const wyrl::Settings& settings, int numPoints, int dim) {
+  const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, dim);
+  if (problem.ok()) return std::string();
+  const std::string name = ParameterName(problem.field);
+  return name.empty() ? problem.text : name + " " + problem.text;
+}
+
 // ---------------------------------------------------------------------------
 // Training.
 
@@ -221,10 +236,20 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
   const int numPoints = NumPoints(in);
   if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
     throw py::value_error("targets must hold one row of labels per task, one label per sample.");
-  const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, Dim(in));
-  if (!problem.ok()) throw py::value_error(problem.text);
+  const std::string problem = SettingsProblemText(settings, numPoints, Dim(in));
+  if (!problem.empty()) throw py::value_error(problem);
   if (settings.NRun < 1) throw py::value_error("n_models must be at least 1.");
   const int numTasks = static_cast<int>(targets.shape(0));
+  if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
+    throw py::value_error("The classes times n_models must not exceed 2147483647.");
+  for (int task = 0; task < numTasks; ++task) {
+    const float* labels = targets.data() + static_cast<int64_t>(task) * numPoints;
+    const int bad = wyrl::FirstBadLabel(labels, numPoints);
+    if (bad >= 0)
+      throw py::value_error("targets must be +1 or -1, not " + std::to_string(labels[bad]) +
+                            " (task " + std::to_string(task) + ", sample " +
+                            std::to_string(bad) + ").");
+  }
   Trees trees;
   {
     py::gil_scoped_release release;
@@ -281,10 +306,6 @@ ScoringScratch<Point>& ThreadScratch() {
   return scratch;
 }
 
-// Work, in units of about one multiply-add, below which another thread
-// does not pay: the evaluator's own measure.
-const double kMinWorkPerThread = 100000;
-
 // Scores every point by every task's trees: out[t * numPoints + i] is the
 // ensemble mean (wyrl::EnsembleScores) of task t's trees on point i, which
 // for one tree is that tree's score. Each thread converts a chunk of rows,
@@ -301,15 +322,10 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
       static_cast<double>(EntriesBefore(array, numPoints)) / std::max(numPoints, 1);
   for (const std::vector<TreeView>& trees : tasks) {
     mostTrees = std::max(mostTrees, trees.size());
-    for (const TreeView& tree : trees) {
-      const double depth = wyrl::log2(static_cast<unsigned>(tree.numLeaves));
-      perPoint += (3 * depth + 2) * (entries + 8) + (depth + 1) * 20;
-    }
+    for (const TreeView& tree : trees) perPoint += wyrl::ScoringWorkPerPoint(tree, entries);
   }
-  const double affordable = numPoints * perPoint / kMinWorkPerThread;
-  const double groups = (numPoints + 3) / 4;
-  const int threads = static_cast<int>(std::max(
-      1.0, std::min({static_cast<double>(AllowedThreads()), groups, affordable})));
+  // A thread takes groups of four points at least, as the evaluator walks them.
+  const int threads = wyrl::ScoringThreads(numPoints * perPoint, (numPoints + 3) / 4, 0);
   const int chunk = ChunkRows(numPoints, threads, dim);
   const int numChunks = (numPoints + chunk - 1) / chunk;
   unsigned faults = kNoFault;
@@ -452,29 +468,6 @@ Model ReadModelFile(const std::string& path) {
 void WriteModelFile(const std::string& path, const Model& model) {
   const wyrl::FileStatus status = wyrl::WriteModel(path.c_str(), model);
   if (!status.ok()) RaiseOSError(status.message);
-}
-
-// The estimator's parameter of a setting.
-const char* ParameterName(wyrl::Field field) {
-  switch (field) {
-    case wyrl::Field::Depth: return "depth";
-    case wyrl::Field::lW: return "lW";
-    case wyrl::Field::lTheta: return "lTheta";
-    case wyrl::Field::lThetaPrime: return "lThetaPrime";
-    case wyrl::Field::Sigma: return "sigma";
-    case wyrl::Field::MaxIter: return "max_iter";
-    case wyrl::Field::NRun: return "n_models";
-    default: return "";
-  }
-}
-
-// What is wrong with the settings for numPoints points of dim values, as
-// one sentence in the estimator's words, or an empty text.
-std::string SettingsProblemText(const wyrl::Settings& settings, int numPoints, int dim) {
-  const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, dim);
-  if (problem.ok()) return std::string();
-  const std::string name = ParameterName(problem.field);
-  return name.empty() ? problem.text : name + " " + problem.text;
 }
 
 }  // namespace

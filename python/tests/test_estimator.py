@@ -272,3 +272,12 @@ def test_load_names_the_estimator_it_restores(tmp_path, digits):
     assert (loaded.predict(X) == estimator.predict(X)).mean() > 0.99
     first = wyrl.load(tmp_path / "digits", n_models=1)
     assert [len(task) for task in first.models_] == [1, 1, 1, 1]
+
+
+def test_the_module_trains_on_labels_of_plus_and_minus_one_only(moons):
+    X, y = moons[:2]
+    targets = np.where(y > 0, 1.0, -1.0).astype(np.float32)[np.newaxis, :].copy()
+    targets[0, 7] = 2.0
+    settings = WYRLClassifier(**FAST)._settings()
+    with pytest.raises(ValueError, match=r"targets must be \+1 or -1, not 2\.0+ \(task 0, sample 7\)"):
+        _core.fit(X, targets, settings, 1, 0)

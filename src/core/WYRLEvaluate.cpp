@@ -20,10 +20,9 @@ const double kMinWorkPerThread = 100000;
 
 template <typename Point>
 int PlanThreads(const TreeView& tree, const DataSet<Point>& data, int maxThreads) {
-  const double depth = log2(static_cast<unsigned int>(tree.numLeaves));
   const double entries = EntriesPerPoint(data.points, data.numPoints, data.dim);
-  const double perPoint = (3 * depth + 2) * (entries + kDotOverhead) + (depth + 1) * kGateCost;
-  return TeamSize(data.numPoints * perPoint, kMinWorkPerThread, data.numPoints, maxThreads);
+  return ScoringThreads(data.numPoints * ScoringWorkPerPoint(tree, entries), data.numPoints,
+                        maxThreads);
 }
 
 // Points walked side by side. Their walks are independent and all equally
@@ -73,6 +72,15 @@ int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, 
 }
 
 }  // namespace
+
+double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint) {
+  const double depth = log2(static_cast<unsigned int>(tree.numLeaves));
+  return (3 * depth + 2) * (entriesPerPoint + kDotOverhead) + (depth + 1) * kGateCost;
+}
+
+int ScoringThreads(double work, int maxUseful, int maxThreads) {
+  return TeamSize(work, kMinWorkPerThread, maxUseful, maxThreads);
+}
 
 template <typename Point>
 int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads) {
