@@ -20,7 +20,8 @@ if ! "$root/scripts/ensure-packages.sh" wine64; then
   windows_note="Skipping the Windows tests under Wine: Wine (Debian: wine64) cannot be installed here."
   echo "$windows_note"
 fi
-jobs=$(nproc)
+# WYRL_JOBS: the compilers and tests run at once (default: one per core).
+jobs=${WYRL_JOBS:-$(nproc)}
 
 build="$root/build-test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_BENCHMARKS=ON

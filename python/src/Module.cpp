@@ -9,8 +9,11 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <omp.h>
 #endif
 
+#include "AtomicFile.h"
 #include "Points.h"
 #include "Runs.h"
 #include "Utils.h"
@@ -168,6 +172,20 @@ int NumPoints(const Input& in) {
 
 int Dim(const Input& in) {
   return in.sparse ? DimOf(in.sparseArray) : DimOf(in.denseArray);
+}
+
+// Writes text to a file whole or not at all, as the model files are
+// written.
+void WriteTextFile(const std::string& path, const std::string& text) {
+  wyrl::AtomicFile out;
+  int error = out.Open(path);
+  if (!error)
+    error = std::fwrite(text.data(), 1, text.size(), out.file()) == text.size()
+                ? out.Finish()
+                : (errno ? errno : EIO);
+  if (!error) error = out.Commit();
+  if (error)
+    RaiseOSError("Error in opening file: " + path + " (" + std::strerror(error) + ")");
 }
 
 // The estimator's parameter of a setting.
@@ -532,6 +550,8 @@ PYBIND11_MODULE(_core, m) {
         "Scores X with each list of models (their mean score); returns a float32 array of one "
         "row per list.");
   m.def("read_model", &ReadModelFile, py::arg("path"), "Reads a model file of WYRLTrain.");
+  m.def("write_text", &WriteTextFile, py::arg("path"), py::arg("text"),
+        "Writes the text to the file whole or not at all.");
   m.def("write_model", &WriteModelFile, py::arg("path"), py::arg("model"),
         "Writes a model file as WYRLTrain writes it.");
 }

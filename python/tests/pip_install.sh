@@ -12,7 +12,8 @@ work=$3
 rm -rf "$work"
 mkdir -p "$work"
 "$python" -m venv --system-site-packages "$work/venv"
-WYRL_SETUP_BUILD="$work/setup" "$work/venv/bin/pip" install --quiet --no-cache-dir \
+# It runs beside the other tests: a few compilers at a time.
+WYRL_BUILD_JOBS=${WYRL_BUILD_JOBS:-4} WYRL_SETUP_BUILD="$work/setup" "$work/venv/bin/pip" install --quiet --no-cache-dir \
   --no-index --no-build-isolation "$root"
 cd "$work"
 unset PYTHONPATH

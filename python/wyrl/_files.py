@@ -55,9 +55,7 @@ def save(estimator, path):
     }
     if hasattr(estimator, "feature_names_in_"):
         manifest["feature_names_in"] = [str(n) for n in estimator.feature_names_in_]
-    with open(f"{path}.json", "w") as f:
-        json.dump(manifest, f, indent=1)
-        f.write("\n")
+    _core.write_text(f"{path}.json", json.dumps(manifest, indent=1) + "\n")
     written.append(f"{path}.json")
     return written
 
