@@ -16,10 +16,12 @@ the grid searches of SVC and LinearSVC run their fits side by side instead
 
 import os
 import time
+import warnings
 
 import numpy as np
 from sklearn.base import clone
 from sklearn.datasets import load_digits
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV
 from sklearn.svm import SVC, LinearSVC
 
@@ -59,6 +61,9 @@ def describe(params, names):
 
 
 def main():
+    # LinearSVC stops at max_iter at the largest C of its grid, which it
+    # does not choose; its warnings would bury the results.
+    warnings.simplefilter("ignore", ConvergenceWarning)
     X, y = load_digits(return_X_y=True)
     X = X / 16.0
     test = np.arange(len(y)) % 3 == 2
