@@ -15,7 +15,7 @@ which goes first; the medians and the median of the per-round ratios are
 printed. On a shared machine, run it when the load (uptime) is low.
 
 Usage: PYTHONPATH=BUILD/python /usr/bin/python3 bench/python_speed.py BUILD [--rounds N]
-       [--part fit|score|ovr|all] [--work DIR]
+       [--measure fit|score|ovr|all] [--work DIR]
 """
 
 import argparse
@@ -174,14 +174,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", help="the CMake build folder with WYRLTrain and WYRLPredict")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--part", choices=("fit", "score", "ovr", "all"), default="all")
+    parser.add_argument("--measure", choices=("fit", "score", "ovr", "all"), default="all")
     parser.add_argument("--work", help="folder for the data and model files (default: a temporary one)")
     args = parser.parse_args()
     print("load before:", os.getloadavg())
     with tempfile.TemporaryDirectory() as scratch:
         work = args.work or scratch
         os.makedirs(work, exist_ok=True)
-        parts = ("fit", "score", "ovr") if args.part == "all" else (args.part,)
+        parts = ("fit", "score", "ovr") if args.measure == "all" else (args.measure,)
         if "fit" in parts or "score" in parts:
             bench_fit_and_scoring(os.path.abspath(args.build), work, args.rounds, parts)
         if "ovr" in parts:
