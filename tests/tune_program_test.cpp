@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,7 @@ TEST(TuneProgramTest, RanksSettingsAndWritesTheTrainersModels) {
   ASSERT_EQ(tuned.exitCode, 0) << ::testing::PrintToString(tuned.console);
 
   // Depth varies fastest; -lP keeps its own value while -l sets lW and lTheta.
+  // The grid comes first, then the settings that edge extension adds.
   const std::vector<Progress> progress = ProgressLines(tuned.console);
   Lines settings;
   std::map<std::string, std::string> means;
@@ -196,9 +198,11 @@ TEST(TuneProgramTest, RanksSettingsAndWritesTheTrainersModels) {
     settings.push_back(p.setting);
     means[p.setting] = p.mean;
   }
-  EXPECT_EQ(settings, (Lines{"-D 1 -lW 0.1 -lT 0.1 -lP 0.01 -S 1", "-D 2 -lW 0.1 -lT 0.1 -lP 0.01 -S 1",
-                             "-D 1 -lW 0.001 -lT 0.001 -lP 0.01 -S 1",
-                             "-D 2 -lW 0.001 -lT 0.001 -lP 0.01 -S 1"}));
+  ASSERT_GE(settings.size(), 4u);
+  EXPECT_EQ(Lines(settings.begin(), settings.begin() + 4),
+            (Lines{"-D 1 -lW 0.1 -lT 0.1 -lP 0.01 -S 1", "-D 2 -lW 0.1 -lT 0.1 -lP 0.01 -S 1",
+                   "-D 1 -lW 0.001 -lT 0.001 -lP 0.01 -S 1",
+                   "-D 2 -lW 0.001 -lT 0.001 -lP 0.01 -S 1"}));
 
   // The table: every setting once, by falling mean, each with its mean.
   const auto header = std::find(tuned.console.begin(), tuned.console.end(), "Rank    Mean      SD  Setting");
@@ -245,6 +249,223 @@ TEST(TuneProgramTest, RanksSettingsAndWritesTheTrainersModels) {
   const RunResult repeated = again.Run(kTune, args, "OMP_NUM_THREADS=1");
   EXPECT_EQ(WithoutTimes(repeated.console), WithoutTimes(tuned.console));
   EXPECT_EQ(ReadFile(again / "out.model2"), ReadFile(dir / "out.model2"));
+}
+
+// A search's setting written as its lists' values: -D, -l (the regularisers
+// given together) and -S.
+std::map<std::string, std::string> ValuesOf(const std::string& setting) {
+  const Lines w = Words(setting);  // -D d -lW a -lT a -lP a -S s
+  return {{"-D", w.at(1)}, {"-l", w.at(3)}, {"-S", w.at(9)}};
+}
+
+const char* const kLists[] = {"-D", "-l", "-S"};
+
+// The lists of more than one value whose edge every setting of the best mean
+// has, as the search's own lines show them: "OPTION EDGE" and whether it is
+// the largest value.
+std::vector<std::pair<std::string, bool>> Edges(const std::vector<Progress>& done) {
+  std::string best = done.at(0).mean;
+  for (const Progress& p : done)
+    if (std::stod(p.mean) > std::stod(best)) best = p.mean;
+  std::vector<std::pair<std::string, bool>> edges;
+  for (const char* option : kLists) {
+    std::map<double, std::string> values;  // by value: the list's texts
+    std::set<double> atBest;
+    for (const Progress& p : done) {
+      const std::string text = ValuesOf(p.setting)[option];
+      values[std::stod(text)] = text;
+      if (p.mean == best) atBest.insert(std::stod(text));
+    }
+    if (values.size() < 2 || atBest.size() != 1) continue;
+    const bool up = *atBest.begin() == values.rbegin()->first;
+    if (!up && *atBest.begin() != values.begin()->first) continue;
+    if (!up && std::string(option) == "-D" && *atBest.begin() == 0) continue;
+    const std::string& edge = up ? values.rbegin()->second : values.begin()->second;
+    edges.push_back({std::string(option) + " " + edge, up});
+  }
+  return edges;
+}
+
+// Checks a search's lines against the rule of edge extension with at most
+// limit rounds: after the grid and after each round, every list whose edge
+// every setting of the best mean has gets one value past that edge (the next
+// depth up to 8, ten times the largest or a tenth of the smallest value), one
+// line each, and the next round searches the lists' product less the
+// settings already searched; past the limit or the depth cap a line says so,
+// once. Returns the number of rounds run.
+int CheckExtensions(const Lines& console, int limit) {
+  std::vector<Progress> done;
+  std::set<std::string> stops;
+  size_t line = 0;
+  int round = 0;
+  for (;;) {
+    // The round's settings, numbered on from those before, out of the total.
+    std::map<std::string, std::set<std::string>> lists;
+    for (; line < console.size() && !console[line].empty() && console[line][0] == '['; ++line) {
+      const std::vector<Progress> p = ProgressLines({console[line]});
+      done.push_back(p.at(0));
+      const std::string number = console[line].substr(1, console[line].find(']') - 1);
+      EXPECT_EQ(std::stoi(number), static_cast<int>(done.size())) << console[line];
+    }
+    size_t product = 1;
+    for (const Progress& p : done)
+      for (const auto& v : ValuesOf(p.setting)) lists[v.first].insert(v.second);
+    for (const auto& l : lists) product *= l.second.size();
+    EXPECT_EQ(done.size(), product) << "round " << round;
+    EXPECT_EQ(console[line - 1].substr(console[line - 1].find('/') + 1,
+                                       console[line - 1].find(']') - console[line - 1].find('/') - 1),
+              std::to_string(product));
+
+    ++round;
+    bool extended = false;
+    for (const auto& [edge, up] : Edges(done)) {
+      const std::string why = " (the best mean is reached only at " + edge + ")";
+      const std::string option = edge.substr(0, edge.find(' '));
+      const double value = std::stod(edge.substr(edge.find(' ') + 1));
+      const bool capped = option == "-D" && up && value >= 8;
+      if (round <= limit && !capped) {
+        const std::string head = "Extension " + std::to_string(round) + " : " + option + " ";
+        EXPECT_EQ(console.at(line).compare(0, head.size(), head), 0) << console[line];
+        const std::string next = console[line].substr(head.size(), console[line].find(" (") - head.size());
+        const double expected = option == "-D" ? value + (up ? 1 : -1) : up ? value * 10 : value / 10;
+        EXPECT_NEAR(std::stod(next), expected, 1e-6 * expected) << console[line];
+        EXPECT_EQ(console[line], head + next + why);
+        extended = true;
+        ++line;
+        continue;
+      }
+      const std::string stop =
+          "Extension stops : " +
+          (round <= limit ? std::string("no depth above 8 is added")
+                          : "-E " + std::to_string(limit) + " rounds done") + why;
+      if (stops.insert(stop).second) {
+        EXPECT_EQ(console.at(line++), stop);
+      }
+    }
+    if (!extended) break;
+  }
+  EXPECT_EQ(console.at(line), "") << "no more extensions or settings";
+  return round - 1;
+}
+
+struct EdgeCase {
+  std::string name;
+  Lines args;
+  int limit;      // the rounds -E allows
+  int rounds;     // the rounds the search runs
+  std::string stop;  // a line that ends the extension, or empty
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class TuneEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
+
+// Extension follows its rule, round by round, to the point where the best
+// lies inside or a limit stops it; the search prints the same on one thread
+// as on all, times aside.
+TEST_P(TuneEdgeTest, ExtendsPastTheBestEdgeUntilInsideOrLimit) {
+  const EdgeCase& c = GetParam();
+  ScratchDir dir;
+  Lines args = c.args;
+  args.insert(args.end(), {"-F", "3", "data.txt"});
+  const RunResult all = dir.Run(kTune, args);
+  ASSERT_EQ(all.exitCode, 0) << ::testing::PrintToString(all.console);
+  const auto first = std::find_if(all.console.begin(), all.console.end(),
+                                  [](const std::string& l) { return !l.empty() && l[0] == '['; });
+  ASSERT_NE(first, all.console.end());
+  const Lines search(first, all.console.end());
+  EXPECT_EQ(CheckExtensions(search, c.limit), c.rounds) << ::testing::PrintToString(search);
+  if (!c.stop.empty()) {
+    EXPECT_NE(std::find(search.begin(), search.end(), c.stop), search.end())
+        << ::testing::PrintToString(search);
+  }
+  const RunResult one = dir.Run(kTune, args, "OMP_NUM_THREADS=1");
+  EXPECT_EQ(WithoutTimes(one.console), WithoutTimes(all.console));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TuneEdgeTest,
+    ::testing::Values(
+        EdgeCase{"StopsAtTheRoundLimit",
+                 {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-E", "1"}, 1, 1,
+                 "Extension stops : -E 1 rounds done (the best mean is reached only at -S 1)"},
+        EdgeCase{"EndsInside", {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100"}, 3, 2, ""},
+        EdgeCase{"StopsAtTheDepthCap", {"-D", "7,8", "-l", "0.01", "-S", "1", "-I", "20"}, 3, 0,
+                 "Extension stops : no depth above 8 is added (the best mean is reached only at "
+                 "-D 8)"}),
+    [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
+
+// With -E 0 the search is the grid alone: the same lines as the grid's part
+// of the extended search, and no extension.
+TEST(TuneProgramTest, NoExtensionWithE0) {
+  ScratchDir dir;
+  const Lines grid = {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-F", "3"};
+  Lines off = grid, on = grid;
+  off.insert(off.end(), {"-E", "0", "data.txt"});
+  on.insert(on.end(), {"-E", "1", "data.txt"});
+  const RunResult plain = dir.Run(kTune, off);
+  const RunResult extended = dir.Run(kTune, on);
+  ASSERT_EQ(plain.exitCode, 0);
+  ASSERT_EQ(extended.exitCode, 0);
+  Lines plainSearch, firstRound;
+  for (const std::string& line : WithoutTimes(plain.console)) {
+    EXPECT_NE(line.compare(0, 9, "Extension"), 0) << line;
+    if (line[0] == '[') plainSearch.push_back(line);
+  }
+  for (const std::string& line : WithoutTimes(extended.console))
+    if (line.compare(0, 3, "[1/") == 0 || (line[0] == '[' && line.find("/8]") != std::string::npos))
+      firstRound.push_back(line);
+  ASSERT_EQ(plainSearch.size(), 8u);
+  EXPECT_EQ(plainSearch, firstRound);
+  EXPECT_NE(std::find(extended.console.begin(), extended.console.end(),
+                      "Extension 1 : -l 1 (the best mean is reached only at -l 0.1)"),
+            extended.console.end());
+}
+
+// Points that every setting classifies without error: all means tie, and
+// the cheaper setting ranks first: the smaller depth, the larger lW, then
+// lTheta, then the order of the lists; an edge shared with the inside of a
+// list is no reason to extend it.
+TEST(TuneProgramTest, TiesRankTheCheaperSettingFirst) {
+  ScratchDir dir;
+  Lines separable = {"60 2"};
+  for (int i = 0; i < 60; ++i)
+    separable.push_back(std::string(i % 2 ? "1 1" : "-1 -1") + " " + Fixed2((i * 37 % 61) / 30.0 - 1));
+  WriteLines(dir / "separable.txt", separable);
+  const RunResult r = dir.Run(kTune, {"-D", "2,1", "-lW", "0.01,0.1", "-lT", "1,0.1", "-lP", "0.1",
+                                      "-S", "10,1", "-F", "3", "-I", "100", "separable.txt"});
+  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.console);
+  const std::vector<Progress> progress = ProgressLines(r.console);
+  ASSERT_EQ(progress.size(), 16u);
+  std::map<std::string, size_t> gridOrder;
+  for (size_t i = 0; i < progress.size(); ++i) gridOrder[progress[i].setting] = i;
+  for (const std::string& line : r.console) EXPECT_NE(line.compare(0, 9, "Extension"), 0) << line;
+
+  const auto header = std::find(r.console.begin(), r.console.end(), "Rank    Mean      SD  Setting");
+  ASSERT_NE(header, r.console.end());
+  std::vector<std::pair<std::string, Lines>> ranked;  // mean, setting's words
+  for (auto row = header + 1; row != r.console.end() && !row->empty(); ++row) {
+    const Lines words = Words(*row);
+    ranked.push_back({words.at(1), Lines(words.begin() + 3, words.end())});
+  }
+  ASSERT_EQ(ranked.size(), 16u);
+  EXPECT_EQ(ranked[0].second, Words("-D 1 -lW 0.1 -lT 1 -lP 0.1 -S 10"));
+  int ties = 0;
+  for (size_t i = 1; i < ranked.size(); ++i) {
+    if (ranked[i].first != ranked[i - 1].first) continue;
+    ++ties;
+    const Lines& a = ranked[i - 1].second;
+    const Lines& b = ranked[i].second;
+    // -D, then -lW, -lT, -lP larger first, then the grid's order.
+    const auto key = [&](const Lines& w) {
+      std::string setting;
+      for (const std::string& x : w) setting += (setting.empty() ? "" : " ") + x;
+      return std::make_tuple(std::stoi(w[1]), -std::stod(w[3]), -std::stod(w[5]), -std::stod(w[7]),
+                             gridOrder.at(setting));
+    };
+    EXPECT_LT(key(a), key(b)) << i;
+  }
+  EXPECT_GE(ties, 10);
 }
 
 struct Rejection {

@@ -9,6 +9,12 @@
 // those points. The folds of every setting are independent jobs, run side by
 // side on the cores; each setting's line is printed once it and all before
 // it are done, so the output is the same for any number of threads.
+//
+// When the best mean is reached only on an edge of a list, the list is
+// lengthened one step past that edge and the new settings are searched in
+// turn; a round starts once the one before is done and depends on its
+// accuracies alone, so the extensions too are the same for any number of
+// threads.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +43,10 @@ const char kDefaultDepths[] = "2,4,6";
 const char kDefaultRegularizers[] = "0.1,0.01,0.001";
 const char kDefaultSigmas[] = "0.1,1,10";
 const int kDefaultFolds = 5;
+const int kDefaultExtensions = 3;
+// Edge extension lengthens the depth list to this depth at most: each level
+// doubles a tree's nodes and its training time.
+const int kExtensionDepthCap = 8;
 const int kDefaultIterations = 15000;
 // File names are held to 1023 characters, as WYRLTrain holds them.
 const size_t kMaxName = 1023;
@@ -63,6 +74,14 @@ void PrintUsage() {
       << "-I   : Iterations of every training [" << kDefaultIterations << "]." << std::endl
       << "-N   : Ensemble size [1]: models trained per fold, and final models, from different "
          "random initializations; a fold is scored by the mean of their scores."
+      << std::endl
+      << "-E   : Edge extensions [" << kDefaultExtensions
+      << "]: when the best mean is reached only at the largest or smallest value of a list "
+         "of several values, that list gets one more value past it (ten times the largest or "
+         "a tenth of the smallest regulariser or Sigma, the next depth, at most "
+      << kExtensionDepthCap
+      << ") and the new settings are searched; at most this many rounds. 0 searches the "
+         "given grid only."
       << std::endl
       << "-h   : Print this text." << std::endl
       << "TrainingDataFile : File containing training data, in WYRLTrain's format." << std::endl
@@ -138,6 +157,7 @@ struct TuneOptions {
   int folds = kDefaultFolds;
   int iterations = kDefaultIterations;
   int ensemble = 1;
+  int extensions = kDefaultExtensions;  // rounds of edge extension at most
   std::string dataFile;
   std::string modelBase;  // the ModelFile argument; empty: no final models
 };
@@ -159,7 +179,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     }
     const bool known = word == "-D" || word == "-l" || word == "-lW" || word == "-lT" ||
                        word == "-lP" || word == "-S" || word == "-F" || word == "-I" ||
-                       word == "-N";
+                       word == "-N" || word == "-E";
     if (!known) Reject("Unknown option " + word + " (WYRLTune -h lists the options).");
     if (i + 1 >= argc) Reject("Option " + word + " needs a value.");
     const std::string value = argv[i + 1];
@@ -169,6 +189,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     else if (word == "-F") options.folds = Count(word, value);
     else if (word == "-I") options.iterations = Count(word, value);
     else if (word == "-N") options.ensemble = Count(word, value);
+    else if (word == "-E") options.extensions = Count(word, value);
     else
       for (int r = 0; r < 3; ++r)
         if (word == kRegularizerOptions[r]) options.own[r] = RealList(word, value);
@@ -184,6 +205,26 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
+// The trainer's verdict on one value of the list named option (-D, -l, -lW,
+// -lT, -lP or -S), set beside values it accepts and the -I and -N of the
+// search; a regulariser or Sigma is checked with the first depth of the grid.
+SettingsProblem ValueProblem(const TuneOptions& options, const std::string& option, double value,
+                             int numPoints, int dim) {
+  Settings s;
+  s.lW = s.lTheta = s.lThetaPrime = 1.0f;
+  s.NRun = options.ensemble;
+  s.MaxIter = options.iterations;
+  s.depth = options.depths[0].value;
+  const float v = static_cast<float>(value);
+  if (option == "-D") s.depth = static_cast<int>(value);
+  else if (option == "-l") s.lW = s.lTheta = s.lThetaPrime = v;
+  else if (option == "-lW") s.lW = v;
+  else if (option == "-lT") s.lTheta = v;
+  else if (option == "-lP") s.lThetaPrime = v;
+  else s.Sigma = v;
+  return CheckSettings(s, numPoints, dim);
+}
+
 // Every grid value must be one that WYRLTrain accepts, with the -I and -N of
 // this search; each is checked on its own beside values the trainer accepts.
 void CheckGrid(const TuneOptions& options) {
@@ -191,39 +232,18 @@ void CheckGrid(const TuneOptions& options) {
     Reject("Option -F must be at least 2 folds, not " + std::to_string(options.folds) + ".");
   if (options.ensemble < 1)
     Reject("Option -N must be at least 1 model, not " + std::to_string(options.ensemble) + ".");
-  Settings accepted;
-  accepted.lW = accepted.lTheta = accepted.lThetaPrime = 1.0f;
-  accepted.NRun = options.ensemble;
-  accepted.MaxIter = options.iterations;
-  auto check = [](const std::string& option, const std::string& text, const Settings& setting) {
-    const SettingsProblem problem = CheckSettings(setting, 1, 1);
+  if (options.extensions < 0)
+    Reject("Option -E must be 0 or more rounds, not " + std::to_string(options.extensions) + ".");
+  auto check = [&](const std::string& option, const std::string& text, double value) {
+    const SettingsProblem problem = ValueProblem(options, option, value, 1, 1);
     if (!problem.ok())
       Reject("Grid value " + option + " " + text + " rejected: " + ProblemLine(problem, ""));
   };
-  for (const Depth& d : options.depths) {
-    Settings m = accepted;
-    m.depth = d.value;
-    check("-D", d.text, m);
-  }
-  accepted.depth = options.depths[0].value;
-  for (const GridValue& v : options.shared) {
-    Settings m = accepted;
-    m.lW = m.lTheta = m.lThetaPrime = v.value;
-    check("-l", v.text, m);
-  }
-  for (int r = 0; r < 3; ++r) {
-    for (const GridValue& v : options.own[r]) {
-      Settings m = accepted;
-      float* fields[3] = {&m.lW, &m.lTheta, &m.lThetaPrime};
-      *fields[r] = v.value;
-      check(kRegularizerOptions[r], v.text, m);
-    }
-  }
-  for (const GridValue& v : options.sigmas) {
-    Settings m = accepted;
-    m.Sigma = v.value;
-    check("-S", v.text, m);
-  }
+  for (const Depth& d : options.depths) check("-D", d.text, d.value);
+  for (const GridValue& v : options.shared) check("-l", v.text, v.value);
+  for (int r = 0; r < 3; ++r)
+    for (const GridValue& v : options.own[r]) check(kRegularizerOptions[r], v.text, v.value);
+  for (const GridValue& v : options.sigmas) check("-S", v.text, v.value);
 }
 
 struct Setting {
@@ -340,12 +360,26 @@ std::string Duration(double milliseconds) {
   return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
 }
 
+// The cross-validated accuracy of one setting.
 struct Outcome {
-  size_t index;  // in grid order
   std::vector<double> accuracies;  // percent, one per fold
   double mean;
   double sd;  // sample standard deviation over the folds
 };
+
+// The mean and spread are summed over the accuracies from the smallest up,
+// so that settings whose folds score the same accuracies in another order
+// get the very same mean and tie.
+Outcome Summarise(const std::vector<double>& accuracies) {
+  std::vector<double> sorted = accuracies;
+  std::sort(sorted.begin(), sorted.end());
+  Outcome outcome{accuracies, 0.0, 0.0};
+  for (double a : sorted) outcome.mean += a;
+  outcome.mean /= static_cast<double>(sorted.size());
+  for (double a : sorted) outcome.sd += (a - outcome.mean) * (a - outcome.mean);
+  outcome.sd = std::sqrt(outcome.sd / static_cast<double>(sorted.size() - 1));
+  return outcome;
+}
 
 // Estimated time of the settings not yet run: a depth already measured takes
 // its mean time; another depth takes the mean time per tree node of all the
@@ -379,8 +413,6 @@ std::string ShellWord(const std::string& word) {
   return quoted + "'";
 }
 
-// Final model files are first written under temporary names in their own
-// directory, then renamed, so that a failure leaves no partial model behind.
 // Final model files are all put in place, or none: every model is written
 // to its own temporary file first, and only then are they renamed.
 class ModelFiles {
@@ -439,69 +471,269 @@ std::string SettingLine(const std::vector<Setting>& grid, size_t g, const Outcom
   return line;
 }
 
-void Tune(const TuneOptions& options, const DataSet<DensePoint>& data, ModelFiles* modelFiles) {
-  const std::vector<Setting> grid = ExpandGrid(options);
-  std::cout << "Tuning WYRL on " << options.dataFile << std::endl
-            << "Points : " << data.numPoints << std::endl
-            << "Features : " << data.dim - 1 << std::endl
-            << "Settings : " << grid.size() << std::endl
-            << "Folds : " << options.folds << " (stratified, seed " << kFoldSeed << ")"
-            << std::endl
-            << "MaxIter : " << options.iterations << std::endl
-            << "Ensemble : " << options.ensemble << std::endl;
-
-  // One job per fold of every setting, in grid order and fold order.
-  const std::vector<Fold> folds = MakeFolds(data, options.folds);
-  const int numFolds = options.folds;
-  const int numJobs = static_cast<int>(grid.size()) * numFolds;
+// Cross-validates settings[first ..], every fold of every setting a job,
+// appends their outcomes and the time of their jobs, and prints each
+// setting's line once it and all before it are done.
+void CrossValidate(const std::vector<Setting>& settings, size_t first, const std::vector<Fold>& folds,
+                   const TuneOptions& options, int dim, std::vector<Outcome>& outcomes,
+                   std::vector<double>& times) {
+  const int numFolds = static_cast<int>(folds.size());
+  const int numJobs = static_cast<int>(settings.size() - first) * numFolds;
   std::vector<int> correct(numJobs);
   std::vector<double> jobTimes(numJobs);
-  std::vector<Outcome> outcomes;
-  std::vector<double> times;
   const int parallel = PlanJobs(numJobs).parallel;
   RunJobs(
       numJobs,
       [&](int j, int threads) {
         const ClockReading start = ReadClock();
-        correct[j] = ScoreFold(folds[j % numFolds], SettingsOf(grid[j / numFolds], options),
-                               data.dim, threads);
+        correct[j] = ScoreFold(folds[j % numFolds],
+                               SettingsOf(settings[first + j / numFolds], options), dim, threads);
         jobTimes[j] = ElapsedMilliseconds(start, ReadClock());
       },
       [&](int j) {
         if (j % numFolds != numFolds - 1) return;
-        const size_t g = static_cast<size_t>(j / numFolds);
-        Outcome outcome{g, {}, 0.0, 0.0};
+        const int base = j - (numFolds - 1);
+        std::vector<double> accuracies;
         double time = 0;
         for (int f = 0; f < numFolds; ++f) {
-          const int job = static_cast<int>(g) * numFolds + f;
-          outcome.accuracies.push_back(100.0 * correct[job] /
-                                       static_cast<double>(folds[f].testRows.size()));
-          time += jobTimes[job];
+          accuracies.push_back(100.0 * correct[base + f] /
+                               static_cast<double>(folds[f].testRows.size()));
+          time += jobTimes[base + f];
         }
-        for (double a : outcome.accuracies) outcome.mean += a;
-        outcome.mean /= numFolds;
-        for (double a : outcome.accuracies) outcome.sd += (a - outcome.mean) * (a - outcome.mean);
-        outcome.sd = std::sqrt(outcome.sd / (numFolds - 1));
-        outcomes.push_back(outcome);
+        outcomes.push_back(Summarise(accuracies));
         times.push_back(time);
-        std::cout << SettingLine(grid, g, outcome, times, parallel) << std::endl;
+        const size_t g = outcomes.size() - 1;
+        std::cout << SettingLine(settings, g, outcomes[g], times, parallel) << std::endl;
       });
+}
 
-  // Best mean first; among equal means the smaller spread, then grid order.
-  std::stable_sort(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) {
-    if (a.mean != b.mean) return a.mean > b.mean;
-    return a.sd < b.sd;
+// Settings by falling mean; equal means rank the cheaper setting first: the
+// smaller depth, then the larger regularisers (lW, then lTheta, then
+// lThetaPrime), then the order of the search (the grid's, then the settings
+// that extensions added). The order depends on the accuracies and the
+// settings alone, never on the order in which jobs finish.
+std::vector<size_t> Ranking(const std::vector<Setting>& settings,
+                            const std::vector<Outcome>& outcomes) {
+  std::vector<size_t> order(outcomes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (outcomes[a].mean != outcomes[b].mean) return outcomes[a].mean > outcomes[b].mean;
+    const Setting& x = settings[a];
+    const Setting& y = settings[b];
+    if (x.depth.value != y.depth.value) return x.depth.value < y.depth.value;
+    for (int r = 0; r < 3; ++r)
+      if (x.regularizers[r].value != y.regularizers[r].value)
+        return x.regularizers[r].value > y.regularizers[r].value;
+    return a < b;
   });
-  std::cout << std::endl << "Rank    Mean      SD  Setting" << std::endl;
-  for (size_t r = 0; r < outcomes.size(); ++r) {
-    char row[64];
-    std::snprintf(row, sizeof row, "%4zu  %6.2f  %6.2f  ", r + 1, outcomes[r].mean, outcomes[r].sd);
-    std::cout << row << TrainArguments(grid[outcomes[r].index]) << std::endl;
+  return order;
+}
+
+// The value ten times the one text writes, or a tenth of it, written as
+// the shortest plain decimal that reads back as the same single-precision
+// number (or, past ten characters, in the fewest significant digits); false
+// when that number is not finite.
+bool PowerOfTenPast(const std::string& text, bool up, GridValue& next) {
+  const double edge = std::strtod(text.c_str(), nullptr);
+  const double value = up ? edge * 10.0 : edge / 10.0;
+  const float target = static_cast<float>(value);
+  if (!std::isfinite(target)) return false;
+  auto reads = [&](const char* format, int digits) {
+    char written[128];
+    std::snprintf(written, sizeof written, format, digits, value);
+    float read = 0.0f;
+    if (!ParseWholeReal(written, read) || read != target) return false;
+    next = GridValue{written, read};
+    return true;
+  };
+  for (int decimals = 0; decimals <= 8; ++decimals)
+    if (reads("%.*f", decimals)) {
+      if (next.text.size() <= 10) return true;
+      break;
+    }
+  // Nine significant digits read back as any single-precision number.
+  for (int digits = 1; digits <= 9; ++digits)
+    if (reads("%.*g", digits)) return true;
+  return false;
+}
+
+// One list whose edge value every setting of the best mean has: the value
+// to add past it, or why none is added.
+struct EdgeStep {
+  std::string option;  // -D, -l, -lW, -lT, -lP or -S
+  std::string edge;    // the edge value as the list writes it
+  bool up;             // the largest value (else the smallest)
+  std::string next;    // the value to add; empty when none is
+  std::string stop;    // why none is added
+};
+
+// Whether every setting of the best mean has the largest (up) or the
+// smallest value of a list of more than one value; value(s) reads a
+// setting's value of the list. The edge's position in the list goes to
+// edgeAt.
+template <typename Item, typename Value>
+bool OnEdge(const std::vector<Item>& list, const std::vector<Setting>& settings,
+            const std::vector<Outcome>& outcomes, double bestMean, Value value, bool& up,
+            size_t& edgeAt) {
+  size_t low = 0, high = 0;
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].value < list[low].value) low = i;
+    if (list[i].value > list[high].value) high = i;
   }
-  const Setting& best = grid[outcomes[0].index];
+  if (!(list[low].value < list[high].value)) return false;
+  bool allLow = true, allHigh = true;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (outcomes[i].mean != bestMean) continue;
+    allLow = allLow && value(settings[i]) == list[low].value;
+    allHigh = allHigh && value(settings[i]) == list[high].value;
+  }
+  if (!allLow && !allHigh) return false;
+  up = allHigh;
+  edgeAt = up ? high : low;
+  return true;
+}
+
+// A value added past an edge goes beside it: before the list when the edge
+// is its first value, otherwise after it.
+template <typename Item>
+void AddPast(std::vector<Item>& list, size_t edgeAt, const Item& item) {
+  list.insert(edgeAt == 0 ? list.begin() : list.end(), item);
+}
+
+// Finds the lists of the grid whose edge every setting of the best mean has
+// and, unless apply is false, adds the value past each edge that may be
+// added. Depths go up to kExtensionDepthCap and down to 0; each new value
+// must be one that WYRLTrain accepts on the data.
+std::vector<EdgeStep> ExtendEdges(TuneOptions& lists, const std::vector<Setting>& settings,
+                                  const std::vector<Outcome>& outcomes, int numPoints, int dim,
+                                  bool apply) {
+  double bestMean = outcomes[0].mean;
+  for (const Outcome& o : outcomes) bestMean = std::max(bestMean, o.mean);
+  std::vector<EdgeStep> steps;
+  bool up = false;
+  size_t at = 0;
+  auto accepted = [&](EdgeStep& step, double value) {
+    const SettingsProblem problem = ValueProblem(lists, step.option, value, numPoints, dim);
+    if (!problem.ok()) step.stop = step.option + " " + step.next + " rejected: " + ProblemLine(problem, "");
+    return problem.ok();
+  };
+
+  if (OnEdge(lists.depths, settings, outcomes, bestMean,
+             [](const Setting& s) { return s.depth.value; }, up, at) &&
+      (up || lists.depths[at].value > 0)) {
+    const int depth = lists.depths[at].value + (up ? 1 : -1);
+    EdgeStep step{"-D", lists.depths[at].text, up, std::to_string(depth), ""};
+    if (up && depth > kExtensionDepthCap)
+      step.stop = "no depth above " + std::to_string(kExtensionDepthCap) + " is added";
+    else if (accepted(step, depth) && apply)
+      AddPast(lists.depths, at, Depth{step.next, depth});
+    if (!step.stop.empty()) step.next.clear();
+    steps.push_back(step);
+  }
+
+  // The real-valued lists in use, each with the setting's value it holds.
+  struct RealList {
+    const char* option;
+    std::vector<GridValue>* values;
+    int regularizer;  // the setting's regulariser of the list; -1 for Sigma
+  };
+  std::vector<RealList> reals;
+  const bool usesShared = lists.own[0].empty() || lists.own[1].empty() || lists.own[2].empty();
+  if (usesShared)
+    for (int r = 0; r < 3; ++r)
+      if (lists.own[r].empty()) {
+        reals.push_back(RealList{"-l", &lists.shared, r});
+        break;
+      }
+  for (int r = 0; r < 3; ++r)
+    if (!lists.own[r].empty()) reals.push_back(RealList{kRegularizerOptions[r], &lists.own[r], r});
+  reals.push_back(RealList{"-S", &lists.sigmas, -1});
+  for (const RealList& list : reals) {
+    const int r = list.regularizer;
+    auto value = [r](const Setting& s) { return r < 0 ? s.sigma.value : s.regularizers[r].value; };
+    if (!OnEdge(*list.values, settings, outcomes, bestMean, value, up, at)) continue;
+    EdgeStep step{list.option, (*list.values)[at].text, up, "", ""};
+    GridValue next;
+    if (!PowerOfTenPast(step.edge, up, next)) {
+      step.stop = step.option + " " + step.edge + (up ? " times 10" : " divided by 10") +
+                  " is not a finite single-precision number";
+    } else {
+      step.next = next.text;
+      if (accepted(step, next.value) && apply) AddPast(*list.values, at, next);
+    }
+    if (!step.stop.empty()) step.next.clear();
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// The search: the grid, then rounds of edge extension while the best mean
+// is reached only on an edge of a list, at most options.extensions rounds.
+// Each extension and each reason to stop extending is printed on its own
+// line before the settings it adds.
+void Search(const TuneOptions& options, const DataSet<DensePoint>& data,
+            const std::vector<Fold>& folds, std::vector<Setting>& settings,
+            std::vector<Outcome>& outcomes) {
+  TuneOptions lists = options;
+  settings = ExpandGrid(lists);
+  std::vector<double> times;
+  CrossValidate(settings, 0, folds, options, data.dim, outcomes, times);
+  std::set<std::string> seen;
+  for (const Setting& s : settings) seen.insert(TrainArguments(s));
+  std::set<std::string> stopsPrinted;
+  for (int round = 1; options.extensions > 0; ++round) {
+    const bool more = round <= options.extensions;
+    const std::vector<EdgeStep> steps =
+        ExtendEdges(lists, settings, outcomes, data.numPoints, data.dim, more);
+    bool extended = false;
+    for (const EdgeStep& step : steps) {
+      const std::string why = "(the best mean is reached only at " + step.option + " " + step.edge + ")";
+      if (more && !step.next.empty()) {
+        std::cout << "Extension " << round << " : " << step.option << " " << step.next << " " << why
+                  << std::endl;
+        extended = true;
+        continue;
+      }
+      const std::string stop =
+          "Extension stops : " +
+          (more ? step.stop : "-E " + std::to_string(options.extensions) + " rounds done") + " " + why;
+      if (stopsPrinted.insert(stop).second) std::cout << stop << std::endl;
+    }
+    if (!extended) break;
+    const size_t first = settings.size();
+    for (const Setting& s : ExpandGrid(lists))
+      if (seen.insert(TrainArguments(s)).second) settings.push_back(s);
+    CrossValidate(settings, first, folds, options, data.dim, outcomes, times);
+  }
+}
+
+void Tune(const TuneOptions& options, const DataSet<DensePoint>& data, ModelFiles* modelFiles) {
+  std::cout << "Tuning WYRL on " << options.dataFile << std::endl
+            << "Points : " << data.numPoints << std::endl
+            << "Features : " << data.dim - 1 << std::endl
+            << "Settings : " << ExpandGrid(options).size() << std::endl
+            << "Folds : " << options.folds << " (stratified, seed " << kFoldSeed << ")"
+            << std::endl
+            << "MaxIter : " << options.iterations << std::endl
+            << "Ensemble : " << options.ensemble << std::endl;
+
+  std::vector<Setting> searched;
+  std::vector<Outcome> outcomes;
+  Search(options, data, MakeFolds(data, options.folds), searched, outcomes);
+
+  const std::vector<size_t> ranking = Ranking(searched, outcomes);
+  std::cout << std::endl << "Rank    Mean      SD  Setting" << std::endl;
+  for (size_t r = 0; r < ranking.size(); ++r) {
+    const Outcome& o = outcomes[ranking[r]];
+    char row[64];
+    std::snprintf(row, sizeof row, "%4zu  %6.2f  %6.2f  ", r + 1, o.mean, o.sd);
+    std::cout << row << TrainArguments(searched[ranking[r]]) << std::endl;
+  }
+  const Setting& best = searched[ranking[0]];
+  const Outcome& top = outcomes[ranking[0]];
   std::cout << std::endl
-            << "Best setting : " << TrainArguments(best) << " (mean " << Fixed(outcomes[0].mean, 2)
-            << ", sd " << Fixed(outcomes[0].sd, 2) << ")" << std::endl;
+            << "Best setting : " << TrainArguments(best) << " (mean " << Fixed(top.mean, 2)
+            << ", sd " << Fixed(top.sd, 2) << ")" << std::endl;
   std::string command = "WYRLTrain " + TrainArguments(best) + " -N " +
                         std::to_string(options.ensemble) + " -I " +
                         std::to_string(options.iterations) + " " + ShellWord(options.dataFile);
