@@ -523,6 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"MoreFoldsThanPoints", {"-F", "121", "data.txt"}, 1,
                   "Option -F asks for 121 folds but data.txt holds 120 points."},
         Rejection{"NoModels", {"-N", "0", "data.txt"}, 1, "Option -N must be at least 1 model, not 0."},
+        Rejection{"NegativeExtensions", {"-E", "-1", "data.txt"}, 1,
+                  "Option -E must be 0 or more rounds, not -1."},
         Rejection{"UnknownOption", {"-X", "1", "data.txt"}, 1,
                   "Unknown option -X (WYRLTune -h lists the options)."},
         Rejection{"OptionWithoutValue", {"-D"}, 1, "Option -D needs a value."},

@@ -47,11 +47,14 @@ seconds() {
 fmt() { printf "%.${2:-1}f" "$1"; }
 per_point_us() { echo "$1 * 1000000 / $big" | bc -l; }
 
-# WYRL, one model and an ensemble of 5, each tuned on the default grid.
+# WYRL, one model and an ensemble of 5, each tuned on the grid of 27 settings
+# that the table in the README was measured with (WYRLTune's default grid and
+# search then; examples/compare/run.sh measures today's).
+grid=(-D 2,4,6 -l 0.1,0.01,0.001 -S 0.1,1,10 -E 0)
 declare -A acc tune tuneall train predict scoring
 for n in 1 5; do
-  tune[wyrl$n]=$(seconds tune$n.log "$bin/WYRLTune" -N "$n" train.txt)
-  tuneall[wyrl$n]=$(seconds tuneall$n.log env -u OMP_NUM_THREADS "$bin/WYRLTune" -N "$n" train.txt)
+  tune[wyrl$n]=$(seconds tune$n.log "$bin/WYRLTune" "${grid[@]}" -N "$n" train.txt)
+  tuneall[wyrl$n]=$(seconds tuneall$n.log env -u OMP_NUM_THREADS "$bin/WYRLTune" "${grid[@]}" -N "$n" train.txt)
   if ! cmp -s <(grep '^Best setting' tune$n.log) <(grep '^Best setting' tuneall$n.log); then
     echo "WYRLTune chose differently on all cores" >&2
     exit 1

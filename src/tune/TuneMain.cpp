@@ -39,9 +39,9 @@ using namespace wyrl;
 
 namespace {
 
-const char kDefaultDepths[] = "2,4,6";
-const char kDefaultRegularizers[] = "0.1,0.01,0.001";
-const char kDefaultSigmas[] = "0.1,1,10";
+const char kDefaultDepths[] = "0,1,2,3,4,5";
+const char kDefaultRegularizers[] = "1,0.1,0.01";
+const char kDefaultSigmas[] = "0.01,0.1,1,10,100";
 const int kDefaultFolds = 5;
 const int kDefaultExtensions = 3;
 // Edge extension lengthens the depth list to this depth at most: each level
