@@ -19,23 +19,8 @@
 # every core it is given (OMP_NUM_THREADS for WYRL, SVM_JOBS processes for the
 # SVM search, default all).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-bin=$(cd "${1:-$root/build}" && pwd)
-work=${2:-$bin/compare}
-shift $(($# > 2 ? 2 : $#))
-sets=("$@")
-[ ${#sets[@]} -gt 0 ] || mapfile -t sets < <(/usr/bin/python3 "$here/sets.py" names)
-mkdir -p "$work"
-
-seconds() {  # wall-clock seconds of a command, its output to the log $1
-  local log=$1 start end
-  shift
-  start=$(date +%s.%N)
-  "$@" >"$log" 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
+defaultWork=compare
+source "$(dirname "$0")/common.sh"
 
 echo "| Set | Training / test points, features | WYRL setting (5-model ensemble) | Settings searched | WYRL test accuracy (%) | WYRL tuning (s) | SVM C, gamma | SVM test accuracy (%) | SVM tuning (s) |"
 echo "|---|---|---|---|---|---|---|---|---|"

@@ -35,15 +35,7 @@ for _ in $(seq 50); do cat test.svm; done >big.svm
 "$bin/WYRLConvert" -d 64 big.svm big.txt >/dev/null
 big=$(wc -l <big.svm)
 
-# Wall-clock seconds of a command; its output goes to the log file $1.
-seconds() {
-  local log=$1 start end
-  shift
-  start=$(date +%s.%N)
-  "$@" >"$log" 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
+source "$root/examples/seconds.sh"
 fmt() { printf "%.${2:-1}f" "$1"; }
 per_point_us() { echo "$1 * 1000000 / $big" | bc -l; }
 
