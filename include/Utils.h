@@ -123,6 +123,15 @@ const int kExitCountMismatch = 2;
 const int kExitFileError = 3;
 const int kExitOutOfMemory = 4;
 
+// Reads the whole of [begin, end) as a decimal number, as the C library's
+// string-to-double conversion reads one (one optional sign, decimal digits,
+// fraction and exponent, or inf and nan as it spells them), correctly
+// rounded. False for anything else: a token that is not a number, or a
+// number with more after it (a decimal comma, a hexadecimal prefix, a unit)
+// would otherwise be read as 0 or as its prefix and silently change the
+// data. Every reader of numbers in data files reads them through this.
+bool ParseNumber(const char* begin, const char* end, double& value);
+
 // Reads a text data file into a dense data set: numPoints rows of dim floats,
 // the features followed by the constant 1, and one label per row. On failure
 // nothing is left allocated and the outputs are untouched.
@@ -134,6 +143,18 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
 // CountBadLabels how many there are. Scoring takes any label.
 int FirstBadLabel(const float* labels, int numPoints);
 int CountBadLabels(const float* labels, int numPoints);
+
+// The two formats of a data file: the dense format that ReadData reads (a
+// header line "numPoints numFeatures", then one line per point) and the
+// sparse text format "label index:value ..." (SparseText.h).
+enum class DataFormat { Dense, Sparse };
+
+// The format of a data file by its content: sparse when its first line with
+// content (blank lines and '#' comment lines are passed over) holds a field
+// with a colon and does not begin with the two counts of a dense header;
+// dense otherwise, and when the file cannot be read, so that ReadData tells
+// what is wrong.
+DataFormat DataFormatOf(const char* fileName);
 
 // Releases a dense data set made by ReadData or by a gateway.
 void FreeDenseData(float** data, float* labels, int numPoints);

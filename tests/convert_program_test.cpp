@@ -138,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"LoneMinusOneStays", {"-1", "-1"}, {}, {-1, -1}, "-1 -> -1"},
         LabelCase{"LonePlusOneStays", {"+1"}, {}, {1}, "+1 -> +1"},
         LabelCase{"OneAgainstTheRest", {"3", "7", "5", "7.0"}, {"-c", "7"}, {-1, 1, -1, 1},
-                  "7 -> +1, every other label -> -1"},
-        LabelCase{"ClassAbsentFromFile", {"3", "5"}, {"-c", "9"}, {-1, -1},
-                  "9 -> +1, every other label -> -1"}),
+                  "7 -> +1, every other label -> -1"}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
 
 // Comments, qid fields, tabs, runs of blanks, CR LF line ends and blank or
@@ -217,9 +215,22 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"OneLabelOtherThanPlusOrMinusOne", "3 1:1\n3 2:1\n", {}, 1,
                    "Only one label in in.svm: 3; use -c LABEL to say which label is +1."},
         RejectCase{"DimensionNotANumber", "1 1:1\n", {"-d", "many"}, 1,
-                   "Option -d must be a number of features (0 or more), not \"many\"."},
+                   "Option -d must be a number of features (0 to 2147483646), not \"many\"."},
         RejectCase{"NegativeDimension", "1 1:1\n", {"-d", "-4"}, 1,
-                   "Option -d must be a number of features (0 or more), not \"-4\"."},
+                   "Option -d must be a number of features (0 to 2147483646), not \"-4\"."},
+        RejectCase{"ClassAbsentFromFile", "3 1:1\n5 1:1\n3 2:1\n", {"-c", "9"}, 1,
+                   "The label 9 given by -c is not in in.svm, whose labels are: 3, 5."},
+        RejectCase{"ClassOfAnEmptyFile", "# nothing\n", {"-c", "1"}, 1,
+                   "The label 1 given by -c is not in in.svm, whose labels are: none (it holds "
+                   "no point)."},
+        RejectCase{"DimensionAboveTheLargest", "1 1:1\n", {"-d", "2147483647"}, 1,
+                   "Option -d must be a number of features (0 to 2147483646), not "
+                   "\"2147483647\"."},
+        RejectCase{"IndexLeavingNoRoomForTheConstant", "1 1:1\n-1 1:1\n1 2147483647:0.5\n", {}, 1,
+                   kLine3 + std::string("index 2147483647 is above the largest number of "
+                                        "features, 2147483646")},
+        RejectCase{"IndexBeyond32Bits", "1 1:1\n-1 1:1\n1 4294967297:0.5\n", {}, 1,
+                   kLine3 + std::string("the index in \"4294967297:0.5\" is not a whole number")},
         RejectCase{"ClassNotANumber", "1 1:1\n", {"-c", "even"}, 1,
                    "Option -c must be a label (a number), not \"even\"."},
         RejectCase{"UnknownOption", "1 1:1\n", {"-x", "1"}, 1,

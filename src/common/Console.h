@@ -1,6 +1,6 @@
 // What the console programs share in reporting: a failed file operation
-// ends the program with its one line and exit status, and a settings
-// problem is told in the trainer's option names.
+// ends the program with its one line and exit status, a settings problem is
+// told in the trainer's option names, and -d is read alike by all.
 #ifndef WYRL_CONSOLE_H
 #define WYRL_CONSOLE_H
 
@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "AtomicFile.h"
+#include "SparseText.h"
 #include "Utils.h"
 
 // The temporary files of the program's writes in progress.
@@ -75,6 +76,17 @@ inline bool ParseWholeReal(const std::string& text, float& value) {
   if (r.ec != std::errc() || r.ptr != end || begin == end || !std::isfinite(read)) return false;
   value = static_cast<float>(read);
   return std::isfinite(value);
+}
+
+// The value of -d, a number of features from 0 to kMaxFeatures; anything
+// else ends the program with the one line that says so.
+inline int FeatureCountOption(const char* value) {
+  int features = 0;
+  if (!ParseWholeInteger(value, features) || features < 0 || features > wyrl::kMaxFeatures)
+    ExitOnFailure(wyrl::FileStatus{1, std::string("Option -d must be a number of features (0 to ") +
+                                          std::to_string(wyrl::kMaxFeatures) + "), not \"" +
+                                          value + "\"."});
+  return features;
 }
 
 // The trainer's option of a setting.

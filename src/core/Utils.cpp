@@ -20,36 +20,13 @@ bool IsCSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads one token as a whole decimal number, as the C library's
-// string-to-double conversion reads one (leading white space skipped,
-// optional sign, decimal digits, fraction and exponent, inf and nan),
-// correctly rounded. Only the line end may follow the number, since it
-// stays attached to the last token of a line. False for anything else: a
-// token that is not a number, or a number with more after it (a decimal
-// comma, a hexadecimal prefix, a unit) would otherwise be read as 0 or as
-// its prefix and silently change the data.
+// Reads one token of a dense data line as a whole number (see
+// ParseNumber). Leading white space is skipped, and only the line end may
+// follow the number, since it stays attached to the last token of a line.
 bool ParseValue(const char* begin, const char* end, double& out) {
-  const char* p = begin;
-  while (p < end && IsCSpace(*p)) ++p;
-  while (end > p && (end[-1] == '\n' || end[-1] == '\r')) --end;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) return false;  // one sign only
-  }
-  double value = 0.0;
-  const std::from_chars_result r = std::from_chars(p, end, value, std::chars_format::general);
-  if (r.ptr != end || p == end) return false;
-  if (r.ec == std::errc::invalid_argument) return false;
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: strtod knows the correctly rounded infinity,
-    // denormal or zero. The token is copied so that strtod stops at its end.
-    std::string token(p, r.ptr);
-    value = std::strtod(token.c_str(), nullptr);
-  }
-  out = negative ? -value : value;
-  return true;
+  while (begin < end && IsCSpace(*begin)) ++begin;
+  while (end > begin && (end[-1] == '\n' || end[-1] == '\r')) --end;
+  return ParseNumber(begin, end, out);
 }
 
 // Parses a header count: decimal digits, optionally followed by white space
@@ -79,9 +56,41 @@ void ForEachToken(const char* line, size_t length, Take take) {
   }
 }
 
+// Reads the header line: two counts first (points, features), anything
+// after them ignored.
+bool ParseHeader(const char* line, size_t length, int counts[2]) {
+  int found = 0;
+  bool ok = true;
+  ForEachToken(line, length, [&](const char* b, const char* e) {
+    if (found < 2 && !ParseCount(b, e, counts[found])) ok = false;
+    ++found;
+  });
+  return ok && found >= 2;
+}
+
 FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCode, std::move(message)}; }
 
 }  // namespace
+
+bool ParseNumber(const char* begin, const char* end, double& value) {
+  const char* p = begin;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  if (p == end || *p == '+' || *p == '-') return false;  // one sign only, then the number
+  double read = 0.0;
+  const std::from_chars_result r = std::from_chars(p, end, read, std::chars_format::general);
+  if (r.ptr != end || r.ec == std::errc::invalid_argument) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: strtod knows the correctly rounded infinity,
+    // denormal or zero. The token is copied so that strtod stops at its end.
+    read = std::strtod(std::string(p, end).c_str(), nullptr);
+  }
+  value = negative ? -read : read;
+  return true;
+}
 
 FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& dim,
                     int& numPoints) {
@@ -101,13 +110,7 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
                           fileName);
   }
   int headerValues[2] = {0, 0};
-  int headerCount = 0;
-  bool headerOk = true;
-  ForEachToken(line, length, [&](const char* b, const char* e) {
-    if (headerCount < 2 && !ParseCount(b, e, headerValues[headerCount])) headerOk = false;
-    ++headerCount;
-  });
-  if (!headerOk || headerCount < 2) {
+  if (!ParseHeader(line, length, headerValues)) {
     return Failure(1, std::string("The header line must hold two non-negative integers (number of "
                                   "points and of features) in file: ") +
                           fileName);
@@ -210,6 +213,23 @@ int CountBadLabels(const float* labels, int numPoints) {
   for (int i = 0; i < numPoints; ++i)
     if (labels[i] != 1.0f && labels[i] != -1.0f) ++count;
   return count;
+}
+
+DataFormat DataFormatOf(const char* fileName) {
+  FILE* file = std::fopen(fileName, "rb");
+  if (!file) return DataFormat::Dense;
+  LineReader reader(file);
+  const char* line = nullptr;
+  size_t length = 0;
+  while (reader.Next(line, length)) {
+    const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
+    const size_t content = hash ? static_cast<size_t>(hash - line) : length;
+    if (std::all_of(line, line + content, IsCSpace)) continue;
+    int counts[2];
+    if (ParseHeader(line, length, counts)) return DataFormat::Dense;
+    return std::memchr(line, ':', content) ? DataFormat::Sparse : DataFormat::Dense;
+  }
+  return DataFormat::Dense;
 }
 
 void FreeDenseData(float** data, float* labels, int numPoints) {

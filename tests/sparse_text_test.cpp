@@ -1,0 +1,316 @@
+// The reader of the sparse text format, the format recognised by content,
+// the label check of training and the sparse points made from a file, on
+// small files written by the tests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SparseText.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+namespace {
+
+using wyrl::DataFormat;
+using wyrl::FileStatus;
+using wyrl::SparsePoints;
+using wyrl::SparseText;
+using wyrl_test::Bits;
+
+using Entries = std::vector<std::pair<int, float>>;  // 0-based index, value
+
+class SparseTextTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "wyrl_sparse_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) std::remove(f.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string Write(const std::string& content) {
+    const std::string name = dir_ + "/data" + std::to_string(files_.size()) + ".svm";
+    std::ofstream(name, std::ios::binary) << content;
+    files_.push_back(name);
+    return name;
+  }
+
+  static Entries EntriesOf(const SparseText& text, int i) {
+    Entries entries;
+    for (size_t j = text.starts[i]; j < text.starts[i + 1]; ++j)
+      entries.push_back({text.indices[j], text.values[j]});
+    return entries;
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(SparseTextTest, ReadsPointsLabelsAndLines) {
+  const struct {
+    const char* what;
+    std::string content;
+    int featureLimit;
+    std::vector<double> labels;
+    std::vector<long> lines;
+    std::vector<Entries> points;
+    int features;
+    std::vector<std::string> distinct;  // the text of each distinct label
+  } cases[] = {
+      {"worked example", "1 1:0.5 3:-2\n-1 2:4\n", -1, {1, -1}, {1, 2},
+       {{{0, 0.5f}, {2, -2.0f}}, {{1, 4.0f}}}, 3, {"1", "-1"}},
+      {"comments, qid, tabs, blanks and CR LF",
+       "# a comment line\n+1 qid:3 1:0.5\t3:2 # trailing comment 4:9\r\n\n  -1   2:-1  \r\n-1\n",
+       -1, {1, -1, -1}, {2, 4, 5}, {{{0, 0.5f}, {2, 2.0f}}, {{1, -1.0f}}, {}}, 3, {"+1", "-1"}},
+      {"a label alone is a point without entries", "-1\n1\n", -1, {-1, 1}, {1, 2}, {{}, {}}, 0,
+       {"-1", "1"}},
+      {"last line without a line end", "1 7:1.5", -1, {1}, {1}, {{{6, 1.5f}}}, 7, {"1"}},
+      {"-d above every index", "1 2:1\n", 9, {1}, {1}, {{{1, 1.0f}}}, 2, {"1"}},
+      {"-d equal to the largest index", "1 2:1\n", 2, {1}, {1}, {{{1, 1.0f}}}, 2, {"1"}},
+      {"one label written three ways", "1 1:1\n1.0 1:1\n+1 1:1\n", -1, {1, 1, 1}, {1, 2, 3},
+       {{{0, 1.0f}}, {{0, 1.0f}}, {{0, 1.0f}}}, 1, {"1"}},
+      {"the largest index on any line", "1 5:1\n-1 9:1 12:1\n1 3:1\n", -1, {1, -1, 1},
+       {1, 2, 3}, {{{4, 1.0f}}, {{8, 1.0f}, {11, 1.0f}}, {{2, 1.0f}}}, 12, {"1", "-1"}},
+      {"an empty file", "", -1, {}, {}, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SparseText text;
+    const FileStatus status = wyrl::ReadSparseText(Write(c.content).c_str(), c.featureLimit, text);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(text.labels, c.labels);
+    EXPECT_EQ(text.lines, c.lines);
+    ASSERT_EQ(text.numPoints(), static_cast<int>(c.points.size()));
+    ASSERT_EQ(text.starts.size(), c.points.size() + 1);
+    for (int i = 0; i < text.numPoints(); ++i) EXPECT_EQ(EntriesOf(text, i), c.points[i]) << i;
+    EXPECT_EQ(text.features, c.features);
+    std::vector<std::string> distinct;
+    for (const wyrl::LabelSeen& seen : text.distinct) distinct.push_back(seen.text);
+    EXPECT_EQ(distinct, c.distinct);
+  }
+}
+
+TEST_F(SparseTextTest, ValuesAreRoundedOnceToSingle) {
+  const char* values[] = {"0.1", "-2.5e-3", "1e-45", "3.4028234e38", "16777217", "-0",
+                          "1e-400", "0.333333333333333333", "+123456.789"};
+  std::string line = "1";
+  for (int j = 0; j < 9; ++j) line += " " + std::to_string(j + 1) + ":" + values[j];
+  SparseText text;
+  ASSERT_TRUE(wyrl::ReadSparseText(Write(line + "\n").c_str(), -1, text).ok());
+  ASSERT_EQ(text.values.size(), 9u);
+  for (int j = 0; j < 9; ++j)
+    EXPECT_EQ(Bits(text.values[j]), Bits(static_cast<float>(std::strtod(values[j], nullptr))))
+        << values[j];
+}
+
+TEST_F(SparseTextTest, ALineThatCannotBeReadIsAnErrorOfItsLine) {
+  const struct {
+    const char* what;
+    std::string content;
+    int featureLimit;
+    long line;
+    std::string problem;
+  } cases[] = {
+      {"missing colon", "1 1:1\n-1 1:1\n1 2:1 3\n", -1, 3,
+       "\"3\" has no colon (index:value expected)"},
+      {"index not a number", "1 x:1\n", -1, 1, "the index in \"x:1\" is not a whole number"},
+      {"index beyond 32 bits", "1 2147483648:1\n", -1, 1,
+       "the index in \"2147483648:1\" is not a whole number"},
+      {"index zero", "# header comment\n\n1 0:1\n", -1, 3,
+       "the index in \"0:1\" is below 1 (indices start at 1)"},
+      {"index repeated", "1 2:1 2:3\n", -1, 1, "index 2 appears twice"},
+      {"index out of order", "1 3:1 2:1\n", -1, 1,
+       "index 2 after index 3: indices must increase along a line"},
+      {"index above -d", "1 1:1\n-1 3:1\n", 2, 2, "index 3 is above the 2 features given by -d"},
+      {"every index above -d 0", "1 1:1\n", 0, 1, "index 1 is above the 0 features given by -d"},
+      {"index leaving no room for the constant", "1 2147483647:0.5\n", -1, 1,
+       "index 2147483647 is above the largest number of features, 2147483646"},
+      {"value not a number", "1 2:abc\n", -1, 1, "the value in \"2:abc\" is not a finite number"},
+      {"value infinite", "1 2:inf\n", -1, 1, "the value in \"2:inf\" is not a finite number"},
+      {"value empty", "1 2:\n", -1, 1, "the value in \"2:\" is not a finite number"},
+      {"value beyond single", "1 2:1e39\n", -1, 1,
+       "the value in \"2:1e39\" is beyond single precision"},
+      {"no label", "2:1 3:1\n", -1, 1, "the line begins with \"2:1\" where the label is expected"},
+      {"label not a number", "1 1:1\nyes 1:1\n", -1, 2, "the label \"yes\" is not a number"},
+      {"label not finite", "nan 1:1\n", -1, 1, "the label \"nan\" is not a finite number"},
+      {"label with two signs", "+-1 1:1\n", -1, 1, "the label \"+-1\" is not a number"},
+      {"value with a decimal comma", "1 2:0,5\n", -1, 1,
+       "the value in \"2:0,5\" is not a finite number"},
+      {"value in hexadecimal", "1 2:0x10\n", -1, 1, "the value in \"2:0x10\" is not a finite number"},
+      {"value with two signs", "1 2:--0.5\n", -1, 1,
+       "the value in \"2:--0.5\" is not a finite number"},
+      {"value with a unit", "1 2:0.5x\n", -1, 1, "the value in \"2:0.5x\" is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Write(c.content);
+    SparseText text;
+    const FileStatus status = wyrl::ReadSparseText(name.c_str(), c.featureLimit, text);
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.message, "Error in " + name + " at line " + std::to_string(c.line) + ": " +
+                                  c.problem);
+  }
+}
+
+TEST_F(SparseTextTest, FilesThatCannotBeReadAreFileErrors) {
+  const std::string missing = dir_ + "/missing.svm";
+  SparseText text;
+  FileStatus status = wyrl::ReadSparseText(missing.c_str(), -1, text);
+  EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
+  EXPECT_EQ(status.message, "Error in opening file: " + missing + " (No such file or directory)");
+  status = wyrl::ReadSparseText(dir_.c_str(), -1, text);
+  EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
+  EXPECT_EQ(status.message, "Error in reading file: " + dir_ + " (Is a directory)");
+}
+
+TEST_F(SparseTextTest, FormatIsRecognisedByTheFirstLineWithContent) {
+  const struct {
+    const char* what;
+    std::string content;
+    DataFormat format;
+  } cases[] = {
+      {"dense header", "3 2\n1 0.5 1\n", DataFormat::Dense},
+      {"dense header with more after it", "1 1 whatever 3:4\n1 2\n", DataFormat::Dense},
+      {"sparse line", "1 1:0.5 3:2\n", DataFormat::Sparse},
+      {"sparse line with qid", "-1 qid:4 2:1\n", DataFormat::Sparse},
+      {"comment and blank lines first", "# made by hand\n\n  \n+1 3:1\n", DataFormat::Sparse},
+      {"colon only in the comment", "1 # 2:3\n-1 1:1\n", DataFormat::Dense},
+      {"no label before the fields", "2:1 3:1\n", DataFormat::Sparse},
+      {"a label alone first", "1\n-1 2:1\n", DataFormat::Dense},
+      {"bad dense header", "abc def\n1 2\n", DataFormat::Dense},
+      {"empty file", "", DataFormat::Dense},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wyrl::DataFormatOf(Write(c.content).c_str()), c.format);
+  }
+  EXPECT_EQ(wyrl::DataFormatOf((dir_ + "/missing").c_str()), DataFormat::Dense);
+}
+
+TEST_F(SparseTextTest, TrainingTakesLabelsPlusAndMinusOneOnly) {
+  const struct {
+    const char* what;
+    std::string content;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {"plus and minus one in any spelling", "1 1:1\n-1 1:1\n+1 1:1\n1.0 1:1\n-1e0 1:1\n", ""},
+      {"zero", "1 1:1\n0 1:1\n", "at line 2: the label 0 is not +1 or -1"},
+      {"the first line of any other label", "1 1:1\n# c\n2 1:1\n0 1:1\n2 1:1\n",
+       "at line 3: the label 2 is not +1 or -1"},
+      {"written as it is", "-1 1:1\n1.50 1:1\n", "at line 2: the label 1.50 is not +1 or -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SparseText text;
+    ASSERT_TRUE(wyrl::ReadSparseText(Write(c.content).c_str(), -1, text).ok());
+    const FileStatus status = wyrl::CheckTrainingLabels(text, "f.svm");
+    if (c.problem.empty()) {
+      EXPECT_TRUE(status.ok()) << status.message;
+    } else {
+      EXPECT_EQ(status.exitCode, 1);
+      EXPECT_EQ(status.message, "Error in f.svm " + c.problem +
+                                    " (WYRLConvert maps other labels to +1 and -1)");
+    }
+  }
+}
+
+// The points the sparse plug-in builds from a compressed-column matrix of
+// the same entries with the constant feature 1 as its last row.
+struct ColumnMatrix {
+  std::vector<int64_t> starts{0}, rows;
+  std::vector<double> values;
+};
+
+ColumnMatrix WithConstantRow(const std::vector<Entries>& points, int features) {
+  ColumnMatrix m;
+  for (const Entries& point : points) {
+    for (const auto& e : point) {
+      m.rows.push_back(e.first);
+      m.values.push_back(e.second);
+    }
+    m.rows.push_back(features);
+    m.values.push_back(1.0);
+    m.starts.push_back(static_cast<int64_t>(m.rows.size()));
+  }
+  return m;
+}
+
+void ExpectSamePoints(const SparsePoints& points, const std::vector<Entries>& entries,
+                      int features) {
+  const ColumnMatrix m = WithConstantRow(entries, features);
+  const int numPoints = static_cast<int>(entries.size());
+  SparseRow* expected =
+      wyrl::BuildSparseData(m.starts.data(), m.rows.data(), m.values.data(), numPoints);
+  ASSERT_EQ(points.rows.size(), entries.size());
+  EXPECT_EQ(points.dim, features + 1);
+  for (int i = 0; i < numPoints; ++i) {
+    const SparseRow& row = points.rows[i];
+    ASSERT_EQ(row.nnz, expected[i].nnz) << "point " << i;
+    for (int j = 0; j < row.nnz; ++j) {
+      EXPECT_EQ(row.indices[j], expected[i].indices[j]) << "point " << i << " entry " << j;
+      EXPECT_EQ(Bits(row.values[j]), Bits(expected[i].values[j])) << "point " << i << " entry " << j;
+    }
+  }
+  wyrl::FreeSparseData(expected, numPoints);
+}
+
+TEST_F(SparseTextTest, PointsAreThoseOfTheSparsePlugInWithTheConstantLast) {
+  const struct {
+    const char* what;
+    std::string content;
+    int features;
+    std::vector<Entries> entries;
+  } cases[] = {
+      {"largest index", "1 1:0.5 3:-2\n-1\n1 2:0.1 3:7 # c\n", 3,
+       {{{0, 0.5f}, {2, -2.0f}}, {}, {{1, 0.1f}, {2, 7.0f}}}},
+      {"more features than indices (-d)", "-1 2:4\n1 1:1 2:2 3:3 4:4 5:5\n", 8,
+       {{{1, 4.0f}}, {{0, 1.0f}, {1, 2.0f}, {2, 3.0f}, {3, 4.0f}, {4, 5.0f}}}},
+      {"no points", "# nothing\n", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SparseText text;
+    ASSERT_TRUE(wyrl::ReadSparseText(Write(c.content).c_str(), -1, text).ok());
+    const std::vector<double> labels = text.labels;
+    SparsePoints points = wyrl::MakeSparsePoints(std::move(text), c.features);
+    ExpectSamePoints(points, c.entries, c.features);
+    EXPECT_EQ(points.labels, std::vector<float>(labels.begin(), labels.end()));
+    const wyrl::DataSet<wyrl::SparsePoint> set = points.set();
+    EXPECT_EQ(set.points, points.rows.data());
+    EXPECT_EQ(set.numPoints, static_cast<int>(c.entries.size()));
+    EXPECT_EQ(set.dim, c.features + 1);
+  }
+}
+
+TEST_F(SparseTextTest, PointsTakeTheFeaturesOfAModelUpToTheirLargestIndex) {
+  const std::vector<Entries> entries = {{{0, 1.0f}}, {{2, 4.0f}}, {}, {{1, 2.0f}, {4, 3.0f}}};
+  SparseText text;
+  ASSERT_TRUE(wyrl::ReadSparseText(Write("1 1:1\n-1 3:4\n\n1\n1 2:2 5:3\n").c_str(), -1, text).ok());
+  SparsePoints points = wyrl::MakeSparsePoints(std::move(text), 5);
+  for (int features : {5, 9, 5}) {
+    SCOPED_TRACE(features);
+    ASSERT_TRUE(wyrl::FitSparsePoints(points, features, "t.svm", "of model m").ok());
+    ExpectSamePoints(points, entries, features);
+  }
+  // Fewer features than the largest index: the line of the first point
+  // beyond them, and the points as they were.
+  const FileStatus status = wyrl::FitSparsePoints(points, 4, "t.svm", "of model file m.model1");
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_EQ(status.message, "Error in t.svm at line 5: index 5 is above the 4 features of model "
+                            "file m.model1");
+  ExpectSamePoints(points, entries, 5);
+  EXPECT_EQ(wyrl::FitSparsePoints(points, 2, "t.svm", "of m").message,
+            "Error in t.svm at line 2: index 3 is above the 2 features of m");
+}
+
+}  // namespace
