@@ -51,10 +51,6 @@ std::string LineProblem(const std::string& fileName, long line, const std::strin
 // unspecified.
 FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text);
 
-// Training takes labels +1 and -1 only: the first line holding another is
-// an error that points to WYRLConvert, which maps labels.
-FileStatus CheckTrainingLabels(const SparseText& text, const std::string& fileName);
-
 // Sparse points over a number of features, each point's entries followed
 // by the constant feature 1 at index features (dim = features + 1), as the
 // dense reader appends it to every row.

@@ -197,33 +197,6 @@ TEST_F(SparseTextTest, FormatIsRecognisedByTheFirstLineWithContent) {
   EXPECT_EQ(wyrl::DataFormatOf((dir_ + "/missing").c_str()), DataFormat::Dense);
 }
 
-TEST_F(SparseTextTest, TrainingTakesLabelsPlusAndMinusOneOnly) {
-  const struct {
-    const char* what;
-    std::string content;
-    std::string problem;  // empty: accepted
-  } cases[] = {
-      {"plus and minus one in any spelling", "1 1:1\n-1 1:1\n+1 1:1\n1.0 1:1\n-1e0 1:1\n", ""},
-      {"zero", "1 1:1\n0 1:1\n", "at line 2: the label 0 is not +1 or -1"},
-      {"the first line of any other label", "1 1:1\n# c\n2 1:1\n0 1:1\n2 1:1\n",
-       "at line 3: the label 2 is not +1 or -1"},
-      {"written as it is", "-1 1:1\n1.50 1:1\n", "at line 2: the label 1.50 is not +1 or -1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SparseText text;
-    ASSERT_TRUE(wyrl::ReadSparseText(Write(c.content).c_str(), -1, text).ok());
-    const FileStatus status = wyrl::CheckTrainingLabels(text, "f.svm");
-    if (c.problem.empty()) {
-      EXPECT_TRUE(status.ok()) << status.message;
-    } else {
-      EXPECT_EQ(status.exitCode, 1);
-      EXPECT_EQ(status.message, "Error in f.svm " + c.problem +
-                                    " (WYRLConvert maps other labels to +1 and -1)");
-    }
-  }
-}
-
 // The points the sparse plug-in builds from a compressed-column matrix of
 // the same entries with the constant feature 1 as its last row.
 struct ColumnMatrix {

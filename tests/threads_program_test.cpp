@@ -1,7 +1,8 @@
 // WYRLTrain and WYRLPredict as real processes under several OMP_NUM_THREADS
 // settings: the model files and the output files are the same bytes for
 // every thread count, on data large enough that training and scoring share
-// their work among all the threads allowed.
+// their work among all the threads allowed, in the dense format and in the
+// sparse one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,9 +34,12 @@ const char kPredict[] = WYRL_PREDICT_EXE;
 const int kPoints = 13000;
 const int kValues = 24;
 
-// A data file with a non-linear class boundary, from a fixed generator.
-void WriteData(const std::string& path) {
+// A data file with a non-linear class boundary, from a fixed generator, and
+// the same points in the sparse format with the values below 0.5 in
+// magnitude left out.
+void WriteData(const std::string& path, const std::string& sparsePath) {
   std::ofstream out(path);
+  std::ofstream sparse(sparsePath);
   out << kPoints << " " << kValues << "\n";
   uint64_t state = 12345;
   auto uniform = [&state] {
@@ -46,12 +50,16 @@ void WriteData(const std::string& path) {
   char number[32];
   for (int i = 0; i < kPoints; ++i) {
     for (double& v : values) v = uniform();
-    out << (std::sin(2.0 * values[0]) + values[1] * values[1] - 1.0 > 0 ? 1 : -1);
-    for (double v : values) {
-      std::snprintf(number, sizeof number, " %.6f", v);
+    const int label = std::sin(2.0 * values[0]) + values[1] * values[1] - 1.0 > 0 ? 1 : -1;
+    out << label;
+    sparse << label;
+    for (int j = 0; j < kValues; ++j) {
+      std::snprintf(number, sizeof number, " %.6f", values[j]);
       out << number;
+      if (std::fabs(values[j]) >= 0.5) sparse << " " << j + 1 << ":" << number + 1;
     }
     out << "\n";
+    sparse << "\n";
   }
 }
 
@@ -59,13 +67,14 @@ struct Outputs {
   std::string models[2], scores[2];
 };
 
-Outputs TrainAndPredict(const ScratchDir& dir, const std::string& environment) {
+Outputs TrainAndPredict(const ScratchDir& dir, const std::string& data,
+                        const std::string& environment) {
   const RunResult trained =
       dir.Run(kTrain, {"-D", "4", "-lW", "0.01", "-lT", "0.01", "-lP", "0.01", "-S", "1", "-N", "2",
-                       "-I", "150", "data.txt", "m"},
+                       "-I", "150", "-d", std::to_string(kValues), data, "m"},
               environment, true);
   EXPECT_EQ(trained.exitCode, 0) << ::testing::PrintToString(trained.console);
-  const RunResult predicted = dir.Run(kPredict, {"m", "data.txt", "-N", "2"}, environment, true);
+  const RunResult predicted = dir.Run(kPredict, {"m", data, "-N", "2"}, environment, true);
   EXPECT_EQ(predicted.exitCode, 0) << ::testing::PrintToString(predicted.console);
   Outputs out;
   for (int j = 0; j < 2; ++j) {
@@ -77,20 +86,23 @@ Outputs TrainAndPredict(const ScratchDir& dir, const std::string& environment) {
 
 TEST(ThreadsProgramTest, SameFilesForEveryThreadCount) {
   ScratchDir dir("threads");
-  WriteData(dir / "data.txt");
-  const Outputs one = TrainAndPredict(dir, "OMP_NUM_THREADS=1");
-  for (int j = 0; j < 2; ++j) {
-    ASSERT_FALSE(one.models[j].empty()) << "model " << j + 1;
-    ASSERT_EQ(std::count(one.scores[j].begin(), one.scores[j].end(), '\n'), kPoints);
-  }
-  // The default is every hardware thread.
-  for (const std::string environment :
-       {"OMP_NUM_THREADS=2", "OMP_NUM_THREADS=3", "OMP_NUM_THREADS=7", "unset OMP_NUM_THREADS;"}) {
-    SCOPED_TRACE(environment);
-    const Outputs other = TrainAndPredict(dir, environment);
+  WriteData(dir / "data.txt", dir / "data.svm");
+  for (const std::string data : {"data.txt", "data.svm"}) {
+    SCOPED_TRACE(data);
+    const Outputs one = TrainAndPredict(dir, data, "OMP_NUM_THREADS=1");
     for (int j = 0; j < 2; ++j) {
-      EXPECT_TRUE(other.models[j] == one.models[j]) << "model file " << j + 1 << " differs";
-      EXPECT_TRUE(other.scores[j] == one.scores[j]) << "output file " << j + 1 << " differs";
+      ASSERT_FALSE(one.models[j].empty()) << "model " << j + 1;
+      ASSERT_EQ(std::count(one.scores[j].begin(), one.scores[j].end(), '\n'), kPoints);
+    }
+    // The default is every hardware thread.
+    for (const std::string environment : {"OMP_NUM_THREADS=2", "OMP_NUM_THREADS=3",
+                                          "OMP_NUM_THREADS=7", "unset OMP_NUM_THREADS;"}) {
+      SCOPED_TRACE(environment);
+      const Outputs other = TrainAndPredict(dir, data, environment);
+      for (int j = 0; j < 2; ++j) {
+        EXPECT_TRUE(other.models[j] == one.models[j]) << "model file " << j + 1 << " differs";
+        EXPECT_TRUE(other.scores[j] == one.scores[j]) << "output file " << j + 1 << " differs";
+      }
     }
   }
 }

@@ -44,6 +44,8 @@ const Lines kUsage = {
     "-N   : [Optional: default 1] Number of times to train WYRL with different random "
     "initializations.",
     "-I   : [Optional: default 15000] Number of passes through the dataset.",
+    "-d   : [Optional: default the largest index] Number of features of a sparse "
+    "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error.",
     "TrainingDataFile : File containing training data.",
     "ModelFile        : [Optional: default TrainingDataFile.model] Files containing the models "
     "learnt by WYRL. For example, given the command WYRLTrain -N 5 ... banana.train, WYRL will "

@@ -114,13 +114,15 @@ inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::
 }
 
 // The line that refuses a training file's labels, or an empty string when
-// every label is +1 or -1. Lines count from the header, line 1.
+// every label is +1 or -1. lines[i] is the file line of point i; without
+// them, the lines of a dense file, counted from its header, line 1.
 inline std::string LabelProblemLine(const float* labels, int numPoints,
-                                    const std::string& dataFile) {
+                                    const std::string& dataFile, const long* lines = nullptr) {
   const int bad = wyrl::FirstBadLabel(labels, numPoints);
   if (bad < 0) return std::string();
   std::ostringstream line;
-  line << "Labels must be +1 or -1 for training: " << dataFile << " line " << bad + 2
+  line << "Labels must be +1 or -1 for training: " << dataFile << " line "
+       << (lines ? lines[bad] : bad + 2LL)
        << " has the label " << labels[bad]
        << " (WYRLConvert maps a file's two labels to -1 and +1).";
   return line.str();

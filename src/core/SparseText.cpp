@@ -127,18 +127,6 @@ FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& te
   return FileStatus{0, std::string()};
 }
 
-FileStatus CheckTrainingLabels(const SparseText& text, const std::string& fileName) {
-  // The distinct labels come in the order of their first lines, so the
-  // first that is not +1 or -1 is on the earliest such line.
-  for (const LabelSeen& seen : text.distinct)
-    if (seen.value != 1.0 && seen.value != -1.0)
-      return Failure(1, LineProblem(fileName, seen.line,
-                                    "the label " + seen.text +
-                                        " is not +1 or -1 (WYRLConvert maps other labels to "
-                                        "+1 and -1)"));
-  return FileStatus{0, std::string()};
-}
-
 DataSet<SparsePoint> SparsePoints::set() const {
   DataSet<SparsePoint> data;
   data.points = rows.data();

@@ -1,5 +1,6 @@
-// WYRLPredict: scores a text test file with the models that WYRLTrain wrote,
-// writes a tab-separated result file and one output file per model.
+// WYRLPredict: scores a text test file, dense or sparse, with the models that
+// WYRLTrain wrote, writes a tab-separated result file and one output file
+// per model.
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "AtomicFile.h"
 #include "Console.h"
+#include "DataFiles.h"
 #include "Runs.h"
 #include "Utils.h"
 
@@ -180,27 +182,38 @@ void RefuseOutputsThatAreInputs(const PredictorOptions& options) {
   }
 }
 
+// Makes the test points fit the model: a dense file must have the model's
+// dim; a sparse file takes the model's features, and an index beyond them
+// is an error of its line.
+FileStatus FitModel(const PredictorOptions& options, DataFile& data, const Model& model,
+                    const std::string& modelFile) {
+  if (data.sparse())
+    return data.FitSparse(model.dim - 1, options.testFile, "of model file " + modelFile);
+  if (model.dim == data.dim()) return FileStatus{0, std::string()};
+  return FileStatus{kExitDimMismatch, "Dimension mismatch: model file " + modelFile + " has dim " +
+                                          std::to_string(model.dim) + " but test data file " +
+                                          options.testFile + " has dim " +
+                                          std::to_string(data.dim())};
+}
+
 // Tests every model; with -E keeps each model's scores in modelScores.
-void TestModels(PredictorOptions& options, const DataSet<DensePoint>& data, ResultFile& result,
+void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
                 std::vector<std::vector<float>>& modelScores) {
-  std::vector<float> scores(data.numPoints);
+  const int numPoints = data.numPoints();
+  std::vector<float> scores(numPoints);
   for (int j = 1; j <= options.numModels; ++j) {
     std::cout << "Testing with Model " << j << std::endl;
     const std::string modelFile = options.modelBase + std::to_string(j);
     Model model;
     result.ExitIfFailed(ReadModel(modelFile.c_str(), model));
-    if (model.dim != data.dim) {
-      const std::string message = "Dimension mismatch: model file " + modelFile + " has dim " +
-                                  std::to_string(model.dim) + " but test data file " +
-                                  options.testFile + " has dim " + std::to_string(data.dim);
-      result.ExitIfFailed(FileStatus{kExitDimMismatch, message});
-    }
+    result.ExitIfFailed(FitModel(options, data, model, modelFile));
 
     const ClockReading start = ReadClock();
-    const int correct = WYRLEvaluate(ViewOf(model), data, scores.data());
+    const int correct = data.Visit(
+        [&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores.data()); });
     const ClockReading end = ReadClock();
     const double time = ElapsedMilliseconds(start, end);
-    const float accuracy = static_cast<float>(correct) / static_cast<float>(data.numPoints);
+    const float accuracy = static_cast<float>(correct) / static_cast<float>(numPoints);
     options.accuracies.push_back(accuracy);
     options.testTimes.push_back(time);
 
@@ -209,7 +222,7 @@ void TestModels(PredictorOptions& options, const DataSet<DensePoint>& data, Resu
     result.Written(
         std::fprintf(result.get(), "%d\t%f\t%f\n", j, static_cast<double>(accuracy), time));
     const FileStatus output =
-        WriteOutput(options.outputBase + std::to_string(j), scores.data(), data.numPoints);
+        WriteOutput(options.outputBase + std::to_string(j), scores.data(), numPoints);
     if (options.ensemble) modelScores.push_back(scores);
     result.ExitIfFailed(output);
   }
@@ -217,20 +230,21 @@ void TestModels(PredictorOptions& options, const DataSet<DensePoint>& data, Resu
 
 // Scores the test points by the mean of the models' scores, prints the
 // ensemble's accuracy and writes its output file; returns the accuracy.
-float TestEnsemble(const PredictorOptions& options, const DataSet<DensePoint>& data,
+float TestEnsemble(const PredictorOptions& options, const DataFile& data,
                    const std::vector<std::vector<float>>& modelScores, ResultFile& result) {
   std::vector<const float*> scoreRows;
   for (const std::vector<float>& scores : modelScores) scoreRows.push_back(scores.data());
-  std::vector<float> scores(data.numPoints);
+  const int numPoints = data.numPoints();
+  std::vector<float> scores(numPoints);
   const int correct = EnsembleScores(scoreRows.data(), static_cast<int>(scoreRows.size()),
-                                     data.labels, data.numPoints, scores.data());
-  const float accuracy = static_cast<float>(correct) / static_cast<float>(data.numPoints);
+                                     data.labels(), numPoints, scores.data());
+  const float accuracy = static_cast<float>(correct) / static_cast<float>(numPoints);
   std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
-  result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), data.numPoints));
+  result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), numPoints));
   return accuracy;
 }
 
-void Predict(PredictorOptions& options, const DataSet<DensePoint>& data) {
+void Predict(PredictorOptions& options, DataFile& data) {
   ResultFile result(options.resultFile);
   result.Written(std::fprintf(result.get(), "Run\tAccuracy\tTime\n"));
   std::vector<std::vector<float>> modelScores;
@@ -256,36 +270,29 @@ void Predict(PredictorOptions& options, const DataSet<DensePoint>& data) {
 
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
-  float** rows = nullptr;
-  float* labels = nullptr;
-  int dim = 0, numPoints = 0;
   std::string testFile;
   try {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
     RefuseOutputsThatAreInputs(options);
-    ExitOnFailure(ReadData(options.testFile.c_str(), rows, labels, dim, numPoints));
+    DataFile data;
+    data.ReadTest(options.testFile);
+    const int numPoints = data.numPoints();
     // No accuracy can be told of no points.
     if (numPoints == 0) Reject("The test data file declares no points: " + options.testFile);
     // Unlabelled data is scored with placeholder labels; the accuracy is
     // then only a count of the points whose score times label is positive.
-    const int unlabelled = CountBadLabels(labels, numPoints);
+    const int unlabelled = CountBadLabels(data.labels(), numPoints);
     if (unlabelled > 0)
       std::cerr << "WYRLPredict: " << unlabelled << " of the " << numPoints << " labels in "
                 << options.testFile
                 << " are not +1 or -1; the accuracy counts the points whose score times label "
                    "is positive."
                 << std::endl;
-    DataSet<DensePoint> data;
-    data.points = rows;
-    data.labels = labels;
-    data.numPoints = numPoints;
-    data.dim = dim;
     Predict(options, data);
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while testing on " << testFile << std::endl;
     return kExitOutOfMemory;
   }
-  FreeDenseData(rows, labels, numPoints);
   return 0;
 }

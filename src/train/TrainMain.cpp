@@ -1,5 +1,5 @@
-// WYRLTrain: trains NRun models on a text data file and writes one model
-// file per run. The runs are independent jobs, side by side on the cores:
+// WYRLTrain: trains NRun models on a text data file, dense or sparse, and
+// writes one model file per run. The runs are independent jobs, side by side on the cores:
 // run j draws from a stream that starts where run j - 1 leaves the one
 // stream seeded with 1, so the models are those of runs one after another.
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Console.h"
+#include "DataFiles.h"
 #include "Runs.h"
 #include "Utils.h"
 
@@ -37,6 +38,9 @@ void PrintUsage() {
                "initializations."
             << std::endl
             << "-I   : [Optional: default 15000] Number of passes through the dataset." << std::endl
+            << "-d   : [Optional: default the largest index] Number of features of a sparse "
+               "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error."
+            << std::endl
             << "TrainingDataFile : File containing training data." << std::endl
             << "ModelFile        : [Optional: default TrainingDataFile.model] Files containing the "
                "models learnt by WYRL. For example, given the command WYRLTrain -N 5 ... "
@@ -66,6 +70,7 @@ void CheckName(const std::string& name, const char* what) {
 
 struct TrainOptions {
   Settings settings;
+  int featureLimit = -1;  // -d: the features of a sparse file
   std::string dataFile;
   std::string modelFile;  // the model base name followed by ".model"
 };
@@ -122,6 +127,7 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
     switch (word[1]) {
       case 'D': need("-D"); s.depth = IntegerValue("-D", value); given[0] = true; break;
       case 'I': need("-I"); s.MaxIter = IntegerValue("-I", value); break;
+      case 'd': need("-d"); options.featureLimit = FeatureCountOption(value); break;
       case 'N': need("-N"); s.NRun = IntegerValue("-N", value); break;
       case 'S': need("-S"); s.Sigma = RealValue("-S", value); given[4] = true; break;
       case 'l':
@@ -189,7 +195,8 @@ struct WriteFailure {
 // run order as soon as it and all runs before it are trained, so a file that
 // cannot be written, or memory that runs out, ends the program after the
 // same lines and files as runs one after another would leave.
-void TrainAndWrite(const TrainOptions& options, const DataSet<DensePoint>& data) {
+template <typename Point>
+void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
   const Settings& s = options.settings;
   const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, 1);
   std::vector<Model> models(streams.size());
@@ -237,28 +244,20 @@ int main(int argc, char** argv) {
   const TrainOptions options = ParseCommandLine(argc, argv);
   RejectIfProblem(options, 1, 1);
   CheckModelFiles(options);
-  float** rows = nullptr;
-  float* labels = nullptr;
-  int dim = 0, numPoints = 0;
   try {
     PrintParameters(options);
-    ExitOnFailure(ReadData(options.dataFile.c_str(), rows, labels, dim, numPoints));
+    DataFile data;
+    data.ReadTraining(options.dataFile, options.featureLimit);
     std::cout << "Data Loading done. " << std::endl;
-    RejectIfProblem(options, numPoints, dim);
-    const std::string labelProblem = LabelProblemLine(labels, numPoints, options.dataFile);
+    RejectIfProblem(options, data.numPoints(), data.dim());
+    const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
-    DataSet<DensePoint> data;
-    data.points = rows;
-    data.labels = labels;
-    data.numPoints = numPoints;
-    data.dim = dim;
-    TrainAndWrite(options, data);
+    data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
   } catch (const WriteFailure& failure) {
     ExitOnFailure(failure.status);
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while training on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  FreeDenseData(rows, labels, numPoints);
   return 0;
 }

@@ -32,6 +32,7 @@
 
 
 #include "Console.h"
+#include "DataFiles.h"
 #include "Runs.h"
 #include "Utils.h"
 
@@ -83,8 +84,13 @@ void PrintUsage() {
       << ") and the new settings are searched; at most this many rounds. 0 searches the "
          "given grid only."
       << std::endl
+      << "-d   : Number of features of a sparse TrainingDataFile [its largest index], as "
+         "WYRLTrain's -d."
+      << std::endl
       << "-h   : Print this text." << std::endl
-      << "TrainingDataFile : File containing training data, in WYRLTrain's format." << std::endl
+      << "TrainingDataFile : File containing training data, in WYRLTrain's format (dense, or "
+         "sparse lines \"label index:value ...\")."
+      << std::endl
       << "ModelFile        : [Optional] Base name of the final models: ModelFile.model1, ..., as "
          "WYRLTrain writes them. Without it only the search runs."
       << std::endl;
@@ -157,6 +163,7 @@ struct TuneOptions {
   int folds = kDefaultFolds;
   int iterations = kDefaultIterations;
   int ensemble = 1;
+  int featureLimit = -1;  // -d: the features of a sparse file
   int extensions = kDefaultExtensions;  // rounds of edge extension at most
   std::string dataFile;
   std::string modelBase;  // the ModelFile argument; empty: no final models
@@ -179,7 +186,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     }
     const bool known = word == "-D" || word == "-l" || word == "-lW" || word == "-lT" ||
                        word == "-lP" || word == "-S" || word == "-F" || word == "-I" ||
-                       word == "-N" || word == "-E";
+                       word == "-N" || word == "-E" || word == "-d";
     if (!known) Reject("Unknown option " + word + " (WYRLTune -h lists the options).");
     if (i + 1 >= argc) Reject("Option " + word + " needs a value.");
     const std::string value = argv[i + 1];
@@ -189,6 +196,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     else if (word == "-F") options.folds = Count(word, value);
     else if (word == "-I") options.iterations = Count(word, value);
     else if (word == "-N") options.ensemble = Count(word, value);
+    else if (word == "-d") options.featureLimit = FeatureCountOption(value.c_str());
     else if (word == "-E") options.extensions = Count(word, value);
     else
       for (int r = 0; r < 3; ++r)
@@ -297,15 +305,17 @@ Settings SettingsOf(const Setting& s, const TuneOptions& options) {
 }
 
 // The points of one fold held out, and the rest to train on, in file order.
+template <typename Point>
 struct Fold {
-  std::vector<DensePoint> trainRows, testRows;
+  std::vector<Point> trainRows, testRows;
   std::vector<float> trainLabels, testLabels;
 };
 
-std::vector<Fold> MakeFolds(const DataSet<DensePoint>& data, int numFolds) {
+template <typename Point>
+std::vector<Fold<Point>> MakeFolds(const DataSet<Point>& data, int numFolds) {
   std::vector<int> assignment(data.numPoints);
   StratifiedFolds(data.labels, data.numPoints, numFolds, kFoldSeed, assignment.data());
-  std::vector<Fold> folds(numFolds);
+  std::vector<Fold<Point>> folds(numFolds);
   for (int f = 0; f < numFolds; ++f) {
     for (int i = 0; i < data.numPoints; ++i) {
       const bool held = assignment[i] == f;
@@ -319,13 +329,14 @@ std::vector<Fold> MakeFolds(const DataSet<DensePoint>& data, int numFolds) {
 // Trains the fold's models as WYRLTrain would on the fold's training points,
 // one after another on threads threads, and returns the number of held-out
 // points that their ensemble classifies correctly.
-int ScoreFold(const Fold& fold, const Settings& settings, int dim, int threads) {
-  DataSet<DensePoint> train;
+template <typename Point>
+int ScoreFold(const Fold<Point>& fold, const Settings& settings, int dim, int threads) {
+  DataSet<Point> train;
   train.points = fold.trainRows.data();
   train.labels = fold.trainLabels.data();
   train.numPoints = static_cast<int>(fold.trainRows.size());
   train.dim = dim;
-  DataSet<DensePoint> test;
+  DataSet<Point> test;
   test.points = fold.testRows.data();
   test.labels = fold.testLabels.data();
   test.numPoints = static_cast<int>(fold.testRows.size());
@@ -474,7 +485,9 @@ std::string SettingLine(const std::vector<Setting>& grid, size_t g, const Outcom
 // Cross-validates settings[first ..], every fold of every setting a job,
 // appends their outcomes and the time of their jobs, and prints each
 // setting's line once it and all before it are done.
-void CrossValidate(const std::vector<Setting>& settings, size_t first, const std::vector<Fold>& folds,
+template <typename Point>
+void CrossValidate(const std::vector<Setting>& settings, size_t first,
+                   const std::vector<Fold<Point>>& folds,
                    const TuneOptions& options, int dim, std::vector<Outcome>& outcomes,
                    std::vector<double>& times) {
   const int numFolds = static_cast<int>(folds.size());
@@ -671,8 +684,9 @@ std::vector<EdgeStep> ExtendEdges(TuneOptions& lists, const std::vector<Setting>
 // is reached only on an edge of a list, at most options.extensions rounds.
 // Each extension and each reason to stop extending is printed on its own
 // line before the settings it adds.
-void Search(const TuneOptions& options, const DataSet<DensePoint>& data,
-            const std::vector<Fold>& folds, std::vector<Setting>& settings,
+template <typename Point>
+void Search(const TuneOptions& options, const DataSet<Point>& data,
+            const std::vector<Fold<Point>>& folds, std::vector<Setting>& settings,
             std::vector<Outcome>& outcomes) {
   TuneOptions lists = options;
   settings = ExpandGrid(lists);
@@ -707,7 +721,8 @@ void Search(const TuneOptions& options, const DataSet<DensePoint>& data,
   }
 }
 
-void Tune(const TuneOptions& options, const DataSet<DensePoint>& data, ModelFiles* modelFiles) {
+template <typename Point>
+void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* modelFiles) {
   std::cout << "Tuning WYRL on " << options.dataFile << std::endl
             << "Points : " << data.numPoints << std::endl
             << "Features : " << data.dim - 1 << std::endl
@@ -736,7 +751,10 @@ void Tune(const TuneOptions& options, const DataSet<DensePoint>& data, ModelFile
             << ", sd " << Fixed(top.sd, 2) << ")" << std::endl;
   std::string command = "WYRLTrain " + TrainArguments(best) + " -N " +
                         std::to_string(options.ensemble) + " -I " +
-                        std::to_string(options.iterations) + " " + ShellWord(options.dataFile);
+                        std::to_string(options.iterations) +
+                        (options.featureLimit >= 0 ? " -d " + std::to_string(options.featureLimit)
+                                                   : std::string()) +
+                        " " + ShellWord(options.dataFile);
   if (modelFiles) command += " " + ShellWord(options.modelBase);
   std::cout << "WYRLTrain command : " << command << std::endl;
   if (!modelFiles) return;
@@ -770,9 +788,6 @@ int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const TuneOptions options = ParseCommandLine(argc, argv);
   CheckGrid(options);
-  float** rows = nullptr;
-  float* labels = nullptr;
-  int dim = 0, numPoints = 0;
   try {
     std::unique_ptr<ModelFiles> modelFiles;
     if (!options.modelBase.empty()) {
@@ -784,30 +799,26 @@ int main(int argc, char** argv) {
     }
     if (options.dataFile.size() > kMaxName)
       Reject("TrainingDataFile is too long (at most 1023 characters): " + options.dataFile);
-    ExitOnFailure(ReadData(options.dataFile.c_str(), rows, labels, dim, numPoints));
+    DataFile data;
+    data.ReadTraining(options.dataFile, options.featureLimit);
+    const int numPoints = data.numPoints();
     // The deepest tree of the grid must fit the data.
     Settings deepest;
     deepest.lW = deepest.lTheta = deepest.lThetaPrime = 1.0f;
     deepest.MaxIter = options.iterations;
     deepest.NRun = options.ensemble;
     for (const Depth& d : options.depths) deepest.depth = std::max(deepest.depth, d.value);
-    const SettingsProblem problem = CheckSettings(deepest, numPoints, dim);
+    const SettingsProblem problem = CheckSettings(deepest, numPoints, data.dim());
     if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
-    const std::string labelProblem = LabelProblemLine(labels, numPoints, options.dataFile);
+    const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
     if (options.folds > numPoints)
       Reject("Option -F asks for " + std::to_string(options.folds) + " folds but " +
              options.dataFile + " holds " + std::to_string(numPoints) + " points.");
-    DataSet<DensePoint> data;
-    data.points = rows;
-    data.labels = labels;
-    data.numPoints = numPoints;
-    data.dim = dim;
-    Tune(options, data, modelFiles.get());
+    data.Visit([&](const auto& points) { Tune(options, points, modelFiles.get()); });
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  FreeDenseData(rows, labels, numPoints);
   return 0;
 }

@@ -1,0 +1,111 @@
+// The data files of the console programs, in either format: the dense
+// format of ReadData and the sparse text format (SparseText.h), told apart
+// by their content. A sparse file stays sparse points, with the constant
+// feature 1 appended as the last index, as ReadData appends it to every
+// dense row; the points are trained and scored by the core's sparse
+// kernels, at a cost that follows their non-zeros.
+#ifndef WYRL_DATA_FILES_H
+#define WYRL_DATA_FILES_H
+
+#include <string>
+#include <utility>
+
+#include "Console.h"
+#include "SparseText.h"
+#include "Utils.h"
+
+// A data file's points, held by a program: dense rows or sparse points.
+class DataFile {
+ public:
+  DataFile() = default;
+  ~DataFile() { wyrl::FreeDenseData(rows_, labels_, numPoints_); }
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+
+  // Reads a training file; ends the program on a failure. The features of
+  // a sparse file are featureLimit when it is not negative (-d; a larger
+  // index is an error of its line), otherwise its largest index. A dense
+  // file's header gives its features, and a featureLimit other than that is
+  // an error. TrainingLabelProblem then tells whether the labels can be
+  // trained.
+  void ReadTraining(const std::string& fileName, int featureLimit) {
+    if (wyrl::DataFormatOf(fileName.c_str()) == wyrl::DataFormat::Sparse) {
+      wyrl::SparseText text;
+      ExitOnFailure(wyrl::ReadSparseText(fileName.c_str(), featureLimit, text));
+      const int features = featureLimit >= 0 ? featureLimit : text.features;
+      TakeSparse(std::move(text), features, fileName);
+      return;
+    }
+    ReadDense(fileName);
+    if (featureLimit >= 0 && featureLimit != dim_ - 1)
+      ExitOnFailure(wyrl::FileStatus{1, "Option -d gives " + std::to_string(featureLimit) +
+                                            " features but " + fileName + " declares " +
+                                            std::to_string(dim_ - 1) + " in its header."});
+  }
+
+  // Reads a file to score, with any labels; ends the program on a failure.
+  // The features of a sparse file are those of the model that scores it
+  // (FitSparse); until then its largest index.
+  void ReadTest(const std::string& fileName) {
+    if (wyrl::DataFormatOf(fileName.c_str()) == wyrl::DataFormat::Sparse) {
+      wyrl::SparseText text;
+      ExitOnFailure(wyrl::ReadSparseText(fileName.c_str(), -1, text));
+      const int features = text.features;
+      TakeSparse(std::move(text), features, fileName);
+      return;
+    }
+    ReadDense(fileName);
+  }
+
+  // The line that refuses the labels for training, naming the file line of
+  // the first label other than +1 and -1; empty when there is none.
+  std::string TrainingLabelProblem(const std::string& fileName) const {
+    return LabelProblemLine(labels(), numPoints_, fileName,
+                            sparse_ ? sparsePoints_.lines.data() : nullptr);
+  }
+
+  bool sparse() const { return sparse_; }
+  int numPoints() const { return numPoints_; }
+  int dim() const { return sparse_ ? sparsePoints_.dim : dim_; }
+  const float* labels() const { return sparse_ ? sparsePoints_.labels.data() : labels_; }
+
+  // Takes sparse points over the features of a model (see FitSparsePoints).
+  wyrl::FileStatus FitSparse(int features, const std::string& fileName, const std::string& whose) {
+    return wyrl::FitSparsePoints(sparsePoints_, features, fileName, whose);
+  }
+
+  // Calls f with the points as the core's data set of their kind, and
+  // returns what it returns.
+  template <typename F>
+  auto Visit(F f) const {
+    if (sparse_) return f(sparsePoints_.set());
+    wyrl::DataSet<wyrl::DensePoint> data;
+    data.points = rows_;
+    data.labels = labels_;
+    data.numPoints = numPoints_;
+    data.dim = dim_;
+    return f(data);
+  }
+
+ private:
+  void ReadDense(const std::string& fileName) {
+    ExitOnFailure(wyrl::ReadData(fileName.c_str(), rows_, labels_, dim_, numPoints_));
+  }
+
+  void TakeSparse(wyrl::SparseText&& text, int features, const std::string& fileName) {
+    if (text.labels.size() > static_cast<size_t>(wyrl::kMaxFeatures))
+      ExitOnFailure(wyrl::FileStatus{1, "Too many points in " + fileName + " for 32-bit counts."});
+    sparsePoints_ = wyrl::MakeSparsePoints(std::move(text), features);
+    sparse_ = true;
+    numPoints_ = static_cast<int>(sparsePoints_.rows.size());
+  }
+
+  bool sparse_ = false;
+  float** rows_ = nullptr;
+  float* labels_ = nullptr;
+  int dim_ = 0;
+  int numPoints_ = 0;
+  wyrl::SparsePoints sparsePoints_;
+};
+
+#endif  // WYRL_DATA_FILES_H
