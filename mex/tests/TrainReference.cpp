@@ -4,7 +4,12 @@
 // from a random stream seeded with 1, as in the plug-in. Built with SPARSE=1
 // it reads sparse data and trains on sparse points, otherwise dense.
 //
-//   wyrl_train_reference <inputs> <outputs>
+//   wyrl_train_reference <inputs> <outputs> [<sparse file>]
+//
+// With a file of the sparse text format (sparse build only), the points are
+// that file's instead of the dumped data's, read as the console programs
+// read it: over dim - 1 features, the constant feature 1 appended as the
+// last index. Its labels must be the dumped labels.
 //
 // Inputs, little-endian: int32 dim, numPoints, numLeaves, MaxIter; float32
 // lW, lTheta, lThetaPrime, Sigma; the data (dense build: dim x numPoints
@@ -16,8 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "SparseText.h"
 #include "Utils.h"
 
 #ifndef SPARSE
@@ -51,7 +58,8 @@ void Write(std::FILE* out, const std::vector<float>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Fail("usage: wyrl_train_reference <inputs> <outputs>");
+  if (argc != 3 && !(SPARSE && argc == 4))
+    Fail("usage: wyrl_train_reference <inputs> <outputs> [<sparse file>]");
   std::FILE* in = std::fopen(argv[1], "rb");
   if (!in) Fail("cannot open the inputs");
 
@@ -71,12 +79,23 @@ int main(int argc, char** argv) {
   const std::vector<double> values = ReadVector<double>(in, static_cast<size_t>(stored));
   SparseRow* points =
       wyrl::BuildSparseData(columnStarts.data(), rowIndices.data(), values.data(), numPoints);
+  wyrl::SparsePoints fromFile;
+  if (argc == 4) {
+    wyrl::SparseText text;
+    const wyrl::FileStatus read = wyrl::ReadSparseText(argv[3], dim - 1, text);
+    if (!read.ok()) Fail(read.message.c_str());
+    fromFile = wyrl::MakeSparsePoints(std::move(text), dim - 1);
+    if (static_cast<int>(fromFile.rows.size()) != numPoints) Fail("the file holds other points");
+  }
 #else
   std::vector<float> columns = ReadVector<float>(in, static_cast<size_t>(dim) * numPoints);
   std::vector<float*> points(numPoints);
   for (int i = 0; i < numPoints; ++i) points[i] = columns.data() + static_cast<size_t>(i) * dim;
 #endif
   const std::vector<float> labels = ReadVector<float>(in, numPoints);
+#if SPARSE
+  if (argc == 4 && fromFile.labels != labels) Fail("the file holds other labels");
+#endif
   std::vector<float> Theta = ReadVector<float>(in, routingSize);
   std::vector<float> W = ReadVector<float>(in, nodeSize);
   std::vector<float> ThetaPrime = ReadVector<float>(in, nodeSize);
@@ -91,7 +110,7 @@ int main(int argc, char** argv) {
   training.MaxIter = MaxIter;
 #if SPARSE
   wyrl::DataSet<wyrl::SparsePoint> data;
-  data.points = points;
+  data.points = argc == 4 ? fromFile.rows.data() : points;
 #else
   wyrl::DataSet<wyrl::DensePoint> data;
   data.points = points.data();
