@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "Files.h"
@@ -28,9 +29,10 @@ bool IsBlank(char c) {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// Reads one line into text; returns the line's problem, empty when none.
+// Reads one line into text, with seen the labels of text.distinct; returns
+// the line's problem, empty when none.
 std::string ParseLine(const char* line, size_t length, long number, int featureLimit,
-                      SparseText& text) {
+                      SparseText& text, std::unordered_set<double>& seen) {
   const char* end = line + length;
   const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
   if (hash) end = hash;
@@ -53,9 +55,9 @@ std::string ParseLine(const char* line, size_t length, long number, int featureL
       text.labels.push_back(label);
       text.lines.push_back(number);
       text.starts.push_back(text.indices.size());
-      bool known = false;
-      for (const LabelSeen& seen : text.distinct) known = known || seen.value == label;
-      if (!known) text.distinct.push_back(LabelSeen{label, std::string(token), number});
+      // -0 and +0 are one label: they compare and hash equal.
+      if (seen.insert(label).second)
+        text.distinct.push_back(LabelSeen{label, std::string(token), number});
       continue;
     }
     if (token.compare(0, 4, "qid:") == 0) continue;
@@ -113,9 +115,10 @@ FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& te
   const char* line = nullptr;
   size_t length = 0;
   long number = 0;
+  std::unordered_set<double> seen;
   while (reader.Next(line, length)) {
     ++number;
-    const std::string problem = ParseLine(line, length, number, featureLimit, text);
+    const std::string problem = ParseLine(line, length, number, featureLimit, text, seen);
     if (!problem.empty()) return Failure(1, LineProblem(fileName, number, problem));
   }
   if (reader.failed()) {
