@@ -175,7 +175,9 @@ TEST_F(WriteModelTest, NumbersHaveSixSignificantDigits) {
       {2e6f, "2e+06"},      {100000.0f, "100000"}, {1234567.0f, "1.23457e+06"},
       {1.0f / 3.0f, "0.333333"}, {-2.0f / 3.0f, "-0.666667"}, {123456789.0f, "1.23457e+08"},
       {0.1f, "0.1"},        {-0.0f, "-0"},         {inf, "inf"},
-      {3.0517578e-05f, "3.05176e-05"},
+      {3.0517578e-05f, "3.05176e-05"}, {-inf, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<float>::quiet_NaN(), "-nan"},
   };
   for (const auto& c : cases) {
     Fill(1, 1, {c.value});

@@ -70,15 +70,24 @@ TreeView ViewOf(const Model& model) {
 
 namespace {
 
-// Appends the rows to the file, each formatted by the stream's default
-// insertion (six significant digits) as the model file format has it.
-bool WriteRows(std::FILE* file, std::ostringstream& text, const float* matrix, int rows, int dim) {
+// Appends the rows to the file, each value formatted as the stream's
+// default insertion formats it (six significant digits, %g's form), which
+// the model file format has: to_chars with that precision writes the same
+// characters as printf's %.6g, and far faster than a stream, which matters
+// for the millions of values of a model at high dimension.
+bool WriteRows(std::FILE* file, const float* matrix, int rows, int dim) {
+  std::string line;
+  char number[32];
   for (int r = 0; r < rows; ++r) {
     const float* row = matrix + static_cast<int64_t>(r) * dim;
-    text.str(std::string());
-    for (int j = 0; j < dim - 1; ++j) text << row[j] << ' ';
-    text << row[dim - 1] << '\n';
-    const std::string line = text.str();
+    line.clear();
+    for (int j = 0; j < dim; ++j) {
+      const std::to_chars_result written =
+          std::to_chars(number, number + sizeof number, static_cast<double>(row[j]),
+                        std::chars_format::general, 6);
+      line.append(number, written.ptr);
+      line += j + 1 < dim ? ' ' : '\n';
+    }
     if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
   }
   return true;
@@ -93,9 +102,9 @@ bool WriteModelText(std::FILE* file, const Model& model) {
   const std::string head = text.str();
   const int numNodes = 2 * model.numLeaves - 1;
   return std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
-         WriteRows(file, text, model.W.data(), numNodes, model.dim) &&
-         WriteRows(file, text, model.ThetaPrime.data(), numNodes, model.dim) &&
-         WriteRows(file, text, model.Theta.data(), model.numLeaves - 1, model.dim);
+         WriteRows(file, model.W.data(), numNodes, model.dim) &&
+         WriteRows(file, model.ThetaPrime.data(), numNodes, model.dim) &&
+         WriteRows(file, model.Theta.data(), model.numLeaves - 1, model.dim);
 }
 
 FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
