@@ -1,21 +1,22 @@
 // Sparse points at high dimension: the share of a training iteration spent
-// in the passes that touch every parameter.
+// in the pass that touches every parameter.
 //
 // With sparse points a batch point costs its non-zeros per parameter row,
-// but every iteration still shrinks every parameter row (ScaleVector over
-// dim floats) and, on one thread, copies it to the caller's arrays (a
-// memcpy of dim floats): 2 x numRows x dim element passes whatever the
-// points. Sparse/RowShare times, alternately within each benchmark
-// iteration and on one thread, 100 training iterations on 5,000 points of
-// 50 non-zeros and 100 of those row passes alone over rows of the same
-// size, and reports both per iteration and their ratio (share).
+// but every iteration still shrinks every parameter row: the solver reads
+// the row as the iteration found it and writes it shrunk into the row it
+// forms (ScaleVector over dim floats, one read and one write of each),
+// numRows x dim elements whatever the points. Sparse/RowShare times,
+// alternately within each benchmark iteration and on one thread, 100
+// training iterations on 5,000 points of 50 non-zeros and 100 of those row
+// passes alone over rows of the same size, and reports both per iteration
+// and their ratio (share).
 //
 // Arguments: depth (numRows = 2 numNodes + numLeaves - 1 parameter rows)
 // and dim (features + the constant).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "BenchData.h"
@@ -36,17 +37,18 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The row passes of kIterations iterations on one thread: shrink, then copy.
-void RowPasses(std::vector<float>& work, std::vector<float>& out, int dim, int numRows) {
+// The row passes of kIterations iterations on one thread: each row shrunk
+// from the buffer read into the other, and the two buffers trading places.
+void RowPasses(std::vector<float>& read, std::vector<float>& formed, int dim, int numRows) {
   for (int i = 1; i <= kIterations; ++i) {
     const float shrink = static_cast<float>(i) / static_cast<float>(i + 1);
     for (int r = 0; r < numRows; ++r) {
-      float* row = work.data() + static_cast<size_t>(r) * dim;
-      ScaleVector(row, shrink, dim);
-      std::memcpy(out.data() + static_cast<size_t>(r) * dim, row, sizeof(float) * dim);
+      const size_t offset = static_cast<size_t>(r) * dim;
+      ScaleVector(read.data() + offset, formed.data() + offset, dim, shrink);
     }
+    read.swap(formed);
   }
-  benchmark::DoNotOptimize(out.data());
+  benchmark::DoNotOptimize(read.data());
 }
 
 void BM_RowShare(benchmark::State& state) {
@@ -61,8 +63,8 @@ void BM_RowShare(benchmark::State& state) {
   settings.lW = settings.lTheta = settings.lThetaPrime = 0.01f;
   settings.Sigma = 1.0f;
   settings.MaxIter = kIterations;
-  std::vector<float> work(static_cast<size_t>(numRows) * dim, 0.5f);
-  std::vector<float> out(work.size());
+  std::vector<float> read(static_cast<size_t>(numRows) * dim);
+  std::vector<float> formed(read.size());
   double training = 0, passes = 0;
   for (auto _ : state) {
     wyrl_bench::Parameters p = initial;
@@ -71,8 +73,11 @@ void BM_RowShare(benchmark::State& state) {
     wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
                     p.ThetaPrime.data(), stream, 1);
     training += Seconds(start);
+    // Values of the size of parameters, far from the denormals that many
+    // rounds of shrinking would reach.
+    std::fill(read.begin(), read.end(), 0.5f);
     start = std::chrono::steady_clock::now();
-    RowPasses(work, out, dim, numRows);
+    RowPasses(read, formed, dim, numRows);
     passes += Seconds(start);
   }
   const double iterations = static_cast<double>(state.iterations()) * kIterations;

@@ -81,7 +81,7 @@ void BM_ScaleVector(benchmark::State& state) {
   std::vector<float> x = RandomVector(n, 1);
   float alpha = 2.0f;
   for (auto _ : state) {
-    ScaleVector(x.data(), alpha, n);
+    ScaleVector(x.data(), x.data(), n, alpha);
     alpha = 1.0f / alpha;  // 2, 0.5, 2, ...: exact, bounded
     benchmark::ClobberMemory();
   }

@@ -184,14 +184,14 @@ inline void AddScaled(const float* x, float* y, int n, float alpha) {
   for (; i < n; ++i) y[i] = x[i] * alpha + y[i];
 }
 
-// x[i] = x[i] * alpha for i < n.
-inline void ScaleVector(float* x, float alpha, int n) {
+// y[i] = x[i] * alpha for i < n; y may be x.
+inline void ScaleVector(const float* x, float* y, int n, float alpha) {
   int i = 0;
 #if WYRL_HAVE_SSE
   const __m128 a = _mm_set1_ps(alpha);
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), a));
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, _mm_mul_ps(_mm_loadu_ps(x + i), a));
 #endif
-  for (; i < n; ++i) x[i] = x[i] * alpha;
+  for (; i < n; ++i) y[i] = x[i] * alpha;
 }
 
 // Dot product of the sparse point x with the dense row w. dim is not used:

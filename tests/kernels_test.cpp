@@ -97,11 +97,18 @@ TEST(DenseKernels, AddScaledAndScaleVectorRoundEachStep) {
       AddScaled(x.data() + offset, y.data() + offset, n, alpha);
       for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y[i]), Bits(expectedY[i])) << "element " << i;
 
+      // In place, and into another vector.
       std::vector<float> z = x;
       std::vector<float> expectedZ = x;
       for (int i = 0; i < n; ++i) expectedZ[offset + i] = expectedZ[offset + i] * alpha;
-      ScaleVector(z.data() + offset, alpha, n);
+      ScaleVector(z.data() + offset, z.data() + offset, n, alpha);
       for (size_t i = 0; i < z.size(); ++i) ASSERT_EQ(Bits(z[i]), Bits(expectedZ[i])) << "element " << i;
+      std::vector<float> w = y;
+      ScaleVector(x.data() + offset, w.data() + offset, n, alpha);
+      for (size_t i = 0; i < w.size(); ++i) {
+        const bool inside = i >= static_cast<size_t>(offset) && i < static_cast<size_t>(offset + n);
+        ASSERT_EQ(Bits(w[i]), Bits(inside ? expectedZ[i] : y[i])) << "element " << i;
+      }
     }
   }
 }

@@ -83,7 +83,7 @@ struct Problem {
   float lW, lTheta, lThetaPrime, Sigma;
   int batchSize;
   int numRows;  // W rows, then ThetaPrime rows, then Theta rows
-  std::vector<const float*> paramRows;  // the argument arrays
+  std::vector<const float*> paramRows;  // the rows the points read: at first the argument arrays
   std::vector<float*> outRows;          // the same rows of the argument arrays, writable
 };
 
@@ -361,22 +361,39 @@ struct RangeCounters {
   }
 };
 
-// Working copies of the parameter rows, each on cache lines of its own
-// (neighbouring rows are updated by different threads at the same time).
+// Two buffers of each parameter row: the one the batch points read (the
+// row as the iteration found it) and the one the iteration forms, shrunk
+// from the first and then updated. When a row is complete the two trade
+// places, so that the shrink, which reads the old row and writes the new,
+// is the only pass over all of a row in an iteration: at high dimension
+// the passes over every parameter outweigh the work of sparse points. The
+// caller's arrays are the first buffers the points read; the others lie
+// each on cache lines of its own (neighbouring rows are updated by
+// different threads at the same time).
 struct WorkRows {
   std::vector<float> storage;
-  std::vector<float*> rows;
+  std::vector<float*> rows;  // the rows being formed
+  std::vector<float*> read;  // the rows the points read, writable here
   template <typename Point>
-  explicit WorkRows(const Problem<Point>& p) {
+  explicit WorkRows(const Problem<Point>& p) : read(p.outRows) {
     const int kLine = 16;  // floats in a cache line
     const size_t stride = (static_cast<size_t>(p.dim) + kLine - 1) / kLine * kLine;
     storage.assign(stride * p.numRows + kLine, 0.0f);
     const size_t misalignment = (reinterpret_cast<uintptr_t>(storage.data()) / sizeof(float)) % kLine;
     float* first = storage.data() + (kLine - misalignment) % kLine;
-    for (int r = 0; r < p.numRows; ++r) {
-      rows.push_back(first + stride * r);
-      std::memcpy(rows[r], p.paramRows[r], sizeof(float) * p.dim);
-    }
+    for (int r = 0; r < p.numRows; ++r) rows.push_back(first + stride * r);
+  }
+  // Row r is complete: the points of the next iteration read it, and the
+  // row they read before is formed anew.
+  void Publish(int r, std::vector<const float*>& paramRows) {
+    std::swap(rows[r], read[r]);
+    paramRows[r] = read[r];
+  }
+  // Leaves the final rows in the caller's arrays.
+  template <typename Point>
+  void Finish(const Problem<Point>& p) const {
+    for (int r = 0; r < p.numRows; ++r)
+      if (read[r] != p.outRows[r]) std::memcpy(p.outRows[r], read[r], sizeof(float) * p.dim);
   }
 };
 
@@ -445,12 +462,13 @@ class PointClaims {
 
 // One thread's part of the row updates of iteration i: its range's
 // contributing points, applied to each row in turn once the ranges before
-// it have been. The first range starts by shrinking the row; the last
-// publishes it to the caller's arrays. While a row is not ready yet, the
-// thread works on batch points with help(), which returns false when none
-// are left.
+// it have been. The first range starts by shrinking the row the points
+// read into the row being formed; the last publishes it, for the points of
+// the next iteration to read. While a row is not ready yet, the thread
+// works on batch points with help(), which returns false when none are
+// left.
 template <typename Point, typename Help>
-void ApplyRange(const Problem<Point>& p, const BatchShare& share, BatchResults<Point>& batch,
+void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>& batch,
                 std::vector<RowProgress>& progress, WorkRows& work, ThreadPart part, int i,
                 PointScratch& s, Help help) {
   const int range = part.range;
@@ -471,14 +489,16 @@ void ApplyRange(const Problem<Point>& p, const BatchShare& share, BatchResults<P
       CachePrefetch(&progress[ahead]);
       CachePrefetch(work.rows[ahead]);
       CachePrefetch(work.rows[ahead] + p.dim - 1);
+      if (range == 0) CachePrefetch(p.paramRows[ahead]);
     }
     float* row = work.rows[r];
-    if (range == 0) ScaleVector(row, ShrinkAt(i), p.dim);
+    if (range == 0) ScaleVector(p.paramRows[r], row, p.dim, ShrinkAt(i));
     PointAddScaledPoints(points, alphas + static_cast<size_t>(r) * size, s.picks.data(), count, row,
                          p.dim);
     // Every range has been applied to the row, so every point of the batch
-    // is done: nothing reads the published row any more.
-    if (publishes) std::memcpy(p.outRows[r], row, sizeof(float) * p.dim);
+    // is done: nothing reads the row read until now any more, and the
+    // points of the next iteration start after the iteration's barrier.
+    if (publishes) work.Publish(r, p.paramRows);
     progress[r].stages.store(stagesBefore + range + 1, std::memory_order_release);
   }
 }
@@ -570,6 +590,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
 #pragma omp barrier
     }
   }
+  work.Finish(p);
 }
 
 }  // namespace
