@@ -217,6 +217,21 @@ TEST(SparseProgramTest, TunesOnSparseFilesAsTheTrainerTrains) {
   EXPECT_EQ(SplitLines(ReadFile(dir / "best.model1")).at(0).substr(0, 3), "71 ");
 }
 
+// Scoring takes any label, as for a dense file: one line on standard error
+// counts those that are not +1 or -1.
+TEST(SparseProgramTest, ScoringTakesAnyLabelWithOneWarning) {
+  Scratch dir;
+  dir.Write("small.svm", "1 1:1 2:0.5\n-1 3:1\n");
+  ASSERT_EQ(dir.Run(kTrain, With(kSettings, {"-I", "10", "-d", "4", "small.svm", "m4"})).exitCode, 0);
+  dir.Write("unlabelled.svm", "0 1:1\n# a comment\n1 2:1\n2.5 4:1\n");
+  const RunResult r = dir.wyrl_test::ScratchDir::Run(kPredict, {"m4", "unlabelled.svm"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors,
+            "WYRLPredict: 2 of the 3 labels in unlabelled.svm are not +1 or -1; the accuracy "
+            "counts the points whose score times label is positive.\n");
+  EXPECT_EQ(SplitLines(ReadFile(dir / "m4.output1")).size(), 3u);
+}
+
 struct ErrorCase {
   std::string name;
   std::string program;
