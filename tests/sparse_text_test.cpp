@@ -1,9 +1,7 @@
-// The reader of the sparse text format, the format recognised by content,
-// the label check of training and the sparse points made from a file, on
-// small files written by the tests.
+// The reader of the sparse text format, the format recognised by content
+// and the sparse points made from a file, on small files written by the
+// tests.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProgramSupport.h"
 #include "SparseText.h"
 #include "TestSupport.h"
 #include "Utils.h"
@@ -28,20 +27,10 @@ using Entries = std::vector<std::pair<int, float>>;  // 0-based index, value
 
 class SparseTextTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "wyrl_sparse_XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-
+  // A file of its own for each content.
   std::string Write(const std::string& content) {
-    const std::string name = dir_ + "/data" + std::to_string(files_.size()) + ".svm";
+    const std::string name = (scratch_ / ("data" + std::to_string(written_++) + ".svm")).string();
     std::ofstream(name, std::ios::binary) << content;
-    files_.push_back(name);
     return name;
   }
 
@@ -52,8 +41,9 @@ class SparseTextTest : public testing::Test {
     return entries;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  wyrl_test::ScratchDir scratch_{"sparse"};
+  const std::string dir_ = (scratch_ / "").parent_path().string();  // the folder itself
+  int written_ = 0;
 };
 
 TEST_F(SparseTextTest, ReadsPointsLabelsAndLines) {
