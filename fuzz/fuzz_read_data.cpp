@@ -6,17 +6,15 @@
 #include "Utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  float** rows = nullptr;
-  float* labels = nullptr;
-  int dim = -1, numPoints = -1;
-  const wyrl::FileStatus status = wyrl::ReadData(FuzzFileWith(data, size), rows, labels, dim, numPoints);
+  wyrl::DenseData points;
+  const wyrl::FileStatus status = wyrl::ReadData(FuzzFileWith(data, size), points);
   if (status.ok()) {
-    if (dim < 1 || numPoints < 0) std::abort();
-    for (int i = 0; i < numPoints; ++i)
-      if (rows[i][dim - 1] != 1.0f) std::abort();  // the constant feature
-    wyrl::FreeDenseData(rows, labels, numPoints);
+    const int dim = points.dim;
+    if (dim < 1 || points.labels.size() != points.rows.size()) std::abort();
+    for (const float* row : points.rows)
+      if (row[dim - 1] != 1.0f) std::abort();  // the constant feature
   } else if (status.message.empty() || status.message.find('\n') != std::string::npos ||
-             rows || labels) {
+             !points.rows.empty() || !points.labels.empty() || !points.storage.empty()) {
     std::abort();
   }
   return 0;

@@ -1,29 +1,43 @@
-// Reading a text file line by line, with the C library alone, so that
-// the same reader serves every platform (getline is POSIX's, not Windows').
+// Reading a text file line by line or in large blocks of whole lines, with
+// the C library alone, so that the same reader serves every platform
+// (getline is POSIX's, not Windows').
 #ifndef WYRL_LINE_READER_H
 #define WYRL_LINE_READER_H
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace wyrl {
 
-// Reads a file line by line through one growing buffer, so that lines of
-// any length are read whole. A line keeps its line end.
+// The file text a reader holds in one block when it reads in blocks: the
+// memory of a read is the values read plus two blocks (the one being parsed
+// and the next one being read), however large the file, unless one line
+// is longer.
+const size_t kBlockBytes = size_t(4) << 20;
+
+// Reads a file line by line, or block by block, so that lines of any length
+// are read whole. A line keeps its line end. Owns the file and closes it.
 class LineReader {
  public:
-  explicit LineReader(FILE* file) : file_(file), buffer_(1 << 16) {}
+  explicit LineReader(FILE* file, size_t blockBytes = kBlockBytes)
+      : file_(file), blockBytes_(std::max<size_t>(blockBytes, 1)) {
+    buffer_.Resize(1 << 16, 0);
+  }
   ~LineReader() { std::fclose(file_); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Sets line and length to the next line; false at the end of the file
-  // or on a read error (failed() tells which).
+  // Sets line and length to the next line; false at the end of the file,
+  // or where reading failed (failed() then tells).
   bool Next(const char*& line, size_t& length) {
     for (;;) {
-      const char* newline = static_cast<const char*>(
-          std::memchr(buffer_.data() + scan_, '\n', filled_ - scan_));
+      const char* newline =
+          static_cast<const char*>(std::memchr(buffer_.data() + scan_, '\n', filled_ - scan_));
       if (newline) {
         line = buffer_.data() + start_;
         length = static_cast<size_t>(newline - line) + 1;
@@ -42,9 +56,89 @@ class LineReader {
     }
   }
 
-  bool failed() const { return std::ferror(file_) != 0; }
+  // Sets [begin, end) to the next lines: whole lines, at least one, at
+  // most the block size together (or at most bytes, when that is less)
+  // unless one line is longer, or what is left of the file. Only the file's
+  // last line may lack its line end. False at the end of the file or where
+  // reading failed. A block stays valid through the next call, so that it
+  // can be parsed while the next one is read; what Next handed out before
+  // is no longer valid.
+  bool NextBlock(const char*& begin, const char*& end, size_t bytes = 0) {
+    const size_t limit = bytes > 0 ? std::min(bytes, blockBytes_) : blockBytes_;
+    if (handedOut_) {
+      // What follows the block handed out moves to the other buffer, and
+      // the block stays where it is.
+      const size_t rest = filled_ - start_;
+      spare_.Resize(std::max(blockBytes_, rest), 0);
+      std::memcpy(spare_.data(), buffer_.data() + start_, rest);
+      std::swap(buffer_, spare_);
+      filled_ = rest;
+      start_ = scan_ = 0;
+    }
+    if (buffer_.size() < blockBytes_) {
+      buffer_.Resize(blockBytes_, filled_);
+    }
+    for (;;) {
+      const size_t held = filled_ - start_;
+      const char* first = buffer_.data() + start_;
+      // Enough for a block: the block size, a full buffer, or the rest of
+      // the file.
+      if (held >= limit || (start_ == 0 && filled_ == buffer_.size()) ||
+          (atEnd_ && held > 0)) {
+        // The last line end within the block size, or else the first one.
+        const char* last = first + std::min(held, limit);
+        while (last > first && last[-1] != '\n') --last;
+        if (last == first) {
+          const char* newline = static_cast<const char*>(std::memchr(first, '\n', held));
+          if (newline) {
+            last = newline + 1;
+          } else if (atEnd_) {
+            last = first + held;
+          }
+        }
+        if (last > first) {
+          begin = first;
+          end = last;
+          start_ = scan_ = static_cast<size_t>(last - buffer_.data());
+          handedOut_ = true;
+          return true;
+        }
+        // A line longer than the block: the buffer grows to hold it whole.
+      } else if (atEnd_) {
+        return false;
+      }
+      Refill();
+    }
+  }
+
+  std::FILE* file() const { return file_; }
+
+  // Whether the end came from a read error rather than the end of the file,
+  // and the system's error number of that error.
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
 
  private:
+  // Bytes that are not cleared when they are allocated: the file's text
+  // overwrites them.
+  class Buffer {
+   public:
+    char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // At least size bytes, the first keep of them kept.
+    void Resize(size_t size, size_t keep) {
+      if (size <= size_) return;
+      std::unique_ptr<char[]> larger(new char[size]);
+      if (keep) std::memcpy(larger.get(), data_.get(), keep);
+      data_ = std::move(larger);
+      size_ = size;
+    }
+
+   private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+  };
+
   void Refill() {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
@@ -52,18 +146,27 @@ class LineReader {
       scan_ -= start_;
       start_ = 0;
     }
-    if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (filled_ == buffer_.size()) buffer_.Resize(buffer_.size() * 2, filled_);
     const size_t got = std::fread(buffer_.data() + filled_, 1, buffer_.size() - filled_, file_);
     filled_ += got;
-    if (got == 0) atEnd_ = true;
+    if (got == 0) {
+      atEnd_ = true;
+      failed_ = std::ferror(file_) != 0;
+      if (failed_) error_ = errno;
+    }
   }
 
   FILE* file_;
-  std::vector<char> buffer_;
+  size_t blockBytes_;
+  Buffer buffer_;
+  Buffer spare_;       // where the text after a block handed out goes
   size_t start_ = 0;   // first byte of the next line
   size_t scan_ = 0;    // bytes before this hold no line end of the next line
   size_t filled_ = 0;  // bytes of the buffer holding file data
+  bool handedOut_ = false;
   bool atEnd_ = false;
+  bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace wyrl

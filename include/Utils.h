@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,11 +133,31 @@ const int kExitOutOfMemory = 4;
 // data. Every reader of numbers in data files reads them through this.
 bool ParseNumber(const char* begin, const char* end, double& value);
 
-// Reads a text data file into a dense data set: numPoints rows of dim floats,
-// the features followed by the constant 1, and one label per row. On failure
-// nothing is left allocated and the outputs are untouched.
-FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& dim,
-                    int& numPoints);
+// A dense data set read from a text data file: one row of dim floats per
+// point, the features followed by the constant 1, and one label per point.
+// The rows are held in blocks of consecutive rows that the record owns, so
+// that a large file costs a few allocations rather than one per point.
+struct DenseData {
+  DenseData() = default;
+  DenseData(DenseData&&) = default;
+  DenseData& operator=(DenseData&&) = default;
+  // The rows point into the storage below: copies would share it.
+  DenseData(const DenseData&) = delete;
+  DenseData& operator=(const DenseData&) = delete;
+
+  std::vector<float*> rows;
+  std::vector<float> labels;
+  int dim = 0;
+  std::vector<std::unique_ptr<float[]>> storage;
+
+  int numPoints() const { return static_cast<int>(rows.size()); }
+  DataSet<DensePoint> set() const;
+};
+
+// Reads a text data file. On failure data is untouched. The file is read
+// in blocks of bounded size and parsed on the cores; the points, the
+// messages and their line numbers are those of a reading line by line.
+FileStatus ReadData(const char* fileName, DenseData& data);
 
 // Training needs labels of +1 and -1: FirstBadLabel gives the index of the
 // first label that is neither (NaN included), or -1 when there is none;
@@ -156,7 +177,8 @@ enum class DataFormat { Dense, Sparse };
 // what is wrong.
 DataFormat DataFormatOf(const char* fileName);
 
-// Releases a dense data set made by ReadData or by a gateway.
+// Releases a dense data set of rows allocated one by one, as a gateway makes
+// them.
 void FreeDenseData(float** data, float* labels, int numPoints);
 
 // Builds sparse points from a compressed-column matrix of numPoints columns:

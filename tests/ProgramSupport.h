@@ -116,27 +116,14 @@ class ScratchDir {
 class TextData {
  public:
   explicit TextData(const std::string& fileName) {
-    ok_ = wyrl::ReadData(fileName.c_str(), rows_, labels_, dim_, numPoints_).ok();
+    ok_ = wyrl::ReadData(fileName.c_str(), data_).ok();
   }
-  ~TextData() { wyrl::FreeDenseData(rows_, labels_, numPoints_); }
-  TextData(const TextData&) = delete;
-  TextData& operator=(const TextData&) = delete;
   bool ok() const { return ok_; }
-  wyrl::DataSet<wyrl::DensePoint> set() const {
-    wyrl::DataSet<wyrl::DensePoint> data;
-    data.points = rows_;
-    data.labels = labels_;
-    data.numPoints = numPoints_;
-    data.dim = dim_;
-    return data;
-  }
+  wyrl::DataSet<wyrl::DensePoint> set() const { return data_.set(); }
 
  private:
   bool ok_ = false;
-  float** rows_ = nullptr;
-  float* labels_ = nullptr;
-  int dim_ = 0;
-  int numPoints_ = 0;
+  wyrl::DenseData data_;
 };
 
 }  // namespace wyrl_test

@@ -60,18 +60,17 @@ struct Loaded {
 
 Loaded Load(const fs::path& path) {
   Loaded loaded;
-  float** data = nullptr;
-  float* labels = nullptr;
-  const wyrl::FileStatus status =
-      wyrl::ReadData(path.c_str(), data, labels, loaded.dim, loaded.numPoints);
+  wyrl::DenseData data;
+  const wyrl::FileStatus status = wyrl::ReadData(path.c_str(), data);
   EXPECT_TRUE(status.ok()) << status.message;
   if (!status.ok()) return loaded;
+  loaded.numPoints = data.numPoints();
+  loaded.dim = data.dim;
   for (int i = 0; i < loaded.numPoints; ++i) {
-    EXPECT_EQ(data[i][loaded.dim - 1], 1.0f);
-    loaded.rows.emplace_back(data[i], data[i] + loaded.dim - 1);
-    loaded.labels.push_back(labels[i]);
+    EXPECT_EQ(data.rows[i][loaded.dim - 1], 1.0f);
+    loaded.rows.emplace_back(data.rows[i], data.rows[i] + loaded.dim - 1);
+    loaded.labels.push_back(data.labels[i]);
   }
-  wyrl::FreeDenseData(data, labels, loaded.numPoints);
   return loaded;
 }
 

@@ -1,6 +1,7 @@
 // ReadData on small text data files written by the tests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,15 +10,23 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Readers.h"
+#include "ReadingPlans.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
 namespace {
 
 using wyrl::FileStatus;
-using wyrl::FreeDenseData;
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+  const size_t at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
 using wyrl::ReadData;
 using wyrl_test::Bits;
 
@@ -40,20 +49,27 @@ class ReadDataTest : public testing::Test {
     return name;
   }
 
-  // A data set that is released when the test ends.
+  // A data set read by a test, and its fields as the tests look at them:
+  // null and -7 until a read hands a data set out.
   struct Data {
+    wyrl::DenseData read;
     float** data = nullptr;
     float* labels = nullptr;
     int dim = -7;
     int numPoints = -7;
-    ~Data() {
-      if (data) FreeDenseData(data, labels, numPoints);
-    }
     std::vector<float> Row(int i) const { return std::vector<float>(data[i], data[i] + dim); }
   };
 
   FileStatus Read(const std::string& name, Data& d) {
-    return ReadData(name.c_str(), d.data, d.labels, d.dim, d.numPoints);
+    d.read.dim = -7;  // a failed read leaves the record untouched
+    const FileStatus status = ReadData(name.c_str(), d.read);
+    if (d.read.dim != -7) {
+      d.data = d.read.rows.data();
+      d.labels = d.read.labels.data();
+      d.dim = d.read.dim;
+      d.numPoints = d.read.numPoints();
+    }
+    return status;
   }
 
   std::string dir_;
@@ -161,6 +177,52 @@ TEST_F(ReadDataTest, ReadsVeryLongLinesWhole) {
   }
 }
 
+// Decimals of every length, with the point anywhere, leading zeros and
+// signs, and decimals of 15 and 16 digits just beside the midpoint of two
+// floats (where a double off by its last bit rounds to the other float),
+// read as the C library reads them, then rounded to float: the plain
+// digits that most files hold take a shorter way than the general
+// conversion, and must give the same bits.
+TEST_F(ReadDataTest, DecimalsOfAnyLengthReadAsTheCLibraryReadsThem) {
+  const int lines = 400, values = 100;
+  std::string content = std::to_string(lines) + " " + std::to_string(values - 1) + "\n";
+  std::vector<std::string> tokens;
+  uint64_t state = 42;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  for (int i = 0; i < lines * values; ++i) {
+    if (i % 2) {
+      const float low = static_cast<float>(next(1u << 30)) * std::ldexp(1.0f, static_cast<int>(next(40)) - 50);
+      const double midpoint = (static_cast<double>(low) + std::nextafter(low, 1e30f)) / 2;
+      char text[40];
+      std::snprintf(text, sizeof text, next(2) ? "%.15f" : "%.16g", midpoint);
+      tokens.push_back(text);
+      content += tokens.back() + ((i + 1) % values ? " " : "\n");
+      continue;
+    }
+    std::string token = next(4) == 0 ? "-" : (next(8) == 0 ? "+" : "");
+    const int digits = 1 + static_cast<int>(next(24));
+    const int point = static_cast<int>(next(digits + 2)) - 1;  // -1: no point
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) token += '.';
+      token += static_cast<char>('0' + (d == 0 && next(3) == 0 ? 0 : next(10)));
+    }
+    if (point == digits) token += '.';
+    tokens.push_back(token);
+    content += token + ((i + 1) % values ? " " : "\n");
+  }
+  Data d;
+  const FileStatus status = Read(Write(content), d);
+  ASSERT_TRUE(status.ok()) << status.message;
+  for (int i = 0; i < lines * values; ++i) {
+    const float expected = static_cast<float>(std::strtod(tokens[i].c_str(), nullptr));
+    const float read = i % values ? d.data[i / values][i % values - 1] : d.labels[i / values];
+    ASSERT_EQ(Bits(read), Bits(expected)) << tokens[i];
+  }
+}
+
 // Every token is a whole decimal number: anything else would be read as 0
 // or as its prefix and silently change the data, so its line is refused.
 TEST_F(ReadDataTest, RefusesTokensThatAreNotWholeNumbers) {
@@ -230,6 +292,94 @@ TEST_F(ReadDataTest, ReportsTheFirstErrorWithItsStatus) {
     EXPECT_EQ(d.labels, nullptr);
     EXPECT_EQ(d.dim, -7);
     EXPECT_EQ(d.numPoints, -7);
+  }
+}
+
+// The file is read in blocks cut at line ends, each parsed in pieces on
+// the cores: any blocks, pieces and threads give the points, the first
+// problem and its line number of a reading line after line; so does a
+// pipe, whose size is not known before it is read.
+TEST_F(ReadDataTest, AnyBlocksPiecesAndThreadsReadAlike) {
+  auto lines = [](int from, int to, const char* end) {
+    std::string text;
+    for (int i = from; i < to; ++i)
+      text += std::string(i % 3 ? "1" : "-1") + " " + std::to_string(i * 0.25) + " -" +
+              std::to_string(i) + " " + std::to_string(i) + "e-3" + end;
+    return text;
+  };
+  const std::string longLine = "1 " + std::string(300, '0') + "1 2 3\n";
+  const char* nan = "Not a number while reading data from file: ";
+  const char* dimension = "Dimension Mismatch while reading data from file: ";
+  const char* count = "Mismatch in total number of datapoints in file: ";
+  const struct {
+    const char* what;
+    std::string content;
+    const char* message;  // of the problem, or null
+    std::string after;    // the message after the file name
+  } cases[] = {
+      {"many lines", "40 3\n" + lines(0, 40, "\n"), nullptr, ""},
+      {"CR LF, no last line end", "40 3\r\n" + lines(0, 39, "\r\n") + "1 2 3 4", nullptr, ""},
+      {"a line longer than a block", "41 3\n" + lines(0, 20, "\n") + longLine + lines(20, 40, "\n"),
+       nullptr, ""},
+      {"not a number late in the file",
+       "40 3\n" + lines(0, 21, "\n") + "1 2 x 4\n" + lines(22, 40, "\n"), nan,
+       " at line number: 23: \"x\""},
+      {"two problems: the first is told",
+       "40 3\n" + lines(0, 29, "\n") + "1 2 3\n" + lines(30, 33, "\n") + "1 2 y 4\n" +
+           lines(34, 40, "\n"),
+       dimension, " at line number: 31"},
+      {"fewer lines than declared", "45 3\n" + lines(0, 40, "\n"), count, ""},
+      {"more lines than declared", "30 3\n" + lines(0, 40, "\n"), count, ""},
+      {"a bad line past the declared count",
+       "30 3\n" + lines(0, 35, "\n") + "1 2\n" + lines(36, 40, "\n"), dimension,
+       " at line number: 37"},
+      {"empty lines after the data", "40 3\n" + lines(0, 40, "\n") + "\n\n", dimension,
+       " at line number: 42"},
+      {"no data lines", "0 3\n", nullptr, ""},
+      // No room is made for rows that the lines cannot fill.
+      {"a header of more values than the lines hold", "2 500\n1 2 3\n-1 4 5\n", dimension,
+       " at line number: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Write(c.content);
+    Data whole;
+    const FileStatus expected = Read(name, whole);
+    EXPECT_EQ(expected.message, c.message ? c.message + name + c.after : std::string());
+    // A pipe that a thread fills (the contents fit the pipe's buffer, so
+    // the writer never waits for a reader that has stopped); the messages
+    // then name the file.
+    auto readPiped = [&](const wyrl::ReadingPlan& plan, wyrl::DenseData& read) {
+      const std::string pipe = dir_ + "/pipe";
+      EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+      std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << c.content; });
+      FileStatus status = wyrl::ReadData(pipe.c_str(), read, plan);
+      writer.join();
+      std::remove(pipe.c_str());
+      status.message = Replaced(status.message, pipe, name);
+      return status;
+    };
+    for (const wyrl::ReadingPlan& plan : wyrl_test::SmallPlans()) {
+      for (const bool piped : {false, true}) {
+        SCOPED_TRACE(wyrl_test::PlanName(plan) + (piped ? ", through a pipe" : ""));
+        wyrl::DenseData read;
+        const FileStatus status =
+            piped ? readPiped(plan, read) : wyrl::ReadData(name.c_str(), read, plan);
+        EXPECT_EQ(status.exitCode, expected.exitCode);
+        EXPECT_EQ(status.message, expected.message);
+        if (!expected.ok()) {
+          EXPECT_TRUE(read.rows.empty() && read.labels.empty() && read.storage.empty());
+          continue;
+        }
+        ASSERT_EQ(read.numPoints(), whole.numPoints);
+        ASSERT_EQ(read.dim, whole.dim);
+        for (int i = 0; i < whole.numPoints; ++i) {
+          EXPECT_EQ(Bits(read.labels[i]), Bits(whole.labels[i])) << "label " << i;
+          for (int j = 0; j < whole.dim; ++j)
+            ASSERT_EQ(Bits(read.rows[i][j]), Bits(whole.data[i][j])) << "row " << i << ", value " << j;
+        }
+      }
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Readers.h"
+#include "ReadingPlans.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -165,6 +167,65 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"RowNotANumber", "2 1\n0 0 0 1\n1 2x\n3 4\n"},
         RejectCase{"RowOutOfFloatRange", "2 1\n0 0 0 1\n1 2\n3 1e39\n"}),
     [](const ::testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+// The file is read in blocks cut at line ends, each parsed in pieces on
+// the cores, the rows straight into their matrices: any blocks, pieces and
+// threads give the model, or the first problem and its line, of a reading
+// line after line.
+TEST(ReadModelTest, AnyBlocksPiecesAndThreadsReadAlike) {
+  // D 3 over dim 3: 39 lines, rows 3 to 17 W, 18 to 32 ThetaPrime, 33 to 39 Theta.
+  std::vector<std::string> rows;
+  for (int r = 0; r < 37; ++r)
+    rows.push_back(std::to_string(r) + ".5 -" + std::to_string(r) + "e-3 " + std::to_string(r * r));
+  auto file = [&](int from, int to, const std::string& end) {
+    std::string text = from == 0 ? "3 8\n0.01 0.001 0.1 1\n" : "";
+    for (int r = from; r < to; ++r) text += rows[r] + end;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* problem;  // after "Invalid model file NAME: ", or null
+  } cases[] = {
+      {"Whole", file(0, 37, "\n"), nullptr},
+      {"CrLfAndLineEndsAfter", file(0, 37, "\r\n") + "\n\r\n\n", nullptr},
+      {"BadRowInTheta", file(0, 34, "\n") + "1 2 z\n" + file(35, 37, "\n"),
+       "line 37 must hold 3 numbers"},
+      {"TwoProblemsTheFirstTold",
+       file(0, 20, "\n") + "1 2\n" + file(21, 30, "\n") + "1 2 3 4\n" + file(31, 37, "\n"),
+       "line 23 must hold 3 numbers"},
+      {"CutShort", file(0, 36, "\n") + "1 2 3", "line 39 has no line end: the file is cut short"},
+      {"EndsEarly", file(0, 25, "\n"), "the file ends at line 27, 39 lines expected"},
+      {"GoesOn", file(0, 37, "\n") + "\n1 2 3\n",
+       "the file goes on after line 39, the last of 39 lines expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteTempFile(std::string("plans_") + c.name, c.text);
+    Model whole;
+    const FileStatus expected = ReadModel(path.c_str(), whole);
+    EXPECT_EQ(expected.message,
+              c.problem ? "Invalid model file " + path + ": " + c.problem : std::string());
+    if (!c.problem) {
+      ASSERT_EQ(whole.W.size(), 45u);
+      EXPECT_EQ(whole.W[3], 1.5f);
+      EXPECT_EQ(whole.ThetaPrime[0], 15.5f);
+      EXPECT_EQ(whole.Theta[20], 36.0f * 36.0f);
+    }
+    for (const wyrl::ReadingPlan& plan : wyrl_test::SmallPlans()) {
+      SCOPED_TRACE(wyrl_test::PlanName(plan));
+      Model model;
+      const FileStatus status = wyrl::ReadModel(path.c_str(), model, plan);
+      EXPECT_EQ(status.exitCode, expected.exitCode);
+      EXPECT_EQ(status.message, expected.message);
+      EXPECT_EQ(model.dim, whole.dim);
+      EXPECT_EQ(model.W, whole.W);
+      EXPECT_EQ(model.ThetaPrime, whole.ThetaPrime);
+      EXPECT_EQ(model.Theta, whole.Theta);
+    }
+    std::remove(path.c_str());
+  }
+}
 
 TEST(ReadModelTest, MissingFileIsAnOpenFailure) {
   const std::string path = ::testing::TempDir() + "read_model_no_such_file.model1";

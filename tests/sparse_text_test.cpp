@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ProgramSupport.h"
+#include "Readers.h"
+#include "ReadingPlans.h"
 #include "SparseText.h"
 #include "TestSupport.h"
 #include "Utils.h"
@@ -149,6 +151,77 @@ TEST_F(SparseTextTest, ALineThatCannotBeReadIsAnErrorOfItsLine) {
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_EQ(status.message, "Error in " + name + " at line " + std::to_string(c.line) + ": " +
                                   c.problem);
+  }
+}
+
+// The file is read in blocks cut at line ends, each parsed in pieces on
+// the cores and joined in file order: any blocks, pieces and threads give
+// the points, the lines, the distinct labels in order of first appearance
+// and the first problem of a reading line after line.
+TEST_F(SparseTextTest, AnyBlocksPiecesAndThreadsReadAlike) {
+  // Line n (from 1) holds a point of label n % 3 - 1 (label 7 first on line
+  // 31) with entries at n % 5 + 1 and n + 2, a comment now and then, and
+  // every seventh line is blank.
+  auto lines = [](int from, int to) {
+    std::string text;
+    for (int n = from; n <= to; ++n) {
+      if (n % 7 == 0) {
+        text += n % 2 ? "\n" : "# a comment line\n";
+        continue;
+      }
+      text += std::to_string(n == 31 ? 7 : n % 3 - 1) + (n % 4 ? " qid:2" : "") + " " +
+              std::to_string(n % 5 + 1) + ":0." + std::to_string(n) + " " + std::to_string(n + 2) +
+              ":-" + std::to_string(n) + "e-2" + (n % 6 ? "" : " # note") + "\n";
+    }
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string content;
+    int featureLimit;
+    const char* problem;  // after "Error in NAME at line ", or null
+  } cases[] = {
+      {"many lines", lines(1, 60), -1, nullptr},
+      {"many lines, -d", lines(1, 60), 62, nullptr},
+      {"an index above -d late in the file", lines(1, 60), 50,
+       "50: index 52 is above the 50 features given by -d"},
+      {"indices that go down late in the file", lines(1, 40) + "1 9:1 3:1\n" + lines(42, 60), -1,
+       "41: index 3 after index 9: indices must increase along a line"},
+      {"two problems: the first is told", lines(1, 25) + "1 2:x\n" + lines(27, 44) + "z\n", -1,
+       "26: the value in \"2:x\" is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Write(c.content);
+    SparseText whole;
+    const FileStatus expected = wyrl::ReadSparseText(name.c_str(), c.featureLimit, whole);
+    EXPECT_EQ(expected.message,
+              c.problem ? "Error in " + name + " at line " + c.problem : std::string());
+    if (!c.problem) {
+      ASSERT_EQ(whole.numPoints(), 52);
+      ASSERT_EQ(whole.distinct.size(), 4u);
+      EXPECT_EQ(whole.distinct[3].text, "7");
+      EXPECT_EQ(whole.distinct[3].line, 31);
+    }
+    for (const wyrl::ReadingPlan& plan : wyrl_test::SmallPlans()) {
+      SCOPED_TRACE(wyrl_test::PlanName(plan));
+      SparseText text;
+      const FileStatus status = wyrl::ReadSparseText(name.c_str(), c.featureLimit, text, plan);
+      EXPECT_EQ(status.exitCode, expected.exitCode);
+      EXPECT_EQ(status.message, expected.message);
+      if (!expected.ok()) continue;
+      EXPECT_EQ(text.labels, whole.labels);
+      EXPECT_EQ(text.lines, whole.lines);
+      EXPECT_EQ(text.starts, whole.starts);
+      EXPECT_EQ(text.indices, whole.indices);
+      EXPECT_EQ(text.values, whole.values);
+      EXPECT_EQ(text.features, whole.features);
+      ASSERT_EQ(text.distinct.size(), whole.distinct.size());
+      for (size_t k = 0; k < whole.distinct.size(); ++k) {
+        EXPECT_EQ(text.distinct[k].text, whole.distinct[k].text);
+        EXPECT_EQ(text.distinct[k].line, whole.distinct[k].line);
+      }
+    }
   }
 }
 

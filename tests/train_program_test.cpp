@@ -423,8 +423,9 @@ TEST_F(TrainProgramTest, ModelFilesAreCheckedBeforeTraining) {
 TEST_F(TrainProgramTest, InterruptedWriteLeavesTheOldFile) {
   std::ofstream(work_ / "big.model1") << "the previous model\n";
   // Depth 18 over three values: about 40 MB of text, written after no
-  // training at all.
-  std::string command = "cd " + wyrl_test::Quote(work_.string()) + " && { " +
+  // training at all, on one thread so that the write lasts long enough to
+  // be interrupted (on every core it takes a few tens of milliseconds).
+  std::string command = "cd " + wyrl_test::Quote(work_.string()) + " && { OMP_NUM_THREADS=1 " +
                         wyrl_test::Quote(WYRL_TRAIN_EXE);
   for (const std::string& word : Required({"-I", "0", "tiny.train", "big"}, "18"))
     command += " " + wyrl_test::Quote(word);

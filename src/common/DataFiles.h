@@ -18,7 +18,6 @@
 class DataFile {
  public:
   DataFile() = default;
-  ~DataFile() { wyrl::FreeDenseData(rows_, labels_, numPoints_); }
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
@@ -37,10 +36,10 @@ class DataFile {
       return;
     }
     ReadDense(fileName);
-    if (featureLimit >= 0 && featureLimit != dim_ - 1)
+    if (featureLimit >= 0 && featureLimit != dense_.dim - 1)
       ExitOnFailure(wyrl::FileStatus{1, "Option -d gives " + std::to_string(featureLimit) +
                                             " features but " + fileName + " declares " +
-                                            std::to_string(dim_ - 1) + " in its header."});
+                                            std::to_string(dense_.dim - 1) + " in its header."});
   }
 
   // Reads a file to score, with any labels; ends the program on a failure.
@@ -66,8 +65,8 @@ class DataFile {
 
   bool sparse() const { return sparse_; }
   int numPoints() const { return numPoints_; }
-  int dim() const { return sparse_ ? sparsePoints_.dim : dim_; }
-  const float* labels() const { return sparse_ ? sparsePoints_.labels.data() : labels_; }
+  int dim() const { return sparse_ ? sparsePoints_.dim : dense_.dim; }
+  const float* labels() const { return sparse_ ? sparsePoints_.labels.data() : dense_.labels.data(); }
 
   // Takes sparse points over the features of a model (see FitSparsePoints).
   wyrl::FileStatus FitSparse(int features, const std::string& fileName, const std::string& whose) {
@@ -79,17 +78,13 @@ class DataFile {
   template <typename F>
   auto Visit(F f) const {
     if (sparse_) return f(sparsePoints_.set());
-    wyrl::DataSet<wyrl::DensePoint> data;
-    data.points = rows_;
-    data.labels = labels_;
-    data.numPoints = numPoints_;
-    data.dim = dim_;
-    return f(data);
+    return f(dense_.set());
   }
 
  private:
   void ReadDense(const std::string& fileName) {
-    ExitOnFailure(wyrl::ReadData(fileName.c_str(), rows_, labels_, dim_, numPoints_));
+    ExitOnFailure(wyrl::ReadData(fileName.c_str(), dense_));
+    numPoints_ = dense_.numPoints();
   }
 
   void TakeSparse(wyrl::SparseText&& text, int features, const std::string& fileName) {
@@ -101,10 +96,8 @@ class DataFile {
   }
 
   bool sparse_ = false;
-  float** rows_ = nullptr;
-  float* labels_ = nullptr;
-  int dim_ = 0;
   int numPoints_ = 0;
+  wyrl::DenseData dense_;
   wyrl::SparsePoints sparsePoints_;
 };
 

@@ -1,19 +1,23 @@
 // The model: parameter sizes, random initialisation and model files.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+
 #include "AtomicFile.h"
 #include "Files.h"
+#include "LineReader.h"
+#include "ParseLines.h"
+#include "Readers.h"
 #include "Utils.h"
 
 namespace wyrl {
@@ -125,7 +129,7 @@ namespace {
 // Splits a line at runs of white space.
 class Tokens {
  public:
-  explicit Tokens(const std::string& line) : p_(line.data()), end_(line.data() + line.size()) {}
+  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
   bool Next(const char*& begin, const char*& end) {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
     if (p_ == end_) return false;
@@ -156,8 +160,8 @@ bool ParseWhole(const char* begin, const char* end, T& value) {
 
 // Reads a line of exactly count numbers into out.
 template <typename T>
-bool ParseLine(const std::string& line, T* out, int count) {
-  Tokens tokens(line);
+bool ParseLine(const char* line, size_t length, T* out, int count) {
+  Tokens tokens(line, line + length);
   const char* b;
   const char* e;
   for (int i = 0; i < count; ++i)
@@ -165,14 +169,9 @@ bool ParseLine(const std::string& line, T* out, int count) {
   return !tokens.Next(b, e);
 }
 
-// Reads the next line; false at the end of the file. ended tells whether
-// the line had its line end: the writer ends every line, so a line without
-// one is a file cut short, possibly inside a number.
-bool NextLine(std::istream& in, std::string& line, bool& ended) {
-  if (!std::getline(in, line)) return false;
-  ended = !in.eof();
-  return true;
-}
+// The writer ends every line, so a line without its line end is a file
+// cut short, possibly inside a number.
+bool Ended(const char* line, size_t length) { return length > 0 && line[length - 1] == '\n'; }
 
 // The least number of bytes of a model file of the header's sizes: every
 // value takes a character and a separator or line end.
@@ -181,35 +180,32 @@ int64_t SmallestFileSize(int numLeaves, int dim) {
   return rows * 2 * dim;
 }
 
-// The size of an open file, or -1 where it cannot be told (a pipe).
-int64_t FileSize(std::ifstream& in) {
-  const std::streampos here = in.tellg();
-  if (here < 0 || !in.seekg(0, std::ios::end)) {
-    in.clear();
-    return -1;
-  }
-  const std::streampos end = in.tellg();
-  in.seekg(here);
-  return end < 0 ? -1 : static_cast<int64_t>(end);
-}
+// The matrix rows of one piece of a model file, parsed on a thread of their
+// own straight into the matrices, and the first problem.
+struct ModelLines {
+  long lines = 0;
+  long problemLine = 0;  // 0: no problem
+  std::string problem;
+};
 
 }  // namespace
 
-FileStatus ReadModel(const char* fileName, Model& model) {
+FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan) {
   if (IsDirectory(fileName))
     return FileStatus{kExitFileError,
                       std::string("Erorr in Opening file: ") + fileName + " (it is a folder)"};
   // Bytes as they are, as the data reader reads them.
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
+  std::FILE* file = std::fopen(fileName, "rb");
+  if (!file) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
+  LineReader reader(file, plan.blockBytes);
   auto invalid = [&](const std::string& why) {
     return FileStatus{1, std::string("Invalid model file ") + fileName + ": " + why};
   };
 
-  std::string line;
-  bool ended = false;
+  const char* line = nullptr;
+  size_t length = 0;
   int header[2];
-  if (!NextLine(in, line, ended) || !ended || !ParseLine(line, header, 2))
+  if (!reader.Next(line, length) || !Ended(line, length) || !ParseLine(line, length, header, 2))
     return invalid("line 1 must hold dim and numLeaves as integers");
   const int dim = header[0];
   const int numLeaves = header[1];
@@ -218,43 +214,79 @@ FileStatus ReadModel(const char* fileName, Model& model) {
     return invalid("numLeaves must be a power of two of at least 1");
   if (!ModelFitsInt32(numLeaves, dim)) return invalid("the parameter matrices are too large");
   // Checked before allocating: a short file cannot hold what its header claims.
-  const int64_t size = FileSize(in);
+  const int64_t size = FileSize(file);
   if (size >= 0 && size < SmallestFileSize(numLeaves, dim))
     return invalid("the file holds " + std::to_string(size) + " bytes, too few for dim " +
                    std::to_string(dim) + " and numLeaves " + std::to_string(numLeaves) +
                    " (at least " + std::to_string(SmallestFileSize(numLeaves, dim)) + ")");
 
   float scalars[4];
-  if (!NextLine(in, line, ended) || !ended || !ParseLine(line, scalars, 4))
+  if (!reader.Next(line, length) || !Ended(line, length) || !ParseLine(line, length, scalars, 4))
     return invalid("line 2 must hold four numbers (lW, lThetaPrime, lTheta, Sigma)");
 
   const int numNodes = 2 * numLeaves - 1;
   std::vector<float> W(NodeMatrixSize(numLeaves, dim));
   std::vector<float> ThetaPrime(NodeMatrixSize(numLeaves, dim));
   std::vector<float> Theta(RoutingMatrixSize(numLeaves, dim));
-  float* const blocks[3] = {W.data(), ThetaPrime.data(), Theta.data()};
-  const int blockRows[3] = {numNodes, numNodes, numLeaves - 1};
-  int lineNumber = 2;
-  for (int b = 0; b < 3; ++b) {
-    for (int r = 0; r < blockRows[b]; ++r) {
-      ++lineNumber;
-      if (!NextLine(in, line, ended))
-        return invalid("the file ends at line " + std::to_string(lineNumber - 1) + ", " +
-                       std::to_string(5 * static_cast<int64_t>(numLeaves) - 1) + " lines expected");
-      if (!ended)
-        return invalid("line " + std::to_string(lineNumber) +
-                       " has no line end: the file is cut short");
-      if (!ParseLine(line, blocks[b] + static_cast<int64_t>(r) * dim, dim))
-        return invalid("line " + std::to_string(lineNumber) + " must hold " + std::to_string(dim) +
-                       " numbers");
-    }
-  }
-  // Nothing but line ends may follow: more rows mean a header that declares
-  // fewer leaves than the file holds.
-  for (char c; in.get(c);)
-    if (c != '\n' && c != '\r')
-      return invalid("the file goes on after line " + std::to_string(lineNumber) + ", the last of " +
-                     std::to_string(5 * static_cast<int64_t>(numLeaves) - 1) + " lines expected");
+  // Line 3 on: the rows of W, then of ThetaPrime, then of Theta.
+  const long lastLine = 5 * static_cast<long>(numLeaves) - 1;
+  auto rowOfLine = [&](long number) {
+    const int64_t r = number - 3;
+    if (r < numNodes) return W.data() + r * dim;
+    if (r < 2 * numNodes) return ThetaPrime.data() + (r - numNodes) * dim;
+    return Theta.data() + (r - 2 * numNodes) * dim;
+  };
+  long linesRead = 2;
+  std::string problem;
+  const bool complete = ParseLines<ModelLines>(
+      reader, 3, plan, NothingToPrepare,
+      [&](int, const LineSpan& span, ModelLines& piece) {
+        piece.lines = 0;
+        piece.problemLine = 0;
+        ForEachLine(span, [&](const char* text, size_t size, long number) {
+          ++piece.lines;
+          if (number > lastLine) {
+            // Nothing but line ends may follow: more rows mean a header
+            // that declares fewer leaves than the file holds.
+            for (size_t i = 0; i < size; ++i)
+              if (text[i] != '\n' && text[i] != '\r') {
+                piece.problemLine = number;
+                piece.problem = "the file goes on after line " + std::to_string(lastLine) +
+                                ", the last of " + std::to_string(lastLine) + " lines expected";
+                return false;
+              }
+            return true;
+          }
+          if (!Ended(text, size)) {
+            piece.problemLine = number;
+            piece.problem =
+                "line " + std::to_string(number) + " has no line end: the file is cut short";
+            return false;
+          }
+          if (!ParseLine(text, size, rowOfLine(number), dim)) {
+            piece.problemLine = number;
+            piece.problem = "line " + std::to_string(number) + " must hold " + std::to_string(dim) +
+                            " numbers";
+            return false;
+          }
+          return true;
+        });
+      },
+      [&](ModelLines& piece) {
+        if (piece.problemLine) {
+          problem = piece.problem;
+          return false;
+        }
+        linesRead += piece.lines;
+        return true;
+      });
+  if (!problem.empty()) return invalid(problem);
+  if (!complete)
+    return FileStatus{kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
+                                          std::strerror(reader.error()) + ")"};
+  if (linesRead < lastLine)
+    return invalid("the file ends at line " + std::to_string(linesRead) + ", " +
+                   std::to_string(lastLine) + " lines expected");
 
   model.dim = dim;
   model.numLeaves = numLeaves;
@@ -266,6 +298,10 @@ FileStatus ReadModel(const char* fileName, Model& model) {
   model.ThetaPrime = std::move(ThetaPrime);
   model.Theta = std::move(Theta);
   return FileStatus{0, std::string()};
+}
+
+FileStatus ReadModel(const char* fileName, Model& model) {
+  return ReadModel(fileName, model, ReadingPlan());
 }
 
 }  // namespace wyrl

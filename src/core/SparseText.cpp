@@ -14,6 +14,8 @@
 
 #include "Files.h"
 #include "LineReader.h"
+#include "ParseLines.h"
+#include "Readers.h"
 
 namespace wyrl {
 
@@ -97,9 +99,53 @@ FileStatus Failure(int exitCode, std::string message) {
   return FileStatus{exitCode, std::move(message)};
 }
 
+// The points of one piece of a sparse file, parsed on a thread of its own
+// (starts counting from the piece's first entry), and its first problem.
+struct SparseLines {
+  SparseText text;
+  std::unordered_set<double> seen;  // the labels of text.distinct
+  long problemLine = 0;             // 0: no problem
+  std::string problem;
+};
+
+void ParseSparseLines(const LineSpan& span, int featureLimit, SparseLines& out) {
+  // The piece's vectors keep their room from block to block.
+  SparseText& text = out.text;
+  text.labels.clear();
+  text.lines.clear();
+  text.starts.clear();
+  text.indices.clear();
+  text.values.clear();
+  text.distinct.clear();
+  text.features = 0;
+  out.seen.clear();
+  out.problemLine = 0;
+  ForEachLine(span, [&](const char* line, size_t length, long number) {
+    out.problem = ParseLine(line, length, number, featureLimit, text, out.seen);
+    if (out.problem.empty()) return true;
+    out.problemLine = number;
+    return false;
+  });
+}
+
+// Appends the points of a piece, the next in the file, to text, whose
+// distinct labels are seen.
+void Append(const SparseText& piece, SparseText& text, std::unordered_set<double>& seen) {
+  const size_t offset = text.indices.size();
+  for (const size_t start : piece.starts) text.starts.push_back(offset + start);
+  text.labels.insert(text.labels.end(), piece.labels.begin(), piece.labels.end());
+  text.lines.insert(text.lines.end(), piece.lines.begin(), piece.lines.end());
+  text.indices.insert(text.indices.end(), piece.indices.begin(), piece.indices.end());
+  text.values.insert(text.values.end(), piece.values.begin(), piece.values.end());
+  text.features = std::max(text.features, piece.features);
+  for (const LabelSeen& label : piece.distinct)
+    if (seen.insert(label.value).second) text.distinct.push_back(label);
+}
+
 }  // namespace
 
-FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text) {
+FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
+                          const ReadingPlan& plan) {
   // A folder opens on Linux and fails at the first read, while Windows
   // refuses to open one: either way it is told as the read error it is.
   if (IsDirectory(fileName))
@@ -110,24 +156,33 @@ FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& te
   if (!file)
     return Failure(kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
                                        std::strerror(errno) + ")");
-  LineReader reader(file);
+  LineReader reader(file, plan.blockBytes);
   text = SparseText();
-  const char* line = nullptr;
-  size_t length = 0;
-  long number = 0;
   std::unordered_set<double> seen;
-  while (reader.Next(line, length)) {
-    ++number;
-    const std::string problem = ParseLine(line, length, number, featureLimit, text, seen);
-    if (!problem.empty()) return Failure(1, LineProblem(fileName, number, problem));
-  }
-  if (reader.failed()) {
-    const int error = errno;
+  FileStatus problem{0, std::string()};
+  const bool complete = ParseLines<SparseLines>(
+      reader, 1, plan, NothingToPrepare,
+      [&](int, const LineSpan& span, SparseLines& piece) {
+        ParseSparseLines(span, featureLimit, piece);
+      },
+      [&](SparseLines& piece) {
+        if (piece.problemLine) {
+          problem = Failure(1, LineProblem(fileName, piece.problemLine, piece.problem));
+          return false;
+        }
+        Append(piece.text, text, seen);
+        return true;
+      });
+  if (!problem.ok()) return problem;
+  if (!complete)
     return Failure(kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
-                                       std::strerror(error) + ")");
-  }
+                                       std::strerror(reader.error()) + ")");
   text.starts.push_back(text.indices.size());
   return FileStatus{0, std::string()};
+}
+
+FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text) {
+  return ReadSparseText(fileName, featureLimit, text, ReadingPlan());
 }
 
 DataSet<SparsePoint> SparsePoints::set() const {

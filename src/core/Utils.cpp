@@ -2,14 +2,19 @@
 #include "Utils.h"
 #include "Files.h"
 #include "LineReader.h"
+#include "ParseLines.h"
+#include "Readers.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace wyrl {
@@ -18,6 +23,36 @@ namespace {
 
 bool IsCSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads digits with at most one decimal point, [p, end), the form of
+// nearly every value in a data file, exactly: when the digits make a whole
+// number m below 2^53 and the point stands at most 22 digits from the end,
+// m and 10^k are exact doubles and one division rounds m / 10^k correctly,
+// as the C library's conversion rounds the decimal. False when the text
+// has another form or more digits, for the general conversion to read.
+bool ParsePlainDecimal(const char* p, const char* end, double& value) {
+  static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  uint64_t m = 0;
+  int digits = 0, decimals = 0;
+  bool point = false;
+  for (; p < end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - '0';
+    if (d < 10) {
+      if (++digits > 19) return false;
+      m = m * 10 + d;
+      decimals += point;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || m >= (uint64_t(1) << 53) || decimals > 22) return false;
+  value = static_cast<double>(m) / kPowers[decimals];
+  return true;
 }
 
 // Reads one token of a dense data line as a whole number (see
@@ -70,6 +105,77 @@ bool ParseHeader(const char* line, size_t length, int counts[2]) {
 
 FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCode, std::move(message)}; }
 
+// The first problem among the data lines of one piece of a data file.
+struct DenseLines {
+  long problemLine = 0;  // 0: no problem
+  bool notANumber = false;
+  std::string token;  // the token that is not a number
+};
+
+// Where the points of one block of a data file go: the rows of its lines
+// that the header's count has room for, one after another, then their
+// labels; null where those lines cannot fill their rows.
+struct RowBlock {
+  float* values = nullptr;
+  float* labels = nullptr;
+  long firstIndex = 0;  // the point of the block's first line
+  long stored = 0;      // how many of its lines are points
+};
+
+// Parses the data lines of a piece: every value a whole number, label
+// first, rowLength - 1 features. The lines of points are stored in their
+// block's rows and labels, in place; the later ones are only checked.
+void ParseDataLines(const LineSpan& span, const RowBlock& block, int rowLength, DenseLines& out) {
+  out.problemLine = 0;
+  ForEachLine(span, [&](const char* line, size_t length, long number) {
+    const long offset = number - 2 - block.firstIndex;
+    float* row = offset < block.stored && block.values
+                     ? block.values + static_cast<size_t>(offset) * static_cast<size_t>(rowLength)
+                     : nullptr;
+    float label = 0.0f;
+    int tokens = 0;
+    const char* notANumber = nullptr;  // the first token that is not a number
+    const char* notANumberEnd = nullptr;
+    ForEachToken(line, length, [&](const char* b, const char* e) {
+      double value = 0.0;
+      const bool parsed = ParseValue(b, e, value);
+      // A lone line end after a trailing space is a value of its own, as
+      // the format counts it: the count check below reports it.
+      const bool lineEnd = b < e && (*b == '\n' || *b == '\r');
+      if (!parsed && !lineEnd && !notANumber) {
+        notANumber = b;
+        notANumberEnd = e;
+      }
+      if (tokens == 0) {
+        label = static_cast<float>(value);
+      } else if (row && tokens < rowLength) {
+        row[tokens - 1] = static_cast<float>(value);
+      }
+      ++tokens;
+    });
+    if (notANumber) {
+      while (notANumberEnd > notANumber && (notANumberEnd[-1] == '\n' || notANumberEnd[-1] == '\r'))
+        --notANumberEnd;
+      out.problemLine = number;
+      out.notANumber = true;
+      out.token.assign(notANumber, notANumberEnd);
+      return false;
+    }
+    // A line without any token still counts as a line whose label is 0.
+    const long long values = (tokens == 0 ? 0 : tokens - 1) + 1LL;
+    if (values != rowLength) {
+      out.problemLine = number;
+      out.notANumber = false;
+      return false;
+    }
+    if (row) {
+      row[rowLength - 1] = 1.0f;
+      block.labels[offset] = label;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 bool ParseNumber(const char* begin, const char* end, double& value) {
@@ -81,6 +187,10 @@ bool ParseNumber(const char* begin, const char* end, double& value) {
   }
   if (p == end || *p == '+' || *p == '-') return false;  // one sign only, then the number
   double read = 0.0;
+  if (ParsePlainDecimal(p, end, read)) {
+    value = negative ? -read : read;
+    return true;
+  }
   const std::from_chars_result r = std::from_chars(p, end, read, std::chars_format::general);
   if (r.ptr != end || r.ec == std::errc::invalid_argument) return false;
   if (r.ec == std::errc::result_out_of_range) {
@@ -92,8 +202,16 @@ bool ParseNumber(const char* begin, const char* end, double& value) {
   return true;
 }
 
-FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& dim,
-                    int& numPoints) {
+DataSet<DensePoint> DenseData::set() const {
+  DataSet<DensePoint> data;
+  data.points = rows.data();
+  data.labels = labels.data();
+  data.numPoints = numPoints();
+  data.dim = dim;
+  return data;
+}
+
+FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan) {
   if (IsDirectory(fileName))
     return Failure(kExitFileError,
                    std::string("Error in Opening file: ") + fileName + " (it is a folder)");
@@ -101,7 +219,7 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
   // carriage returns and end the file at a Ctrl-Z.
   FILE* file = std::fopen(fileName, "rb");
   if (!file) return Failure(kExitFileError, std::string("Error in Opening file: ") + fileName);
-  LineReader reader(file);
+  LineReader reader(file, plan.blockBytes);
 
   const char* line = nullptr;
   size_t length = 0;
@@ -118,88 +236,87 @@ FileStatus ReadData(const char* fileName, float**& data, float*& labels, int& di
   const int declaredPoints = headerValues[0];
   const int rowLength = headerValues[1] + 1;
 
-  std::vector<float*> rows;
-  std::vector<float> rowLabels;
-  rows.reserve(std::min(declaredPoints, 1 << 20));
-  rowLabels.reserve(rows.capacity());
-  auto release = [&] {
-    for (float* row : rows) delete[] row;
-  };
-
-  int lineIndex = 0;
-  try {
-    while (reader.Next(line, length)) {
-      const bool stored = lineIndex < declaredPoints;
-      // Tokens are separated by spaces, so a line of length bytes holds at
-      // most (length + 1) / 2 values: a header that declares more values
-      // than the line can hold gets the line's mismatch, not a row of that
-      // size (a few bytes could otherwise ask for gigabytes).
-      const bool fits = rowLength <= std::max<long long>(1, (static_cast<long long>(length) + 1) / 2);
-      float* row = stored && fits ? new float[rowLength] : nullptr;
-      if (row) rows.push_back(row);
-      float label = 0.0f;
-      int tokens = 0;
-      const char* notANumber = nullptr;  // the first token that is not a number
-      const char* notANumberEnd = nullptr;
-      ForEachToken(line, length, [&](const char* b, const char* e) {
-        double value = 0.0;
-        const bool read = ParseValue(b, e, value);
-        // A lone line end after a trailing space is a value of its own, as
-        // the format counts it: the count check below reports it.
-        const bool lineEnd = b < e && (*b == '\n' || *b == '\r');
-        if (!read && !lineEnd && !notANumber) {
-          notANumber = b;
-          notANumberEnd = e;
-        }
-        if (tokens == 0) {
-          label = static_cast<float>(value);
-        } else if (row && tokens < rowLength) {
-          row[tokens - 1] = static_cast<float>(value);
-        }
-        ++tokens;
-      });
-      if (notANumber) {
-        while (notANumberEnd > notANumber && (notANumberEnd[-1] == '\n' || notANumberEnd[-1] == '\r'))
-          --notANumberEnd;
-        release();
-        return Failure(1, std::string("Not a number while reading data from file: ") + fileName +
-                              " at line number: " + std::to_string(lineIndex + 2) + ": \"" +
-                              std::string(notANumber, notANumberEnd) + "\"");
-      }
-      // A line without any token still counts as a line whose label is 0.
-      const long long values = (tokens == 0 ? 0 : tokens - 1) + 1LL;
-      if (values != rowLength) {
-        release();
-        return Failure(1, std::string("Dimension Mismatch while reading data from file: ") + fileName +
-                              " at line number: " + std::to_string(lineIndex + 2));
-      }
-      if (stored) {
-        row[rowLength - 1] = 1.0f;
-        rowLabels.push_back(label);
-      }
-      ++lineIndex;
-    }
-    if (lineIndex != declaredPoints) {
-      release();
-      return Failure(kExitCountMismatch,
-                     std::string("Mismatch in total number of datapoints in file: ") + fileName);
-    }
-    data = new float*[declaredPoints];
-    try {
-      labels = new float[declaredPoints];
-    } catch (...) {
-      delete[] data;
-      throw;
-    }
-  } catch (const std::bad_alloc&) {
-    release();
-    throw;
+  DenseData read;
+  read.dim = rowLength;
+  // A file that can hold the points its header declares (each line at
+  // least its values and a space between two) gets one allocation for all
+  // their rows, made before any is read, and the labels in place. Otherwise
+  // (a pipe, whose size is not known, or a file too short for its header,
+  // which the reading will refuse) each block gets its own as it comes.
+  const int64_t size = FileSize(file);
+  const size_t rowSize = static_cast<size_t>(rowLength);
+  float* allRows = nullptr;
+  if (size >= 0 && declaredPoints > 0 &&
+      static_cast<double>(declaredPoints) * (2.0 * rowLength - 1) <= static_cast<double>(size)) {
+    read.storage.emplace_back(new float[static_cast<size_t>(declaredPoints) * rowSize]);
+    allRows = read.storage.back().get();
+    read.labels.resize(declaredPoints);
+    read.rows.resize(declaredPoints);
+    for (int i = 0; i < declaredPoints; ++i) read.rows[i] = allRows + static_cast<size_t>(i) * rowSize;
+  } else {
+    read.rows.reserve(std::min(declaredPoints, 1 << 20));
   }
-  std::copy(rows.begin(), rows.end(), data);
-  std::copy(rowLabels.begin(), rowLabels.end(), labels);
-  dim = rowLength;
-  numPoints = declaredPoints;
+  std::vector<RowBlock> blocks;
+  long dataLines = 0;
+  FileStatus problem{0, std::string()};
+  const bool complete = ParseLines<DenseLines>(
+      reader, 2, plan,
+      [&](long firstLine, long lines, size_t bytes) {
+        dataLines += lines;
+        RowBlock block;
+        block.firstIndex = firstLine - 2;
+        block.stored = std::max(0L, std::min(lines, declaredPoints - block.firstIndex));
+        if (block.stored == 0) return block;
+        if (allRows) {
+          block.values = allRows + static_cast<size_t>(block.firstIndex) * rowSize;
+          block.labels = read.labels.data() + block.firstIndex;
+          return block;
+        }
+        // One allocation for the rows and labels of the block's points.
+        // Tokens are separated by spaces, so a line of L bytes holds at most
+        // (L + 1) / 2 values and the block's lines at most (bytes + lines) /
+        // 2: rows of more values cannot all be filled, a line of the block
+        // will be refused, and no room is made for them (a header of a few
+        // bytes could otherwise ask for gigabytes).
+        const double values = static_cast<double>(block.stored) * rowLength;
+        if (values > (static_cast<double>(bytes) + static_cast<double>(lines)) / 2) return block;
+        read.storage.emplace_back(new float[static_cast<size_t>(values) + block.stored]);
+        block.values = read.storage.back().get();
+        block.labels = block.values + static_cast<size_t>(values);
+        for (long k = 0; k < block.stored; ++k)
+          read.rows.push_back(block.values + static_cast<size_t>(k) * static_cast<size_t>(rowLength));
+        blocks.push_back(block);
+        return block;
+      },
+      [&](const RowBlock& block, const LineSpan& span, DenseLines& piece) {
+        ParseDataLines(span, block, rowLength, piece);
+      },
+      [&](DenseLines& piece) {
+        if (!piece.problemLine) return true;
+        const std::string where = std::string(" while reading data from file: ") + fileName +
+                                  " at line number: " + std::to_string(piece.problemLine);
+        problem = piece.notANumber ? Failure(1, "Not a number" + where + ": \"" + piece.token + "\"")
+                                   : Failure(1, "Dimension Mismatch" + where);
+        return false;
+      });
+  if (!problem.ok()) return problem;
+  if (!complete)
+    return Failure(kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
+                                       std::strerror(reader.error()) + ")");
+  if (dataLines != declaredPoints)
+    return Failure(kExitCountMismatch,
+                   std::string("Mismatch in total number of datapoints in file: ") + fileName);
+  if (!allRows) {
+    read.labels.reserve(declaredPoints);
+    for (const RowBlock& block : blocks)
+      read.labels.insert(read.labels.end(), block.labels, block.labels + block.stored);
+  }
+  data = std::move(read);
   return FileStatus{0, std::string()};
+}
+
+FileStatus ReadData(const char* fileName, DenseData& data) {
+  return ReadData(fileName, data, ReadingPlan());
 }
 
 int FirstBadLabel(const float* labels, int numPoints) {

@@ -1,0 +1,211 @@
+// Parsing the lines of a text file on the cores: the file read in blocks,
+// each cut at line ends into pieces that threads parse side by side, the
+// results taken in file order. The core's readers of data and model files
+// share it.
+#ifndef WYRL_PARSE_LINES_H
+#define WYRL_PARSE_LINES_H
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "Files.h"
+#include "LineReader.h"
+#include "Threads.h"
+
+namespace wyrl {
+
+// Bytes of a piece, the work of one thread at a time: small enough that
+// the threads share a block evenly when some of them are slowed by other
+// work on the machine, large enough that handing out pieces costs nothing.
+const size_t kPieceBytes = size_t(256) << 10;
+
+// How a file is read: the block and piece sizes, and the most threads (0:
+// as many as the OpenMP settings allow). Tests make blocks and pieces small
+// to cut files in many places; the results are the same for any plan.
+struct ReadingPlan {
+  size_t blockBytes = kBlockBytes;
+  size_t pieceBytes = kPieceBytes;
+  int maxThreads = 0;
+};
+
+// Whole lines of a file, [begin, end): lines firstLine to firstLine +
+// lines - 1.
+struct LineSpan {
+  const char* begin;
+  const char* end;
+  long firstLine;
+  long lines;
+};
+
+// Calls take(line, length, number) for every line of the span in order,
+// each line with its line end (the file's last line may have none); stops
+// and returns false where take does.
+template <typename Take>
+bool ForEachLine(const LineSpan& span, Take take) {
+  long number = span.firstLine;
+  for (const char* p = span.begin; p < span.end; ++number) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', span.end - p));
+    const char* next = newline ? newline + 1 : span.end;
+    if (!take(p, static_cast<size_t>(next - p), number)) return false;
+    p = next;
+  }
+  return true;
+}
+
+// Cuts a block of whole lines at line ends into pieces of about pieceBytes.
+inline void CutIntoPieces(const char* begin, const char* end, size_t pieceBytes,
+                          std::vector<LineSpan>& pieces) {
+  pieces.clear();
+  for (const char* p = begin; p < end;) {
+    const char* cut = p + std::min(pieceBytes, static_cast<size_t>(end - p));
+    const char* newline =
+        cut < end ? static_cast<const char*>(std::memchr(cut, '\n', end - cut)) : nullptr;
+    const char* pieceEnd = newline ? newline + 1 : end;
+    pieces.push_back(LineSpan{p, pieceEnd, 0, 0});
+    p = pieceEnd;
+  }
+}
+
+// The lines of a span: its line ends, and a last line without one.
+inline long CountLines(const LineSpan& span) {
+  long lines = 0;
+  for (const char* p = span.begin;
+       (p = static_cast<const char*>(std::memchr(p, '\n', span.end - p))) != nullptr; ++p)
+    ++lines;
+  return lines + (span.end[-1] == '\n' ? 0 : 1);
+}
+
+// Parses the rest of the reader's file, the first line still to read being
+// line firstLine, on the cores. The file is read a block at a time; each
+// block is cut at line ends into pieces of about plan.pieceBytes, and its
+// lines are counted. Then
+//  - prepare(firstLine, lines, bytes), on the calling thread, makes room
+//    for what the block's lines hold and returns the block's context, which
+//    the block's pieces get;
+//  - parse(const Context&, const LineSpan&, Piece&) parses the whole lines
+//    of one piece into a Piece of its own, several pieces at once on
+//    different threads, while the calling thread goes on with the blocks
+//    before and after;
+//  - take(Piece&) gets the block's pieces in file order and returns false
+//    to stop the reading.
+// Pieces are reused from block to block: parse starts each one afresh.
+//
+// The pieces are tasks that a thread takes when it is free. The calling
+// thread queues a block's pieces before it waits for the block before, and
+// reads the next block while the two are parsed, so it waits only for
+// pieces that had a whole block's time to finish, never for a thread that
+// other work on the machine keeps from running; a busy machine makes the
+// reading no slower than one thread would be. What parse throws (an
+// allocation failure) is thrown here when its piece's turn comes, so that
+// an error that take finds earlier in the file comes first, as in a reading
+// line after line. The results are the same for any number of threads.
+// Returns false where take stopped, or where the file could not be read
+// (reader.failed()).
+template <typename Piece, typename Prepare, typename Parse, typename Take>
+bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Prepare prepare,
+                Parse parse, Take take) {
+  using Context = decltype(prepare(0L, 0L, size_t(0)));
+  const size_t pieceBytes = std::max<size_t>(plan.pieceBytes, 1);
+  // Two blocks at a time: the one being parsed and the one before it, or
+  // the one after it being read and counted. Block k uses set k % 2.
+  std::vector<LineSpan> spans[2];
+  std::vector<Piece> pieces[2];
+  std::vector<std::exception_ptr> failures[2];
+  Context contexts[2] = {Context(), Context()};
+  int parsed[2] = {0, 0};  // what the parse tasks of a set depend on
+  int counted = 0;         // what the count tasks depend on
+  std::exception_ptr failure;  // of the calling thread
+  bool stopped = false;
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  // The first blocks are small, so that the threads start soon, and the
+  // blocks grow to the reader's size.
+  size_t nextBytes = std::max(pieceBytes, plan.blockBytes / 16);
+  if (!reader.NextBlock(begin, end, nextBytes)) return !reader.failed();
+  CutIntoPieces(begin, end, pieceBytes, spans[0]);
+  // As many threads as the file's pieces keep busy (a pipe, of unknown
+  // size, is taken for a large file), at most what the settings allow.
+  const int64_t size = FileSize(reader.file());
+  const double work = size >= 0 ? static_cast<double>(size) : 1e12;
+  const int threads = TeamSize(work, static_cast<double>(pieceBytes),
+                               static_cast<int>(std::min(work / static_cast<double>(pieceBytes), 1e6)) + 1,
+                               plan.maxThreads);
+  auto count = [&](std::vector<LineSpan>& block) {
+    for (LineSpan& s : block) {
+      LineSpan* span = &s;
+#pragma omp task firstprivate(span) depend(in : counted)
+      span->lines = CountLines(*span);
+    }
+  };
+  // Takes the pieces of a parsed set in order; false once the reading stops.
+  auto takeSet = [&](int set) {
+#pragma omp taskwait depend(inout : parsed[set])
+    const int n = static_cast<int>(spans[set].size());
+    for (int k = 0; k < n && !stopped; ++k) {
+      if (failures[set][k]) std::rethrow_exception(failures[set][k]);
+      stopped = !take(pieces[set][k]);
+    }
+    return !stopped;
+  };
+#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp master
+  {
+    try {
+      long nextLine = firstLine;
+      count(spans[0]);
+      for (long block = 0;; ++block) {
+        const int set = static_cast<int>(block % 2), before = 1 - set;
+        // The lines of this block are counted (the master helps), then its
+        // pieces are numbered, prepared for and queued.
+#pragma omp taskwait depend(inout : counted)
+        std::vector<LineSpan>& s = spans[set];
+        const long blockFirst = nextLine;
+        for (LineSpan& span : s) {
+          span.firstLine = nextLine;
+          nextLine += span.lines;
+        }
+        contexts[set] = prepare(blockFirst, nextLine - blockFirst,
+                                static_cast<size_t>(s.back().end - s.front().begin));
+        const int n = static_cast<int>(s.size());
+        if (static_cast<int>(pieces[set].size()) < n) pieces[set].resize(n);
+        failures[set].assign(n, nullptr);
+        for (int k = 0; k < n; ++k) {
+#pragma omp task firstprivate(k, set) depend(in : parsed[set]) \
+    shared(spans, pieces, failures, contexts, parse)
+          {
+            try {
+              parse(static_cast<const Context&>(contexts[set]),
+                    static_cast<const LineSpan&>(spans[set][k]), pieces[set][k]);
+            } catch (...) {
+              failures[set][k] = std::current_exception();
+            }
+          }
+        }
+        // The block before is taken, and its text is no longer needed: the
+        // next block is read in its place and counted.
+        if (block > 0 && !takeSet(before)) break;
+        nextBytes *= 2;
+        if (!reader.NextBlock(begin, end, nextBytes)) {
+          takeSet(set);
+          break;
+        }
+        CutIntoPieces(begin, end, pieceBytes, spans[before]);
+        count(spans[before]);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return !stopped && !reader.failed();
+}
+
+// For a reading whose pieces need no room made before them.
+inline int NothingToPrepare(long, long, size_t) { return 0; }
+
+}  // namespace wyrl
+
+#endif  // WYRL_PARSE_LINES_H

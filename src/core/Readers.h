@@ -1,0 +1,22 @@
+// The core's file readers with the way of reading given: the block and
+// piece sizes and the most threads. The public readers use the default
+// plan; tests cut small files in many places with small blocks and pieces.
+#ifndef WYRL_READERS_H
+#define WYRL_READERS_H
+
+#include "ParseLines.h"
+#include "SparseText.h"
+#include "Utils.h"
+
+namespace wyrl {
+
+FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);
+
+FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
+
+FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
+                          const ReadingPlan& plan);
+
+}  // namespace wyrl
+
+#endif  // WYRL_READERS_H
