@@ -103,6 +103,53 @@ TEST(ConvertProgramTest, ValuesReadBackToTheSameFloat) {
   EXPECT_EQ(text[2], second + " 5");
 }
 
+// The output is formatted in pieces of tokens on the cores: a line of tens
+// of thousands of features spans several pieces, and so do many short
+// lines; every byte is that of one line after another, for any number of
+// threads.
+TEST(ConvertProgramTest, LongLinesAndManyLinesAreWrittenWhole) {
+  // A line of features features with the entries given, the rest 0.
+  auto line = [](const char* label, int features, std::vector<std::pair<int, const char*>> entries) {
+    std::string text = label;
+    size_t e = 0;
+    for (int j = 1; j <= features; ++j) {
+      text += ' ';
+      text += e < entries.size() && entries[e].first == j ? entries[e++].second : "0";
+    }
+    return text + "\n";
+  };
+  std::string manySparse, manyExpected = "3000 7\n";
+  for (int i = 0; i < 3000; ++i) {
+    manySparse += (i % 3 ? "1 " : "-1 ") + std::to_string(i % 7 + 1) + ":0.25\n";
+    manyExpected += line(i % 3 ? "1" : "-1", 7, {{i % 7 + 1, "0.25"}});
+  }
+  const struct {
+    const char* what;
+    std::string sparse;
+    std::string expected;
+  } cases[] = {
+      {"two lines of 40000 features",
+       "1 1:0.5 16384:2 16385:-3 33000:-1.5 40000:7\n-1 16383:3\n",
+       "2 40000\n" +
+           line("1", 40000, {{1, "0.5"}, {16384, "2"}, {16385, "-3"}, {33000, "-1.5"}, {40000, "7"}}) +
+           line("-1", 40000, {{16383, "3"}})},
+      {"3000 lines of 7 features", manySparse, manyExpected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.Write("in.svm", c.sparse);
+    for (const char* threads : {"1", "3", "15"}) {
+      SCOPED_TRACE(std::string(threads) + " threads");
+      setenv("OMP_NUM_THREADS", threads, 1);
+      const RunResult r = dir.Run({"in.svm", "out.txt"});
+      unsetenv("OMP_NUM_THREADS");
+      ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.console);
+      EXPECT_TRUE(ReadFile(dir / "out.txt") == c.expected);
+    }
+  }
+}
+
 struct LabelCase {
   std::string name;
   Lines labels;  // one point per label, each with the feature 1:1

@@ -27,6 +27,7 @@
 #include "AtomicFile.h"
 #include "Console.h"
 #include "SparseText.h"
+#include "TextOutput.h"
 #include "Utils.h"
 
 using namespace wyrl;
@@ -179,6 +180,9 @@ LabelMap MapLabels(const Options& options, const SparseText& set, std::string& d
 // Written whole or not at all, so that a failure leaves no partial file and
 // an existing output untouched. A line goes out in pieces: a point of
 // billions of features is a file of gigabytes, not a line held in memory.
+// Values and labels of the output that a thread formats at a time.
+const int64_t kTokensPerPiece = 16384;
+
 void WriteDense(const Options& options, const SparseText& set, const LabelMap& map, int dim) {
   AtomicFile out(&ProgramTemporaries());
   if (const int error = out.Open(options.output))
@@ -186,26 +190,39 @@ void WriteDense(const Options& options, const SparseText& set, const LabelMap& m
   std::FILE* file = out.file();
   const size_t numPoints = set.labels.size();
   bool ok = std::fprintf(file, "%zu %d\n", numPoints, dim) > 0;
-  const size_t kPiece = 1 << 16;
-  std::string line;
-  auto flush = [&] {
-    ok = ok && std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    line.clear();
-  };
-  for (size_t i = 0; i < numPoints && ok; ++i) {
-    line += map.Map(set.labels[i]) > 0 ? "1" : "-1";
-    size_t k = set.starts[i];
-    for (int j = 0; j < dim && ok; ++j) {
-      line += ' ';
-      if (k < set.starts[i + 1] && set.indices[k] == j)
-        FormatValue(set.values[k++], line);
-      else
-        line += '0';
-      if (line.size() >= kPiece) flush();
+  // The lines are written a piece of tokens at a time (a label, or a value
+  // with the space before it), pieces formatted on the cores, so that a
+  // line of many features is formatted in pieces too.
+  const int64_t perLine = static_cast<int64_t>(dim) + 1;
+  const FormatItems formatTokens = [&](int64_t first, int64_t last, std::string& text) {
+    size_t i = static_cast<size_t>(first / perLine);
+    int64_t j = first % perLine;  // 0: the label, j: feature j - 1
+    // The point's first entry at or after the piece's first feature.
+    size_t k = j == 0 ? set.starts[i]
+                      : static_cast<size_t>(
+                            std::lower_bound(set.indices.begin() + set.starts[i],
+                                             set.indices.begin() + set.starts[i + 1], j - 1) -
+                            set.indices.begin());
+    for (int64_t t = first; t < last; ++t) {
+      if (j == 0) {
+        text += map.Map(set.labels[i]) > 0 ? "1" : "-1";
+      } else {
+        text += ' ';
+        if (k < set.starts[i + 1] && set.indices[k] == j - 1)
+          FormatValue(set.values[k++], text);
+        else
+          text += '0';
+      }
+      if (j == dim) {
+        text += '\n';
+        j = 0;
+        k = set.starts[++i];
+      } else {
+        ++j;
+      }
     }
-    line += '\n';
-    if (line.size() >= kPiece || i + 1 == numPoints) flush();
-  }
+  };
+  ok = ok && WriteItems(file, static_cast<int64_t>(numPoints) * perLine, kTokensPerPiece, formatTokens);
   int error = ok ? out.Finish() : (errno ? errno : EIO);
   if (!error) error = out.Commit();
   if (error) Fail(kExitFileError, WriteErrorLine("Error in writing file: ", options.output, error));

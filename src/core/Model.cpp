@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "LineReader.h"
 #include "ParseLines.h"
 #include "Readers.h"
+#include "TextOutput.h"
 #include "Utils.h"
 
 namespace wyrl {
@@ -74,41 +74,51 @@ TreeView ViewOf(const Model& model) {
 
 namespace {
 
-// Appends the rows to the file, each value formatted as the stream's
-// default insertion formats it (six significant digits, %g's form), which
-// the model file format has: to_chars with that precision writes the same
-// characters as printf's %.6g, and far faster than a stream, which matters
-// for the millions of values of a model at high dimension.
-bool WriteRows(std::FILE* file, const float* matrix, int rows, int dim) {
-  std::string line;
-  char number[32];
-  for (int r = 0; r < rows; ++r) {
-    const float* row = matrix + static_cast<int64_t>(r) * dim;
-    line.clear();
-    for (int j = 0; j < dim; ++j) {
-      const std::to_chars_result written =
-          std::to_chars(number, number + sizeof number, static_cast<double>(row[j]),
-                        std::chars_format::general, 6);
-      line.append(number, written.ptr);
-      line += j + 1 < dim ? ' ' : '\n';
-    }
-    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) return false;
-  }
-  return true;
+// Appends the text of a value, formatted by the stream's default insertion
+// (six significant digits) as the model file format has it.
+void AppendValue(std::string& out, float value) {
+  char text[kFormattedSize];
+  out.append(text, FormatGeneral(text, value));
 }
+
+void AppendCount(std::string& out, int value) {
+  char text[16];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// Values per piece of a model file that a thread formats at a time.
+const int64_t kValuesPerPiece = 16384;
 
 }  // namespace
 
 bool WriteModelText(std::FILE* file, const Model& model) {
-  std::ostringstream text;
-  text << model.dim << ' ' << model.numLeaves << '\n';
-  text << model.lW << ' ' << model.lThetaPrime << ' ' << model.lTheta << ' ' << model.Sigma << '\n';
-  const std::string head = text.str();
-  const int numNodes = 2 * model.numLeaves - 1;
-  return std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
-         WriteRows(file, model.W.data(), numNodes, model.dim) &&
-         WriteRows(file, model.ThetaPrime.data(), numNodes, model.dim) &&
-         WriteRows(file, model.Theta.data(), model.numLeaves - 1, model.dim);
+  std::string head;
+  AppendCount(head, model.dim);
+  head += ' ';
+  AppendCount(head, model.numLeaves);
+  head += '\n';
+  const float scalars[4] = {model.lW, model.lThetaPrime, model.lTheta, model.Sigma};
+  for (int k = 0; k < 4; ++k) {
+    AppendValue(head, scalars[k]);
+    head += k < 3 ? ' ' : '\n';
+  }
+  if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
+  // The rows of W, then of ThetaPrime, then of Theta, one line each.
+  const int dim = model.dim;
+  const int64_t numNodes = 2 * static_cast<int64_t>(model.numLeaves) - 1;
+  const int64_t rows = 2 * numNodes + model.numLeaves - 1;
+  const FormatItems formatRows = [&](int64_t first, int64_t last, std::string& out) {
+    for (int64_t r = first; r < last; ++r) {
+      const float* row = r < numNodes       ? model.W.data() + r * dim
+                         : r < 2 * numNodes ? model.ThetaPrime.data() + (r - numNodes) * dim
+                                            : model.Theta.data() + (r - 2 * numNodes) * dim;
+      for (int j = 0; j < dim; ++j) {
+        AppendValue(out, row[j]);
+        out += j < dim - 1 ? ' ' : '\n';
+      }
+    }
+  };
+  return WriteItems(file, rows, std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)), formatRows);
 }
 
 FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {

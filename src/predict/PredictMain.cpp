@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "DataFiles.h"
 #include "Runs.h"
+#include "TextOutput.h"
 #include "Utils.h"
 
 using namespace wyrl;
@@ -152,9 +153,7 @@ FileStatus WriteOutput(const std::string& name, const float* scores, int numPoin
   AtomicFile file(&ProgramTemporaries());
   if (const int error = file.Open(name))
     return FileStatus{kExitFileError, WriteErrorLine("Error in creating output file: ", name, error)};
-  bool written = true;
-  for (int i = 0; i < numPoints && written; ++i)
-    written = std::fprintf(file.file(), "%f %d\n", scores[i], scores[i] > 0 ? 1 : -1) >= 0;
+  const bool written = WriteScoreLines(file.file(), scores, numPoints);
   int error = written ? file.Finish() : (errno ? errno : EIO);
   if (!error) error = file.Commit();
   if (error)
