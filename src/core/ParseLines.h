@@ -1,7 +1,7 @@
 // Parsing the lines of a text file on the cores: the file read in blocks,
 // each cut at line ends into pieces that threads parse side by side, the
-// results taken in file order. The core's readers of data and model files
-// share it.
+// results taken in file order. The core's readers of dense and sparse data
+// files and of model files share it.
 #ifndef WYRL_PARSE_LINES_H
 #define WYRL_PARSE_LINES_H
 
