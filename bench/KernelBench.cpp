@@ -9,10 +9,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "BenchData.h"
 #include "Kernels.h"
+#include "Tanh.h"
 
 namespace {
 
@@ -176,5 +179,85 @@ void BM_DotProductLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_DotProductLoop)->Name("Kernel/DotProductLoop")->ArgNames({"rows", "n"})
     ->Args({37, 21})->Args({38, 21})->Args({157, 51});
+
+// The hyperbolic tangent of n values by one kernel (0 the C library's
+// tanhf and 1 the core's scalar reference, a value at a time; 2 four lanes,
+// 3 eight lanes): per_value in nanoseconds. The values are symmetric, their
+// magnitudes log-uniform from 2^-8 to 2^5, so that every branch of the
+// scalar code is taken.
+std::vector<float> TanhInputs(int n) {
+  Generator gen(9);
+  std::vector<float> v(n);
+  for (float& x : v) x = std::copysign(std::exp2(-8.0f + 13.0f * (0.5f * gen.Symmetric() + 0.5f)),
+                                       gen.Symmetric());
+  return v;
+}
+
+const struct {
+  wyrl::TanhKernel kernel;
+  const char* counter;
+} kTanhKernels[] = {{wyrl::TanhKernel::Library, "library_ns"},
+                    {wyrl::TanhKernel::Scalar, "scalar_ns"},
+                    {wyrl::TanhKernel::FourWide, "four_ns"},
+                    {wyrl::TanhKernel::EightWide, "eight_ns"}};
+const int kNumTanhKernels = sizeof kTanhKernels / sizeof kTanhKernels[0];
+
+void BM_Tanh(benchmark::State& state) {
+  const wyrl::TanhKernel kernel = kTanhKernels[state.range(0)].kernel;
+  const int n = static_cast<int>(state.range(1));
+  if (!wyrl::TanhKernelRuns(kernel)) {
+    state.SkipWithError("this processor does not run the kernel");
+    return;
+  }
+  const wyrl::TanhFunction tanh = wyrl::TanhFunctionOf(kernel);
+  const std::vector<float> in = TanhInputs(n);
+  std::vector<float> out(n);
+  for (auto _ : state) {
+    tanh(in.data(), out.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_value"] =
+      Counter(static_cast<double>(state.iterations()) * n, Counter::kIsRate | Counter::kInvert);
+}
+BENCHMARK(BM_Tanh)->Name("Kernel/Tanh")->ArgNames({"kernel", "n"})
+    ->ArgsProduct({{0, 1, 2, 3}, {4, 15, 22, 1024}});
+
+// The kernels over the same 1024 values alternately in every iteration, so
+// that all see the same machine: library_ns, scalar_ns, four_ns and
+// eight_ns per value, and the C library's time over each vector kernel's.
+void BM_TanhInterleaved(benchmark::State& state) {
+  const int n = 1024;
+  const std::vector<float> in = TanhInputs(n);
+  std::vector<float> out(n);
+  double seconds[kNumTanhKernels] = {};
+  for (auto _ : state) {
+    for (int k = 0; k < kNumTanhKernels; ++k) {
+      if (!wyrl::TanhKernelRuns(kTanhKernels[k].kernel)) continue;
+      const wyrl::TanhFunction tanh = wyrl::TanhFunctionOf(kTanhKernels[k].kernel);
+      const auto start = std::chrono::steady_clock::now();
+      for (int repeat = 0; repeat < 16; ++repeat) {
+        tanh(in.data(), out.data(), n);
+        benchmark::ClobberMemory();
+      }
+      seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  const double values = static_cast<double>(state.iterations()) * 16 * n;
+  for (int k = 0; k < kNumTanhKernels; ++k)
+    if (seconds[k] > 0) state.counters[kTanhKernels[k].counter] = seconds[k] / values * 1e9;
+  if (seconds[2] > 0) state.counters["four_x"] = seconds[0] / seconds[2];
+  if (seconds[3] > 0) state.counters["eight_x"] = seconds[0] / seconds[3];
+}
+BENCHMARK(BM_TanhInterleaved)->Name("Kernel/TanhInterleaved")->MinTime(1.0)->UseRealTime();
+
+// The check before first use, the whole of it: the time a process spends
+// on its first tangent.
+void BM_TanhCheck(benchmark::State& state) {
+  const wyrl::TanhFunction library = wyrl::TanhFunctionOf(wyrl::TanhKernel::Library);
+  wyrl::TanhKernel chosen = wyrl::TanhKernel::Library;
+  for (auto _ : state) chosen = wyrl::ChooseTanhKernel(library);
+  state.counters["chosen"] = static_cast<double>(chosen);
+}
+BENCHMARK(BM_TanhCheck)->Name("Kernel/TanhCheck")->Unit(benchmark::kMillisecond);
 
 }  // namespace

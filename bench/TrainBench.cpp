@@ -207,12 +207,14 @@ void TrainArgs(benchmark::internal::Benchmark* b) {
   for (int threads : {1, kAllThreads})
     for (int batched : {1, 0}) b->Args({3, 20, threads, batched});
   for (int batched : {1, 0}) b->Args({5, 50, 1, batched});
+  b->Args({6, 20, 1, 1});
 }
 void FullArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"D", "values", "threads", "batched"});
   for (int batched : {1, 0}) b->Args({3, 20, 1, batched});
   b->Args({3, 20, kAllThreads, 1});
   b->Args({5, 50, 1, 1});
+  b->Args({6, 20, 1, 1});
 }
 // D, values per point.
 void InterleavedArgs(benchmark::internal::Benchmark* b) {

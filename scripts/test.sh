@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a Release build (with the
 # Octave plug-ins, the Windows build cross-built and run under Wine, and the
-# Python package, its pip install included), once more with AddressSanitizer
-# and UndefinedBehaviorSanitizer (without the Python package, whose
-# interpreter is not built with them), then the readers' fuzz targets for
-# about a minute.
+# Python package, its pip install included, and the tangent on all 2^32
+# floats), once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# (without the Python package, whose interpreter is not built with them),
+# then the readers' fuzz targets for about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
@@ -24,7 +24,8 @@ fi
 jobs=${WYRL_JOBS:-$(nproc)}
 
 build="$root/build-test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_BENCHMARKS=ON
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_BENCHMARKS=ON \
+  -DWYRL_EXHAUSTIVE_TESTS=ON
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
 

@@ -27,10 +27,11 @@ int PlanThreads(const TreeView& tree, const DataSet<Point>& data, int maxThreads
 
 // Points walked side by side. Their walks are independent and all equally
 // long, so taking them level by level lets the processor overlap one
-// point's dot products and tanh with another's, and the next node is
-// chosen by arithmetic rather than a branch that the routing makes
-// unpredictable. Each point's own operations and their order are those of
-// a walk on its own.
+// point's dot products with another's, and the next node is chosen by
+// arithmetic rather than a branch that the routing makes unpredictable.
+// The gates of the whole group are taken after the walks, in one pass of
+// the tangent, whose vector kernels take them several at a time. Each
+// point's own operations and their order are those of a walk on its own.
 const int kWalkGroup = 4;
 
 template <int P, typename Point>
@@ -39,34 +40,43 @@ int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, 
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
   Point x[P];
-  float score[P];
   std::ptrdiff_t k[P];
-  float dots[P][3];  // ThetaPrime_k.x, W_k.x, Theta_k.x
+  // For each node on the paths, level by level: the gate's argument
+  // Sigma * ThetaPrime_k.x, then the gate, and the node's score W_k.x.
+  float gates[kMaxDepth + 1][P];
+  float nodeScores[kMaxDepth + 1][P];
   for (int p = 0; p < P; ++p) {
     x[p] = data.points[first + p];
-    score[p] = 0.0f;
     k[p] = 0;
   }
-  while (k[0] < numInternal) {
+  int levels = 0;
+  for (; k[0] < numInternal; ++levels) {
     for (int p = 0; p < P; ++p) {
       const float* rows[3] = {model.ThetaPrime + k[p] * dim, model.W + k[p] * dim,
                               model.Theta + k[p] * dim};
-      PointDots<3>(x[p], rows, model.dim, dots[p]);
-    }
-    for (int p = 0; p < P; ++p) {
-      score[p] = score[p] + Tanh(sigma * dots[p][0]) * dots[p][1];
-      k[p] = 2 * k[p] + 2 - (dots[p][2] > 0);
+      float dots[3];  // ThetaPrime_k.x, W_k.x, Theta_k.x
+      PointDots<3>(x[p], rows, model.dim, dots);
+      gates[levels][p] = sigma * dots[0];
+      nodeScores[levels][p] = dots[1];
+      k[p] = 2 * k[p] + 2 - (dots[2] > 0);
     }
   }
-  int correct = 0;
   for (int p = 0; p < P; ++p) {
     const float* leafRows[2] = {model.ThetaPrime + k[p] * dim, model.W + k[p] * dim};
-    PointDots<2>(x[p], leafRows, model.dim, dots[p]);
+    float dots[2];
+    PointDots<2>(x[p], leafRows, model.dim, dots);
+    gates[levels][p] = sigma * dots[0];
+    nodeScores[levels][p] = dots[1];
   }
+  ++levels;
+  Tanh(&gates[0][0], &gates[0][0], levels * P);
+  int correct = 0;
   for (int p = 0; p < P; ++p) {
-    score[p] = score[p] + Tanh(sigma * dots[p][0]) * dots[p][1];
-    scores[first + p] = score[p];
-    if (score[p] * data.labels[first + p] > 0) ++correct;
+    float score = 0.0f;
+    for (int level = 0; level < levels; ++level)
+      score = score + gates[level][p] * nodeScores[level][p];
+    scores[first + p] = score;
+    if (score * data.labels[first + p] > 0) ++correct;
   }
   return correct;
 }

@@ -140,6 +140,9 @@ float EstimateSharpness(const Problem<Point>& p, const Draws& draws, int exponen
 // One thread's scratch for the work of a batch point.
 struct PointScratch {
   std::vector<float> dots;  // the point's dot products with every parameter row
+  // The arguments of the point's tangents and their values: the embeddings
+  // of every node, then the routing of every internal node.
+  std::vector<float> tanhArgs, tanhValues;
   std::vector<float> routingTanh;
   std::vector<float> pathWeights;
   std::vector<float> embeddings;
@@ -148,8 +151,9 @@ struct PointScratch {
   std::vector<int> picks;
   template <typename Point>
   explicit PointScratch(const Problem<Point>& p)
-      : dots(p.numRows), routingTanh(p.numInternal), pathWeights(p.numNodes),
-        embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize) {}
+      : dots(p.numRows), tanhArgs(p.numNodes + p.numInternal),
+        tanhValues(p.numNodes + p.numInternal), routingTanh(p.numInternal),
+        pathWeights(p.numNodes), embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize) {}
 };
 
 struct StepSizes {
@@ -182,14 +186,22 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
   const float* nodeScores = s.dots.data();
   const float* embeddingDots = nodeScores + numNodes;
   const float* routingDots = embeddingDots + numNodes;
-  // PathWeight, with the tanh of a node of weight exactly 0 left out (see
-  // SkipsTanh): its children get weight 0 from any finite routing value.
+  // The tangents all in one pass, whose vector kernels take them several
+  // at a time: what a node of weight exactly 0 gets is then left out (see
+  // SkipsTanh), in place of not being computed.
+  const int numInternal = p.numInternal;
+  float* args = s.tanhArgs.data();
+  float* values = s.tanhValues.data();
+  for (int n = 0; n < numNodes; ++n) args[n] = embeddingDots[n] * p.Sigma;
+  for (int k = 0; k < numInternal; ++k) args[numNodes + k] = sharpness * routingDots[k];
+  Tanh(args, values, numNodes + numInternal);
+  // PathWeight; the children of a node of weight 0 get weight 0 from any
+  // finite routing value.
   float* routingTanh = s.routingTanh.data();
   float* pathWeights = s.pathWeights.data();
   pathWeights[0] = 1.0f;
-  for (int k = 0; k < p.numInternal; ++k) {
-    const float arg = sharpness * routingDots[k];
-    const float t = SkipsTanh(pathWeights[k], arg) ? 0.0f : Tanh(arg);
+  for (int k = 0; k < numInternal; ++k) {
+    const float t = SkipsTanh(pathWeights[k], args[numNodes + k]) ? 0.0f : values[numNodes + k];
     routingTanh[k] = t;
     SplitWeight(t, pathWeights, k);
   }
@@ -197,12 +209,11 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
   float score = 0.0f;
   bool skipped = false;
   for (int n = 0; n < numNodes; ++n) {
-    const float arg = embeddingDots[n] * p.Sigma;
-    if (SkipsTanh(pathWeights[n], arg)) {
-      embeddings[n] = std::copysign(0.0f, arg);
+    if (SkipsTanh(pathWeights[n], args[n])) {
+      embeddings[n] = std::copysign(0.0f, args[n]);
       skipped = true;
     } else {
-      embeddings[n] = Tanh(arg);
+      embeddings[n] = values[n];
     }
     score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   }
@@ -211,7 +222,7 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
   // of its factors whatever the embedding, unless those factors overflow.
   if (skipped && !std::isfinite(y * step.ThetaPrime / static_cast<float>(p.batchSize)))
     for (int n = 0; n < numNodes; ++n)
-      if (pathWeights[n] == 0.0f) embeddings[n] = Tanh(embeddingDots[n] * p.Sigma);
+      if (pathWeights[n] == 0.0f) embeddings[n] = values[n];
 
   GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
             p.numLeaves);
