@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__SSE2__))
@@ -254,7 +255,7 @@ WYRL_ALWAYS_INLINE void ExpM1Lanes(const typename Lanes<N>::F (&y)[M],
     small += 1.0f;
     small = reinterpret_cast<F>(reinterpret_cast<U>(small) + scale);
     result[m] = t[m] < 23.0f ? nearOne : small;
-    result[m] = (t[m] <= -2.0f) | (t[m] > 56.0f) ? whole : result[m];
+    result[m] = ((t[m] <= -2.0f) | (t[m] > 56.0f)) ? whole : result[m];
     result[m] = t[m] == -1.0f ? whenMinusOne : result[m];
   }
   // k = 0: whenZero. The scalar code returns y itself for |y| < 2^-25,
