@@ -153,7 +153,8 @@ struct PointScratch {
   explicit PointScratch(const Problem<Point>& p)
       : dots(p.numRows), tanhArgs(p.numNodes + p.numInternal),
         tanhValues(p.numNodes + p.numInternal), routingTanh(p.numInternal),
-        pathWeights(p.numNodes), embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize) {}
+        pathWeights(p.numNodes), embeddings(p.numNodes), routingGradient(p.numInternal),
+        picks(p.batchSize) {}
 };
 
 struct StepSizes {
