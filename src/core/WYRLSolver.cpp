@@ -188,8 +188,9 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpne
   const float* embeddingDots = nodeScores + numNodes;
   const float* routingDots = embeddingDots + numNodes;
   // The tangents all in one pass, whose vector kernels take them several
-  // at a time: what a node of weight exactly 0 gets is then left out (see
-  // SkipsTanh), in place of not being computed.
+  // at a time: those of nodes of weight exactly 0 too, whose values are
+  // then left out (see SkipsTanh), as taking them costs less than gathering
+  // the others.
   const int numInternal = p.numInternal;
   float* args = s.tanhArgs.data();
   float* values = s.tanhValues.data();
