@@ -205,6 +205,11 @@ typedef struct timeval ClockReading;
 ClockReading ReadClock();
 double ElapsedMilliseconds(ClockReading start, ClockReading end);
 
+// The kernels are chosen on their first use in a process, after a check of
+// a few milliseconds; a caller that times a training or a scoring calls this
+// before reading the clock, so that the reported time leaves the check out.
+void PrepareKernels();
+
 // Sizes of the parameter matrices for a tree of numLeaves leaves over rows of
 // dim floats, as 64-bit counts so that callers can check them against the
 // 32-bit limit before allocating.

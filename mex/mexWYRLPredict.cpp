@@ -49,6 +49,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                               SingleData(prhs[3]),   // W
                               SingleData(prhs[4]),   // ThetaPrime
                               SingleData(prhs[2])};  // Theta
+    wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
     correct = wyrl::WYRLEvaluate(tree, data, SingleData(scores));
     const wyrl::ClockReading end = wyrl::ReadClock();

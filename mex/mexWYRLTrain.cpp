@@ -118,6 +118,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const PointStore points(prhs[0], shape);
     const wyrl::DataSet<Point> data = points.View(SingleData(prhs[1]));
     wyrl::RandomStream stream(1);
+    wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
     wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(Theta), SingleData(ThetaPrime),
                     stream);

@@ -2,6 +2,7 @@
 // kernels that take its steps lane by lane, and the check that chooses
 // between them.
 #include "Tanh.h"
+#include "Utils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -486,5 +487,7 @@ bool TanhAgrees(TanhFunction candidate, TanhFunction reference) {
   }
   return true;
 }
+
+void PrepareKernels() { ChosenTanhKernel(); }
 
 }  // namespace wyrl

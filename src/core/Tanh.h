@@ -5,7 +5,7 @@
 // single precision. It gives that library's result for every one of the
 // 2^32 floats, so the models trained on Linux keep their bits, and it gives
 // them on every platform: MinGW's tanhf and the GNU C library's differ in
-// the last bit for about one argument in ten, and a trained model depends on
+// the last bit for about one argument in twenty, and a trained model depends on
 // every one of them.
 //
 // Two vector kernels take the same steps on four lanes (SSE2, every x86-64

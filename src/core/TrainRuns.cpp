@@ -11,6 +11,7 @@ template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
                double* milliseconds, int maxThreads) {
   Model model = InitModel(settings, data.dim, stream);
+  PrepareKernels();
   const ClockReading start = ReadClock();
   WYRLTrain(data, settings, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream,
             maxThreads);

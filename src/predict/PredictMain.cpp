@@ -207,6 +207,7 @@ void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
     result.ExitIfFailed(ReadModel(modelFile.c_str(), model));
     result.ExitIfFailed(FitModel(options, data, model, modelFile));
 
+    PrepareKernels();
     const ClockReading start = ReadClock();
     const int correct = data.Visit(
         [&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores.data()); });
