@@ -278,7 +278,8 @@ double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint);
 
 // The threads that scoring work is worth: one for every so many units of
 // work, at most maxUseful, at most maxThreads when it is positive, and at
-// most what the OpenMP settings allow. WYRLEvaluate plans its team by it; a
+// most what the OpenMP settings allow. WYRLEvaluate plans its largest team
+// by it (and measures which team is fastest on the machine as it is); a
 // caller that splits the points among threads of its own plans alike.
 int ScoringThreads(double work, int maxUseful, int maxThreads);
 

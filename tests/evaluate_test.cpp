@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "SolverTuning.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -35,10 +36,15 @@ struct Scored {
   std::vector<float> scores;
 };
 
+// Scores on at most maxThreads threads (0: no bound), on the teams that
+// teams names when it is given.
 Scored Evaluate(const Tree& tree, const Points& points, const std::vector<float>& labels,
-                int maxThreads = 0) {
+                int maxThreads = 0, const wyrl::TeamSchedule* teams = nullptr) {
   std::vector<float> scores(points.size(), -99.0f);
-  const int correct = WYRLEvaluate(tree.View(), points.data(labels), scores.data(), maxThreads);
+  const int correct =
+      teams ? wyrl::WYRLEvaluateWithTeams(tree.View(), points.data(labels), scores.data(),
+                                          maxThreads, *teams)
+            : WYRLEvaluate(tree.View(), points.data(labels), scores.data(), maxThreads);
   return Scored{correct, scores};
 }
 
@@ -197,6 +203,14 @@ TEST(EvaluateTest, AnyNumberOfThreadsGivesTheReferenceScores) {
   for (int maxThreads : {0, 1, 2, 7}) {
     SCOPED_TRACE(testing::Message() << "at most " << maxThreads << " threads");
     ExpectReferenceScores(t, points, labels, Evaluate(t, points, labels, maxThreads));
+  }
+  // The team may change from one stretch of points to the next, as
+  // measurement on a busy machine moves the work.
+  const wyrl::TeamSchedule schedules[] = {{{1, 3, 7, 2}, 37}, {{5, 1}, 1}, {{4}, 1000}};
+  for (const wyrl::TeamSchedule& teams : schedules) {
+    SCOPED_TRACE(testing::Message() << "teams " << testing::PrintToString(teams.teams) << " for "
+                                    << teams.stretch << " groups of points each");
+    ExpectReferenceScores(t, points, labels, Evaluate(t, points, labels, 7, &teams));
   }
 }
 

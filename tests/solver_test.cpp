@@ -19,6 +19,7 @@
 #include <omp.h>
 #endif
 
+#include "SolverTuning.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -296,11 +297,11 @@ struct TreeSettings {
 };
 
 // Runs the library's training from a stream seeded with seed, on at most
-// maxThreads threads (0: no bound); returns the parameters and the stream's
-// next draw.
+// maxThreads threads (0: no bound), on the teams that teams names when it
+// is given; returns the parameters and the stream's next draw.
 template <typename P>
 Params RunLibrary(const P* rows, const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
-                  int* nextDraw, int maxThreads = 0) {
+                  int* nextDraw, int maxThreads = 0, const wyrl::TeamSchedule* teams = nullptr) {
   Params out = start;
   wyrl::DataSet<P> data;
   data.points = rows;
@@ -308,7 +309,11 @@ Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Tr
   data.numPoints = p.numPoints;
   data.dim = p.dim;
   RandomStream stream(seed);
-  WYRLTrain(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), stream, maxThreads);
+  if (teams)
+    wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(),
+                             stream, maxThreads, *teams);
+  else
+    WYRLTrain(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), stream, maxThreads);
   *nextDraw = stream.Next();
   return out;
 }
@@ -535,15 +540,25 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   // (over 420,000 multiply-adds per iteration), with a sharpness estimate
   // after the first (iteration 101). Every thread count must give the
   // reference's bits: the ranges, the help between threads and the passes
-  // of the rows change only who computes what.
+  // of the rows change only who computes what. So must teams that change
+  // between any two iterations, as measurement on a busy machine moves the
+  // work: each schedule below changes the team many times, across the
+  // sharpness estimate, between sizes whose batches are cut into different
+  // ranges.
   const struct {
     int depth, dim, numPoints, MaxIter;
   } cases[] = {{3, 100, 10000, 110}, {2, 300, 4000, 20}, {1, 600, 3000, 20}};
-  // The threads that OpenMP allows (0: as it stands) and the solver's own
-  // bound (0: none).
+  const wyrl::TeamSchedule schedules[] = {
+      {{7, 1, 3, 2, 5}, 7}, {{1, 7}, 1}, {{2, 6, 4}, 1}, {{6, 1}, 50}, {{3}, 1}};
+  // The threads that OpenMP allows (0: as it stands), the solver's own
+  // bound (0: none) and the teams it is made to take (null: its choice).
   const struct {
     int allowed, maxThreads;
-  } threadings[] = {{1, 0}, {2, 0}, {3, 0}, {7, 0}, {0, 1}, {0, 2}, {0, 5}, {3, 7}};
+    const wyrl::TeamSchedule* teams;
+  } threadings[] = {{1, 0, nullptr}, {2, 0, nullptr}, {3, 0, nullptr}, {7, 0, nullptr},
+                    {0, 1, nullptr}, {0, 2, nullptr}, {0, 5, nullptr}, {3, 7, nullptr},
+                    {7, 0, &schedules[0]}, {7, 0, &schedules[1]}, {7, 0, &schedules[2]},
+                    {7, 0, &schedules[3]}, {7, 0, &schedules[4]}};
 #ifdef _OPENMP
   const int defaultThreads = omp_get_max_threads();
 #endif
@@ -556,14 +571,19 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
       int referenceNext = 0;
       const Params expected = RunReference(layout.rows, p, start, s, 42, &referenceNext, &stats);
       for (const auto& t : threadings) {
-        SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << " dim " << c.dim
-                                        << " numPoints " << c.numPoints << ", " << t.allowed
-                                        << " threads allowed, at most " << t.maxThreads);
+        SCOPED_TRACE(testing::Message()
+                     << layout.name << ", depth " << c.depth << " dim " << c.dim << " numPoints "
+                     << c.numPoints << ", " << t.allowed << " threads allowed, at most "
+                     << t.maxThreads << ", teams "
+                     << (t.teams ? testing::PrintToString(t.teams->teams) + " for " +
+                                       std::to_string(t.teams->stretch) + " iterations each"
+                                 : std::string("chosen")));
 #ifdef _OPENMP
         omp_set_num_threads(t.allowed > 0 ? t.allowed : defaultThreads);
 #endif
         int libraryNext = 0;
-        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext, t.maxThreads), expected);
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext, t.maxThreads, t.teams),
+                   expected);
         EXPECT_EQ(libraryNext, referenceNext);
       }
     }

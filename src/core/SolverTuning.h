@@ -1,9 +1,18 @@
-// Measurement hook of the solver: the same training with the point's dot
-// products taken one at a time (batchedDots false) instead of several rows a
-// pass. Both give bit-identical parameters; the benchmark compares speeds.
+// Measurement and test hooks of the solver and the evaluator.
+//
+// WYRLTrainWithDotPasses: the same training with the point's dot products
+// taken one at a time (batchedDots false) instead of several rows a pass.
+// Both give bit-identical parameters; the benchmark compares speeds.
+//
+// WYRLTrainWithTeams and WYRLEvaluateWithTeams: the same work on the teams
+// that a fixed schedule names (stretches of iterations, or of groups of
+// points), each team capped at the size that the work and maxThreads allow,
+// instead of the teams that measurement chooses. Every schedule gives the
+// same bits; the tests change the team in the middle of the work.
 #ifndef WYRL_SOLVER_TUNING_H
 #define WYRL_SOLVER_TUNING_H
 
+#include "Threads.h"
 #include "Utils.h"
 
 namespace wyrl {
@@ -13,12 +22,27 @@ void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings
                             float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
                             bool batchedDots);
 
-extern template void WYRLTrainWithDotPasses<DensePoint>(const DataSet<DensePoint>&,
-                                                        const Settings&, float*, float*, float*,
-                                                        RandomStream&, int, bool);
-extern template void WYRLTrainWithDotPasses<SparsePoint>(const DataSet<SparsePoint>&,
-                                                         const Settings&, float*, float*, float*,
-                                                         RandomStream&, int, bool);
+template <typename Point>
+void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
+                        float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                        const TeamSchedule& teams);
+
+template <typename Point>
+int WYRLEvaluateWithTeams(const TreeView& tree, const DataSet<Point>& data, float* scores,
+                          int maxThreads, const TeamSchedule& teams);
+
+#define WYRL_HOOKS_FOR(Point)                                                                   \
+  extern template void WYRLTrainWithDotPasses<Point>(const DataSet<Point>&, const Settings&,     \
+                                                     float*, float*, float*, RandomStream&, int, \
+                                                     bool);                                      \
+  extern template void WYRLTrainWithTeams<Point>(const DataSet<Point>&, const Settings&, float*, \
+                                                 float*, float*, RandomStream&, int,             \
+                                                 const TeamSchedule&);                           \
+  extern template int WYRLEvaluateWithTeams<Point>(const TreeView&, const DataSet<Point>&,      \
+                                                   float*, int, const TeamSchedule&);
+WYRL_HOOKS_FOR(DensePoint)
+WYRL_HOOKS_FOR(SparsePoint)
+#undef WYRL_HOOKS_FOR
 
 }  // namespace wyrl
 

@@ -1,12 +1,15 @@
 // Team sizes for the OpenMP regions of the solver and the evaluator. A
 // thread only pays when it gets enough work between two synchronisations:
 // below that, fewer threads (down to one) finish sooner, and on a busy
-// machine every extra thread is one more that a barrier may wait for.
+// machine every extra thread is one more that a barrier may wait for. The
+// size planned from the work is only the largest team: TeamChoice measures
+// how fast each size actually goes and moves the work to the fastest.
 #ifndef WYRL_THREADS_H
 #define WYRL_THREADS_H
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -71,5 +74,112 @@ inline void WaitTurn(int& turns) {
 #endif
   if (++turns % 1024 == 0) std::this_thread::yield();
 }
+
+namespace wyrl {
+
+// Seconds on a steady clock, for timing stretches of work.
+double WallSeconds();
+
+// A fixed sequence of teams in place of the measured choice, for tests and
+// measurements: stretches of `stretch` units of work on teams[0], teams[1],
+// ... in turn, starting again from teams[0] after the last.
+struct TeamSchedule {
+  std::vector<int> teams;
+  long long stretch = 1;
+};
+
+// How a piece of work is cut for TeamChoice: a stretch lasts about
+// stretchSeconds, the time between two looks at the clock and two chances
+// to change the team; a trial of another size becomes the home after its
+// first stretch (which carries the change of team) and trialStretches more.
+struct StretchPlan {
+  double stretchSeconds;
+  int trialStretches;
+};
+
+// The team for each stretch of a piece of work, chosen as the work goes on.
+// The work is cut into stretches of a few milliseconds or less, each on one
+// team, and timed. The work stays on one size, the home, whose seconds per
+// unit are averaged over the last tens of milliseconds (several of the
+// system's scheduling periods). Now and then another size is tried, on a
+// ladder of halvings of the largest team: one thread first, the measure
+// every team must beat, then the sizes above the home one at a time, then
+// the home's neighbours, and at once any size measured faster than the home
+// has lately become. A trial ends as soon as it has lost a few milliseconds
+// against the home's pace; it becomes the home when it has run its full
+// length (tens of milliseconds in training, where a pace must span the
+// system's scheduling periods; a stretch in scoring, where a short piece of
+// work must climb the ladder while it lasts) clearly faster.
+//
+// What trials may cost is bounded. A size whose trial lost waits before its
+// next trial, twice as long after each loss and many times what the trial
+// lost; no size is tried while the trials together have lost more than a
+// small share of the work's expected time; and no size above the home is
+// tried while its trial risks more than a small share of what the work
+// would take on one thread: a risk of at least a few milliseconds, and of
+// twice as long as the home's own thread has lately been kept from running,
+// since a new thread waits as long and the team's end waits for it again.
+// On a busy machine, where a team waits at every synchronisation for
+// threads that other processes keep from running, the work so runs on one
+// thread but for a few milliseconds now and then.
+class TeamChoice {
+ public:
+  // totalUnits units of work on teams of 1 .. maxTeam threads, the first
+  // stretch on firstTeam (at most maxTeam); the clock starts at now. With
+  // forced (not null) the teams follow it instead, each capped at maxTeam.
+  TeamChoice(int maxTeam, int firstTeam, double totalUnits, StretchPlan plan, double now,
+             const TeamSchedule* forced = nullptr);
+
+  // The team of the running stretch.
+  int Team() const { return team_; }
+  // How many units the next stretch should take to last about one stretch's
+  // time on its team (at least 1), or firstGuess while no time is known.
+  double StretchUnits(double firstGuess) const;
+  // One unit of the running stretch is done at now: ends the stretch when it
+  // has lasted long enough. True when the next stretch has another team.
+  bool Tick(double now);
+  // Ends the running stretch with units more units done at now. True when
+  // the next stretch has another team.
+  bool EndStretch(double units, double now);
+
+ private:
+  void Measure(double seconds, double units, bool changed, double now);
+  void EndTrial(bool kept, double lost, double now);
+  void TryAllSoon(double when);
+  void MaybeTry(double now);
+  void StartTrial(int rung, double limit);
+  int TrialRung(double now) const;
+  double BestPerUnit() const;
+
+  std::vector<int> ladder_;        // team sizes, 1 first, the largest last
+  std::vector<double> perUnit_;    // measured seconds per unit of each size, 0: not yet
+  std::vector<double> wait_;       // each size's wait after its next lost trial
+  std::vector<double> nextTrial_;  // when each size may be tried again
+  std::vector<double> trialLoss_;  // seconds that each size's last trial lost
+  int maxTeam_, team_;
+  int previousTeam_ = 0;  // the team of the stretch before the running one
+  StretchPlan plan_;
+  int home_ = 0, current_ = 0;  // rungs of the ladder; a trial runs while they differ
+  bool rising_ = false;         // whether the home last moved to a larger team
+  double start_, stretchStart_, unitsLeft_;
+  double stretchUnits_ = 0;             // units done in the running stretch (Tick)
+  double homeSeconds_ = 0, homeUnits_ = 0;  // the home's recent time and work, fading
+  int homeStretches_ = 0;                   // the stretches that the pace rests on
+  double trialSeconds_ = 0, trialUnits_ = 0;  // the running trial's time and work
+  double paceSeconds_ = 0, paceUnits_ = 0;    // the same but for its first stretch
+  int trialStretches_ = 0;
+  double trialLimit_ = 0;  // the loss that ends the running trial
+  int settled_ = -1;  // the rung of the lost trial whose after-effects are being counted
+  double settleUntil_ = 0, settleLoss_ = 0;
+  double lost_ = 0;         // seconds that trials took beyond the home's pace
+  double homeAtTrial_ = 0;  // the home's seconds per unit when the last trial ended
+  bool started_ = false;    // whether the work's first stretch is over
+  double fastestAlone_ = 0;  // the fewest seconds per unit of a stretch on one thread
+  double delay_ = 0;        // the home's recent longest stretch beyond its pace, fading
+  const TeamSchedule* forced_;
+  size_t forcedAt_ = 0;
+};
+
+}  // namespace wyrl
 
 #endif  // WYRL_THREADS_H

@@ -1,8 +1,10 @@
 // Prediction: the hard walk from the root to one leaf.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "Points.h"
+#include "SolverTuning.h"
 #include "Tanh.h"
 #include "Threads.h"
 #include "Utils.h"
@@ -81,6 +83,15 @@ int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, 
   return correct;
 }
 
+// Groups of points for the first stretch, on one thread, while the time
+// of a point is not known: a fraction of a millisecond of work.
+const int kFirstGroups = 64;
+// Stretches of groups of half a millisecond, a trial one more: a team
+// that pays is found within a few stretches, so a scoring of tens of
+// milliseconds still climbs to the largest; on free cores a team starts in
+// microseconds.
+const StretchPlan kStretches{0.0005, 1};
+
 }  // namespace
 
 double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint) {
@@ -92,21 +103,58 @@ int ScoringThreads(double work, int maxUseful, int maxThreads) {
   return TeamSize(work, kMinWorkPerThread, maxUseful, maxThreads);
 }
 
+namespace {
+
 template <typename Point>
-int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads) {
-  [[maybe_unused]] const int numThreads = PlanThreads(tree, data, maxThreads);
+int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads,
+             const TeamSchedule* teams) {
+  const int maxTeam = PlanThreads(tree, data, maxThreads);
   const int numGroups = data.numPoints / kWalkGroup;
   int correct = 0;
-#pragma omp parallel for schedule(static) reduction(+ : correct) num_threads(numThreads) \
-    if (numThreads > 1)
-  for (int g = 0; g < numGroups; ++g)
-    correct += WalkGroup<kWalkGroup>(tree, data, scores, g * kWalkGroup);
+  // The groups go in stretches, each on the team that TeamChoice names,
+  // one thread first: a team can only be slower than one thread when it
+  // waits for threads that do not get to run, and a short evaluation never
+  // pays for finding that out. Every point is walked alike whoever walks it.
+  TeamChoice choice(maxTeam, 1, numGroups, kStretches, WallSeconds(), teams);
+  for (int first = 0; first < numGroups;) {
+    const int team = choice.Team();
+    const int count = static_cast<int>(
+        std::min<double>(numGroups - first, std::floor(choice.StretchUnits(kFirstGroups))));
+    const int end = first + count;
+    // Small chunks taken in turn: a thread that starts late finds the
+    // groups taken by the others instead of holding the end of its own.
+    [[maybe_unused]] const int chunk = std::max(1, count / (8 * team));
+#pragma omp parallel for schedule(dynamic, chunk) reduction(+ : correct) num_threads(team) \
+    if (team > 1)
+    for (int g = first; g < end; ++g)
+      correct += WalkGroup<kWalkGroup>(tree, data, scores, g * kWalkGroup);
+    choice.EndStretch(count, WallSeconds());
+    first = end;
+  }
   for (int i = numGroups * kWalkGroup; i < data.numPoints; ++i)
     correct += WalkGroup<1>(tree, data, scores, i);
   return correct;
 }
 
-template int WYRLEvaluate<DensePoint>(const TreeView&, const DataSet<DensePoint>&, float*, int);
-template int WYRLEvaluate<SparsePoint>(const TreeView&, const DataSet<SparsePoint>&, float*, int);
+}  // namespace
+
+template <typename Point>
+int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads) {
+  return Evaluate(tree, data, scores, maxThreads, nullptr);
+}
+
+template <typename Point>
+int WYRLEvaluateWithTeams(const TreeView& tree, const DataSet<Point>& data, float* scores,
+                          int maxThreads, const TeamSchedule& teams) {
+  return Evaluate(tree, data, scores, maxThreads, &teams);
+}
+
+#define WYRL_EVALUATOR_FOR(Point)                                                              \
+  template int WYRLEvaluate<Point>(const TreeView&, const DataSet<Point>&, float*, int);      \
+  template int WYRLEvaluateWithTeams<Point>(const TreeView&, const DataSet<Point>&, float*, int, \
+                                            const TeamSchedule&);
+WYRL_EVALUATOR_FOR(DensePoint)
+WYRL_EVALUATOR_FOR(SparsePoint)
+#undef WYRL_EVALUATOR_FOR
 
 }  // namespace wyrl

@@ -73,6 +73,12 @@ const double kRowOverhead = 24;
 // thread costs more in an iteration's synchronisation (the rows passing
 // between threads, the barrier) than it saves.
 const double kMinWorkPerThread = 60000;
+// Stretches of iterations on one team of 2 ms: long enough that starting a
+// team costs little beside it, short enough that a team which other
+// processes keep waiting is left within milliseconds. A trial runs 20 ms, a
+// few of the system's scheduling periods, so that a team is not taken for
+// faster because its threads happened to run for one stretch.
+const StretchPlan kStretches{0.002, 10};
 
 // The solver's fixed problem: sizes, data and the parameter rows.
 template <typename Point>
@@ -475,17 +481,16 @@ class PointClaims {
 
 // One thread's part of the row updates of iteration i: its range's
 // contributing points, applied to each row in turn once the ranges before
-// it have been. The first range starts by shrinking the row the points
-// read into the row being formed; the last publishes it, for the points of
-// the next iteration to read. While a row is not ready yet, the thread
-// works on batch points with help(), which returns false when none are
-// left.
+// it have been (every row stands at stagesBefore before the first). The
+// first range starts by shrinking the row the points read into the row
+// being formed; the last publishes it, for the points of the next iteration
+// to read. While a row is not ready yet, the thread works on batch points
+// with help(), which returns false when none are left.
 template <typename Point, typename Help>
 void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>& batch,
                 std::vector<RowProgress>& progress, WorkRows& work, ThreadPart part, int i,
-                PointScratch& s, Help help) {
+                long long stagesBefore, PointScratch& s, Help help) {
   const int range = part.range;
-  const long long stagesBefore = static_cast<long long>(i - 1) * share.numRanges;
   const int begin = share.Begin(range), size = share.Size(range);
   int count = 0;
   for (int j = 0; j < size; ++j)
@@ -517,7 +522,8 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
 }
 
 template <typename Point>
-void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batchedDots) {
+void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batchedDots,
+           const TeamSchedule* teams) {
   std::vector<int> pointOrder(p.numPoints);
   std::iota(pointOrder.begin(), pointOrder.end(), 0);
   Draws draws[2];
@@ -529,89 +535,116 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   }
   WorkRows work(p);
 
-  const int numThreads = PlanThreads(p, maxThreads);
-  std::vector<PointScratch> scratch(numThreads, PointScratch(p));
+  const int maxTeam = PlanThreads(p, maxThreads);
+  std::vector<PointScratch> scratch(maxTeam, PointScratch(p));
   BatchResults<Point> batch(p);
-  RangeCounters counters(numThreads);  // enough ranges for any team
+  RangeCounters counters(maxTeam);  // enough ranges for any team
   std::vector<RowProgress> progress(p.numRows);
   const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
   DrawIteration(p, 1, stream, pointOrder, draws[1]);
 
-#pragma omp parallel num_threads(numThreads) if (numThreads > 1)
-  {
-    // The runtime may give a smaller team than asked for (a nested region,
-    // dynamic teams): the batch is shared among the threads that are there.
-    const int team = TeamThreads();
-    const BatchShare share(p.batchSize, team);
-    const int me = ThreadIndex();
-    PointScratch& mine = scratch[me];
-    const ThreadPart part = PartOf(share, p.numRows, me);
-    float sharpness = 1.0f;  // every thread keeps the same value
-    for (int i = 1; i <= p.MaxIter; ++i) {
-      const Draws& now = draws[i & 1];
-      if (i % 100 == 1 && p.numLeaves > 1) {
-        sharpness = EstimateSharpness(p, now, i / exponentStep, sharpness);
-        // The rows read here are published as soon as the batch is done,
-        // which may be before a late thread gets here.
+  // The iterations go in stretches, each on the team that TeamChoice
+  // names; a new team takes over between two iterations. Nothing that the
+  // iterations compute depends on the team, so any sequence of teams gives
+  // the same bits. The planned team starts: on a free machine it is the
+  // fastest.
+  TeamChoice choice(maxTeam, maxTeam, p.MaxIter, kStretches, WallSeconds(), teams);
+  float sharpness = 1.0f;
+  long long stagesDone = 0;  // the ranges applied to every row so far
+  for (int first = 1; first <= p.MaxIter;) {
+    const int asked = choice.Team();
+    // The stretch's last iteration, set by the caller's thread.
+    std::atomic<int> last{p.MaxIter};
+#pragma omp parallel num_threads(asked) if (asked > 1)
+    {
+      // The runtime may give a smaller team than asked for (a nested region,
+      // dynamic teams): the batch is shared among the threads that are there.
+      const int team = TeamThreads();
+      const BatchShare share(p.batchSize, team);
+      const int me = ThreadIndex();
+      PointScratch& mine = scratch[me];
+      const ThreadPart part = PartOf(share, p.numRows, me);
+      float mySharpness = sharpness;  // every thread keeps the same value
+      for (int i = first;; ++i) {
+        const Draws& now = draws[i & 1];
+        if (i % 100 == 1 && p.numLeaves > 1) {
+          mySharpness = EstimateSharpness(p, now, i / exponentStep, mySharpness);
+          // The rows read here are published as soon as the batch is done,
+          // which may be before a late thread gets here.
 #pragma omp barrier
-      }
-      const StepSizes step = StepSizesAt(p, i);
+        }
+        const StepSizes step = StepSizesAt(p, i);
 
 #pragma omp master
-      {
-        // Nobody has used these counters since the previous iteration.
-        counters.Clear((i + 1) & 1);
-        if (i < p.MaxIter) DrawIteration(p, i + 1, stream, pointOrder, draws[(i + 1) & 1]);
-      }
-
-      // The point at batch position b of the range; the thread most likely
-      // takes the position b + ahead next, and b + 2 * ahead after it.
-      auto workOn = [&](int range, int b, int ahead) {
-        const int next = b + ahead, further = b + 2 * ahead;
-        if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
-        if (next >= 0 && next < p.batchSize) {
-          PointPrefetch(p.rows[now.batch[next]], p.dim);
-          CachePrefetch(p.labels + now.batch[next]);
+        {
+          // Nobody has used these counters since the previous iteration.
+          counters.Clear((i + 1) & 1);
+          if (i < p.MaxIter) DrawIteration(p, i + 1, stream, pointOrder, draws[(i + 1) & 1]);
         }
-        const int point = now.batch[b];
-        const Point x = p.rows[point];
-        batch.points[b] = x;
-        batch.contributes[b] =
-            PointUpdate(p, x, p.labels[point], sharpness, step, batchedDots, mine,
-                        batch.RangeAlphas(share, range) + (b - share.Begin(range)),
-                        share.Size(range));
-      };
-      PointClaims claims(share, counters, i & 1, part.range);
-      int begin, end;
-      while (claims.NextOwn(&begin, &end)) {
-        for (int b = begin; b < end; ++b) workOn(claims.Range(), b, 1);
-        claims.Done(end - begin);
-      }
-      // Work on other points rather than wait.
-      auto help = [&] {
-        int b;
-        if (!claims.NextAny(&b)) return false;
-        workOn(claims.Range(), b, -1);
-        claims.Done(1);
-        return true;
-      };
-      for (int turns = 0; !claims.OwnRangeDone();)
-        if (!help()) WaitTurn(turns);
-      ApplyRange(p, share, batch, progress, work, part, i, mine, help);
-      while (help()) {
-      }
+
+        // The point at batch position b of the range; the thread most likely
+        // takes the position b + ahead next, and b + 2 * ahead after it.
+        auto workOn = [&](int range, int b, int ahead) {
+          const int next = b + ahead, further = b + 2 * ahead;
+          if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
+          if (next >= 0 && next < p.batchSize) {
+            PointPrefetch(p.rows[now.batch[next]], p.dim);
+            CachePrefetch(p.labels + now.batch[next]);
+          }
+          const int point = now.batch[b];
+          const Point x = p.rows[point];
+          batch.points[b] = x;
+          batch.contributes[b] =
+              PointUpdate(p, x, p.labels[point], mySharpness, step, batchedDots, mine,
+                          batch.RangeAlphas(share, range) + (b - share.Begin(range)),
+                          share.Size(range));
+        };
+        PointClaims claims(share, counters, i & 1, part.range);
+        int begin, end;
+        while (claims.NextOwn(&begin, &end)) {
+          for (int b = begin; b < end; ++b) workOn(claims.Range(), b, 1);
+          claims.Done(end - begin);
+        }
+        // Work on other points rather than wait.
+        auto help = [&] {
+          int b;
+          if (!claims.NextAny(&b)) return false;
+          workOn(claims.Range(), b, -1);
+          claims.Done(1);
+          return true;
+        };
+        for (int turns = 0; !claims.OwnRangeDone();)
+          if (!help()) WaitTurn(turns);
+        const long long stagesBefore =
+            stagesDone + static_cast<long long>(i - first) * share.numRanges;
+        ApplyRange(p, share, batch, progress, work, part, i, stagesBefore, mine, help);
+        while (help()) {
+        }
+        // The caller's thread, which owns the last range, times the
+        // iteration and ends the stretch when the team is to change; the
+        // barrier shows its word to the others.
+#pragma omp master
+        if (i < p.MaxIter && choice.Tick(WallSeconds())) last.store(i, std::memory_order_relaxed);
 #pragma omp barrier
+        if (i == last.load(std::memory_order_relaxed)) {
+#pragma omp master
+          {
+            sharpness = mySharpness;
+            stagesDone = stagesBefore + share.numRanges;
+          }
+          break;
+        }
+      }
     }
+    first = last.load() + 1;
   }
   work.Finish(p);
 }
 
-}  // namespace
-
 template <typename Point>
-void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
-                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
-                            bool batchedDots) {
+void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
+             float* ThetaPrime, RandomStream& stream, int maxThreads, bool batchedDots,
+             const TeamSchedule* teams) {
   if (settings.MaxIter < 1) return;
   const int numLeaves = NumLeaves(settings.depth);
   const int dim = data.dim;
@@ -639,18 +672,36 @@ void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings
       p.outRows.push_back(matrices[m] + offset);
       p.paramRows.push_back(matrices[m] + offset);
     }
-  Train(p, stream, maxThreads, batchedDots);
+  Train(p, stream, maxThreads, batchedDots, teams);
+}
+
+}  // namespace
+
+template <typename Point>
+void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
+                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                            bool batchedDots) {
+  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, batchedDots, nullptr);
+}
+
+template <typename Point>
+void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
+                        float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                        const TeamSchedule& teams) {
+  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, &teams);
 }
 
 template <typename Point>
 void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
                float* ThetaPrime, RandomStream& stream, int maxThreads) {
-  WYRLTrainWithDotPasses(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true);
+  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, nullptr);
 }
 
 #define WYRL_SOLVER_FOR(Point)                                                                  \
   template void WYRLTrainWithDotPasses<Point>(const DataSet<Point>&, const Settings&, float*,  \
                                               float*, float*, RandomStream&, int, bool);       \
+  template void WYRLTrainWithTeams<Point>(const DataSet<Point>&, const Settings&, float*, float*, \
+                                          float*, RandomStream&, int, const TeamSchedule&);       \
   template void WYRLTrain<Point>(const DataSet<Point>&, const Settings&, float*, float*, float*, \
                                  RandomStream&, int);
 WYRL_SOLVER_FOR(DensePoint)

@@ -1,0 +1,282 @@
+// The measured choice of a team for each stretch of work.
+#include "Threads.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace wyrl {
+
+namespace {
+
+// The home's pace is averaged over about this long, a few of the system's
+// scheduling periods, so that it says how fast the home goes on this
+// machine as it now is, not how lucky its last stretch was.
+const double kMemorySeconds = 0.05;
+// A team's stretch this many times slower than its pace shows a change of
+// the machine rather than a delay.
+const double kChange = 4;
+// A trial ends once it has lost this much against the home's pace (or less,
+// if the trials before have taken most of their share of the work), and
+// becomes the home once it has run its full length this much faster.
+const double kTrialLoss = 0.002;
+const double kGain = 0.05;
+// A trial whose pace is this many times the home's is over.
+const double kClearlySlower = 2;
+// A pace rests on at least this many stretches.
+const int kPaceStretches = 2;
+// After a lost trial the home's stretches are the trial's for this long.
+const double kSettleSeconds = 0.02;
+// The loss that a size's first trial is assumed to risk at least: its
+// threads may have to be created and to find a processor.
+const double kFirstTrialLoss = 0.003;
+// Where the home's own thread has lately been kept from running, a trial of
+// a larger team is assumed to lose this many times as long: it waits for its
+// new threads to find a processor and, at its end, for all of them again.
+const double kDelayRisk = 2;
+// A home this much faster than when the last trial ended may have cores
+// freed around it: every size may be tried again soon.
+const double kFreer = 0.7;
+// A size's next trial waits at least its last trial's loss over this share,
+// and, doubling from one stretch with each lost trial, up to this long.
+const double kSpacingShare = 0.02;
+const double kLongestWait = 0.25;
+// No size is tried while the trials have lost more than this share of the
+// expected time of the whole work, nor when its trial would risk more than
+// this share of the time the work would take on one thread.
+const double kTrialShare = 0.1;
+
+}  // namespace
+
+double WallSeconds() {
+#ifdef _OPENMP
+  return omp_get_wtime();
+#else
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+#endif
+}
+
+TeamChoice::TeamChoice(int maxTeam, int firstTeam, double totalUnits, StretchPlan plan,
+                       double now, const TeamSchedule* forced)
+    : maxTeam_(std::max(1, maxTeam)), plan_(plan), start_(now), stretchStart_(now),
+      unitsLeft_(totalUnits),
+      forced_(forced && !forced->teams.empty() ? forced : nullptr) {
+  // Halvings of the largest team, down to one thread.
+  for (int size = maxTeam_; size > 1; size = (size + 1) / 2) ladder_.insert(ladder_.begin(), size);
+  ladder_.insert(ladder_.begin(), 1);
+  perUnit_.assign(ladder_.size(), 0.0);
+  wait_.assign(ladder_.size(), plan_.stretchSeconds);
+  nextTrial_.assign(ladder_.size(), now);
+  trialLoss_.assign(ladder_.size(), 0.0);
+  const int first = std::min(std::max(1, firstTeam), maxTeam_);
+  while (ladder_[home_] < first) ++home_;
+  current_ = home_;
+  team_ = ladder_[current_];
+  if (forced_) team_ = std::min(std::max(1, forced_->teams[0]), maxTeam_);
+}
+
+double TeamChoice::StretchUnits(double firstGuess) const {
+  if (forced_) return static_cast<double>(forced_->stretch);
+  // A size not measured yet gets the work that the fastest size measured
+  // does in a stretch.
+  const double perUnit = perUnit_[current_] > 0 ? perUnit_[current_] : BestPerUnit();
+  if (perUnit <= 0) return std::max(1.0, firstGuess);
+  return std::max(1.0, plan_.stretchSeconds / perUnit);
+}
+
+bool TeamChoice::Tick(double now) {
+  ++stretchUnits_;
+  const bool ends = forced_ ? stretchUnits_ >= static_cast<double>(forced_->stretch)
+                            : now - stretchStart_ >= plan_.stretchSeconds;
+  return ends && EndStretch(stretchUnits_, now);
+}
+
+bool TeamChoice::EndStretch(double units, double now) {
+  const double seconds = now - stretchStart_;
+  stretchStart_ = now;
+  stretchUnits_ = 0;
+  unitsLeft_ = std::max(0.0, unitsLeft_ - units);
+  const int before = team_;
+  const bool changed = before != previousTeam_;
+  previousTeam_ = before;
+  if (forced_) {
+    forcedAt_ = (forcedAt_ + 1) % forced_->teams.size();
+    team_ = std::min(std::max(1, forced_->teams[forcedAt_]), maxTeam_);
+  } else if (units > 0) {
+    Measure(seconds, units, changed, now);
+    team_ = ladder_[current_];
+  }
+  return team_ != before;
+}
+
+double TeamChoice::BestPerUnit() const {
+  double best = 0;
+  for (double perUnit : perUnit_)
+    if (perUnit > 0 && (best == 0 || perUnit < best)) best = perUnit;
+  return best;
+}
+
+void TeamChoice::Measure(double seconds, double units, bool changed, double now) {
+  // The work's first stretch starts its team (the threads created, the data
+  // first read into the caches): not the pace of the stretches after it.
+  if (!started_) {
+    started_ = true;
+    return;
+  }
+  // The fastest that one thread has gone, for the bound on what trials may
+  // risk: a pace that rests on a few stretches, one of which waited for the
+  // processor, would promise more time than the work will take.
+  const bool firstOfTrial = current_ != home_ && trialStretches_ == 0;
+  if (current_ == 0 && !changed && !firstOfTrial &&
+      (fastestAlone_ == 0 || seconds < fastestAlone_ * units))
+    fastestAlone_ = seconds / units;
+  if (current_ != home_) {
+    // A trial's first stretch carries the change of team (threads to wake,
+    // or, after a team, a thread the system makes wait for the processor
+    // time the team spent): it counts in the trial's loss but not in its
+    // pace. A trial of a team ends as soon as it has lost; one thread, the
+    // measure of every team, runs until its pace is known to be clearly
+    // slower, or its full trial.
+    trialSeconds_ += seconds;
+    trialUnits_ += units;
+    if (trialStretches_++ > 0) {
+      paceSeconds_ += seconds;
+      paceUnits_ += units;
+    }
+    perUnit_[current_] = paceUnits_ > 0 ? paceSeconds_ / paceUnits_ : trialSeconds_ / trialUnits_;
+    const double lost = trialSeconds_ - trialUnits_ * perUnit_[home_];
+    const bool clearlySlower = trialStretches_ > kPaceStretches &&
+                               perUnit_[current_] > kClearlySlower * perUnit_[home_];
+    if ((current_ > 0 && lost > trialLimit_) || clearlySlower) {
+      EndTrial(false, lost, now);
+    } else if (trialStretches_ > plan_.trialStretches) {
+      EndTrial(perUnit_[current_] < perUnit_[home_] * (1 - kGain), lost, now);
+    }
+    return;
+  }
+  // A team whose stretch is far slower than its pace, not just delayed, no
+  // longer has all its threads running: the work goes to one thread at once
+  // (a trial that it wins at once if the team is still slow), and every
+  // size is worth trying again, since the machine has changed. A stretch
+  // that began with the team's return from a trial carries its restart
+  // (threads woken, processors that had gone idle), which says nothing of
+  // the kind.
+  const double pace = perUnit_[home_];
+  const bool collapsed = home_ > 0 && homeStretches_ > 0 && !changed &&
+                         seconds > kChange * units * pace && seconds - units * pace > kTrialLoss;
+  if (!collapsed && now - seconds < settleUntil_) {
+    // Just after a trial the home runs slow for a while (the trial's threads
+    // keep a processor busy, the system lets the home's thread wait for the
+    // time it spent spinning): the trial's loss, not the home's pace.
+    settleLoss_ += std::max(0.0, seconds - units * pace);
+    return;
+  }
+  if (settled_ >= 0) {
+    lost_ += settleLoss_;
+    trialLoss_[settled_] += settleLoss_;
+    nextTrial_[settled_] =
+        std::max(nextTrial_[settled_], now + trialLoss_[settled_] / kSpacingShare);
+    settled_ = -1;
+    settleUntil_ = 0;
+  }
+  // A collapsed team's pace starts again from the collapse: a trial is
+  // judged against what the team does now.
+  const double fade = collapsed ? 0.0 : std::exp(-seconds / kMemorySeconds);
+  delay_ = std::max(delay_ * fade, homeStretches_ > 0 ? seconds - units * pace : 0.0);
+  homeSeconds_ = homeSeconds_ * fade + seconds;
+  homeUnits_ = homeUnits_ * fade + units;
+  homeStretches_ = collapsed ? 1 : homeStretches_ + 1;
+  perUnit_[home_] = homeSeconds_ / homeUnits_;
+  if (homeAtTrial_ == 0) homeAtTrial_ = perUnit_[home_];
+  // What the trials lost was against a machine that is no longer there.
+  if (collapsed || perUnit_[home_] < kFreer * homeAtTrial_) {
+    TryAllSoon(now);
+    homeAtTrial_ = perUnit_[home_];
+  }
+  if (collapsed)
+    StartTrial(0, kTrialLoss);
+  else
+    MaybeTry(now);
+}
+
+void TeamChoice::StartTrial(int rung, double limit) {
+  current_ = rung;
+  trialLimit_ = limit;
+  trialSeconds_ = trialUnits_ = paceSeconds_ = paceUnits_ = 0;
+  trialStretches_ = 0;
+}
+
+void TeamChoice::TryAllSoon(double when) {
+  std::fill(wait_.begin(), wait_.end(), plan_.stretchSeconds);
+  for (double& next : nextTrial_) next = std::min(next, when);
+}
+
+void TeamChoice::EndTrial(bool kept, double lost, double now) {
+  if (kept) {
+    const int from = home_;
+    rising_ = current_ > home_;
+    home_ = current_;
+    homeSeconds_ = paceSeconds_;
+    homeUnits_ = paceUnits_;
+    homeStretches_ = trialStretches_ - 1;
+    // From a new home, its neighbours are worth trying soon, but for the
+    // one just left behind, measured slower a moment ago.
+    TryAllSoon(now + plan_.stretchSeconds);
+    nextTrial_[from] = now + kSettleSeconds;
+  } else {
+    lost = std::max(0.0, lost);
+    lost_ += lost;
+    trialLoss_[current_] = lost;
+    nextTrial_[current_] = now + std::max(wait_[current_], lost / kSpacingShare);
+    wait_[current_] = std::min(2 * wait_[current_], kLongestWait);
+    settled_ = current_;
+    settleUntil_ = now + kSettleSeconds;
+    settleLoss_ = 0;
+  }
+  current_ = home_;
+  homeAtTrial_ = perUnit_[home_];
+}
+
+void TeamChoice::MaybeTry(double now) {
+  // The home's pace must be known first.
+  if (homeStretches_ < kPaceStretches) return;
+  const int rung = TrialRung(now);
+  if (rung < 0) return;
+  // One thread is always free to try: it is what every team must beat.
+  // Another size must not lose more than a share of the time the work is
+  // expected to take, nor risk more than a share of what it would take on
+  // one thread from here: the bound the work is held to.
+  const double expected = now - start_ + unitsLeft_ * BestPerUnit();
+  const double alone =
+      fastestAlone_ > 0 ? now - start_ + unitsLeft_ * fastestAlone_ : expected;
+  double risk = std::max(trialLoss_[rung], rung > home_ ? kDelayRisk * delay_ : 0.0);
+  if (perUnit_[rung] == 0) risk = std::max(risk, kFirstTrialLoss);
+  // A trial may lose what is left of the share, up to the usual limit.
+  const double limit = std::min(kTrialLoss, kTrialShare * expected - lost_);
+  if (rung == 0 || (lost_ + trialLoss_[rung] <= kTrialShare * expected &&
+                    lost_ + risk <= kTrialShare * alone))
+    StartTrial(rung, std::max(0.0, limit));
+}
+
+// The size to try next, or -1: one thread, then the next larger size while
+// it has not been measured, then a size that was faster than the home has
+// lately become, then a neighbour of the home whose wait is over, first the
+// one in the direction of the home's last move, then one thread again.
+// Sizes are climbed one at a time because a trial's threads all have to run
+// before it ends: where the cores are taken, two threads cost a few
+// milliseconds, the largest team tens of them.
+int TeamChoice::TrialRung(double now) const {
+  const int top = static_cast<int>(ladder_.size()) - 1;
+  if (perUnit_[0] == 0 && home_ != 0) return 0;
+  if (home_ < top && perUnit_[home_ + 1] == 0) return home_ + 1;
+  int best = home_;
+  for (int k = 0; k <= top; ++k)
+    if (perUnit_[k] > 0 && perUnit_[k] < perUnit_[best]) best = k;
+  if (perUnit_[best] < perUnit_[home_] * (1 - kGain) && nextTrial_[best] <= now) return best;
+  const int ahead = rising_ ? home_ + 1 : home_ - 1, behind = rising_ ? home_ - 1 : home_ + 1;
+  for (int rung : {ahead, behind, 0})
+    if (rung >= 0 && rung <= top && rung != home_ && nextTrial_[rung] <= now) return rung;
+  return -1;
+}
+
+}  // namespace wyrl

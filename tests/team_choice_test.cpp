@@ -1,0 +1,171 @@
+// TeamChoice on simulated machines: the seconds that each unit of work
+// takes on a team of each size are given, the clock is advanced by them, and
+// the total must stay within the bounds that the solver and the evaluator
+// promise: never much slower than one thread, close to the best team where
+// the cores are free. Nothing here is timed: the clock is simulated.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Threads.h"
+
+namespace {
+
+using wyrl::TeamChoice;
+using wyrl::TeamSchedule;
+
+// A machine: the seconds of unit u on a team of the given size, and the
+// seconds that changing to a team of that size before unit u costs.
+struct Machine {
+  std::string name;
+  std::function<double(int team, long u)> perUnit;
+  std::function<double(int team, long u)> teamStart;
+  double boundOnBest = 1.10;  // the bound on the time against the best team's
+};
+
+struct Outcome {
+  double seconds;
+  std::vector<long> unitsOnTeam;  // by team size
+};
+
+// The solver's way: one unit at a time, a team started when it changes.
+Outcome RunByTicks(const Machine& m, int maxTeam, long units) {
+  Outcome out{0, std::vector<long>(maxTeam + 1, 0)};
+  TeamChoice choice(maxTeam, maxTeam, static_cast<double>(units), {0.002, 10}, 0.0);
+  out.seconds += m.teamStart(maxTeam, 0);
+  for (long u = 0; u < units; ++u) {
+    out.seconds += m.perUnit(choice.Team(), u);
+    ++out.unitsOnTeam[choice.Team()];
+    if (u + 1 < units && choice.Tick(out.seconds)) out.seconds += m.teamStart(choice.Team(), u + 1);
+  }
+  return out;
+}
+
+// The evaluator's way: stretches of the suggested size, each team its own.
+Outcome RunByStretches(const Machine& m, int maxTeam, long units) {
+  Outcome out{0, std::vector<long>(maxTeam + 1, 0)};
+  TeamChoice choice(maxTeam, 1, static_cast<double>(units), {0.0005, 1}, 0.0);
+  int before = 1;
+  for (long u = 0; u < units;) {
+    const int team = choice.Team();
+    const long count = std::min<long>(units - u, static_cast<long>(choice.StretchUnits(64)));
+    if (team > 1 || before > 1) out.seconds += m.teamStart(team, u);
+    before = team;
+    for (long k = 0; k < count; ++k) out.seconds += m.perUnit(team, u + k);
+    out.unitsOnTeam[team] += count;
+    u += count;
+    choice.EndStretch(static_cast<double>(count), out.seconds);
+  }
+  return out;
+}
+
+double Total(long units, const std::function<double(long)>& perUnit) {
+  double total = 0;
+  for (long u = 0; u < units; ++u) total += perUnit(u);
+  return total;
+}
+
+// The time on one thread all along, and on the best team for every unit.
+double OneThread(const Machine& m, long units) {
+  return Total(units, [&](long u) { return m.perUnit(1, u); });
+}
+double Best(const Machine& m, int maxTeam, long units) {
+  return Total(units, [&](long u) {
+    double best = m.perUnit(1, u);
+    for (int team = 2; team <= maxTeam; ++team) best = std::min(best, m.perUnit(team, u));
+    return best;
+  });
+}
+
+// Solver-like work: 15000 iterations of 100 microseconds on one free core.
+const long kIterations = 15000;
+const double kIteration = 1e-4;
+// A team on a free machine: not quite n times as fast; starting it costs
+// tens of microseconds.
+double FreeTeam(int team) { return kIteration / std::pow(team, 0.8); }
+double FreeStart(int team, long) { return team > 1 ? 3e-5 : 0.0; }
+// On a machine whose every core runs another process: one thread gets half
+// a core, a team waits for its descheduled threads at every
+// synchronisation, and starting one takes milliseconds; after a team, one
+// thread first waits for the processor time the team spent spinning.
+double BusyTeam(int team) { return team > 1 ? 50 * kIteration : 2 * kIteration; }
+double BusyStart(int team, long) { return team > 1 ? 5e-3 : 2e-2; }
+// Busy for the units where busy(u) holds, free for the others.
+Machine BusyWhile(const std::string& name, std::function<bool(long)> busy, double boundOnBest) {
+  return Machine{name,
+                 [=](int n, long u) { return busy(u) ? BusyTeam(n) : FreeTeam(n); },
+                 [=](int n, long u) { return busy(u) ? BusyStart(n, u) : FreeStart(n, u); },
+                 boundOnBest};
+}
+
+TEST(TeamChoiceTest, SolverStaysCloseToTheBestTeamAndNeverFarBehindOneThread) {
+  const int maxTeam = 12;
+  const Machine machines[] = {
+      {"free cores", [](int n, long) { return FreeTeam(n); }, FreeStart},
+      {"every core busy", [](int n, long) { return BusyTeam(n); }, BusyStart},
+      {"one thread preempted now and then",
+       [](int n, long u) { return BusyTeam(n) + (n == 1 && u % 50 == 0 ? 4e-3 : 0.0); },
+       BusyStart},
+      {"three cores free",
+       [](int n, long) { return n <= 3 ? FreeTeam(n) : BusyTeam(n); },
+       [](int n, long u) { return n <= 3 ? FreeStart(n, u) : BusyStart(n, u); }, 1.15},
+      // A change of load costs a few stretches; brief spells of free cores
+      // between busy ones are mostly missed, which costs only speed.
+      BusyWhile("busy in the middle third", [](long u) { return u / (kIterations / 3) == 1; }, 1.25),
+      BusyWhile("free in the middle third", [](long u) { return u / (kIterations / 3) != 1; }, 1.25),
+      BusyWhile("busy and free in turns", [](long u) { return u * 16 / kIterations % 2 == 1; }, 1.6),
+  };
+  for (const Machine& m : machines) {
+    SCOPED_TRACE(m.name);
+    const Outcome out = RunByTicks(m, maxTeam, kIterations);
+    const double one = OneThread(m, kIterations), best = Best(m, maxTeam, kIterations);
+    EXPECT_LE(out.seconds, 1.25 * one) << "one thread: " << one << " s";
+    EXPECT_LE(out.seconds, m.boundOnBest * best) << "best team: " << best << " s";
+  }
+  // Where the cores are free, the largest team does nearly all the work.
+  EXPECT_GT(RunByTicks(machines[0], maxTeam, kIterations).unitsOnTeam[maxTeam], kIterations * 9 / 10);
+}
+
+TEST(TeamChoiceTest, EvaluatorStartsAloneAndUsesATeamOnlyWhereItPays) {
+  const int maxTeam = 15;
+  // Groups of points of half a microsecond each on one free core.
+  const double group = 5e-7;
+  const Machine freeMachine{"free cores", [=](int n, long) { return group / std::pow(n, 0.9); },
+                            FreeStart};
+  const Machine busyMachine{"every core busy",
+                            [=](int n, long) { return 2 * group / (n > 1 ? n / 2.0 : 1.0); },
+                            BusyStart};
+  for (long units : {1000L, 10000L, 125000L, 1000000L}) {
+    for (const Machine* m : {&freeMachine, &busyMachine}) {
+      SCOPED_TRACE(testing::Message() << m->name << ", " << units << " groups");
+      const Outcome out = RunByStretches(*m, maxTeam, units);
+      const double one = OneThread(*m, units);
+      EXPECT_LE(out.seconds, (m == &freeMachine ? 1.10 : 1.25) * one) << "one thread: " << one << " s";
+      // On free cores a long evaluation climbs to the largest team, a size
+      // at a time, within a few milliseconds, and does most of its work there.
+      if (m == &freeMachine && units >= 125000) {
+        EXPECT_GT(out.unitsOnTeam[maxTeam], units * 2 / 3);
+        EXPECT_LE(out.seconds, 0.005 + 1.2 * Best(*m, maxTeam, units));
+      }
+    }
+  }
+}
+
+TEST(TeamChoiceTest, ScheduleNamesTheTeamsCappedAtTheLargest) {
+  const TeamSchedule schedule{{3, 9, 1, 0}, 2};
+  TeamChoice choice(5, 5, 100, {0.002, 10}, 0.0, &schedule);
+  std::vector<int> teams;
+  double now = 0;
+  for (int u = 0; u < 10; ++u) {
+    teams.push_back(choice.Team());
+    choice.Tick(now += 1.0);
+  }
+  EXPECT_EQ(teams, (std::vector<int>{3, 3, 5, 5, 1, 1, 1, 1, 3, 3}));
+  EXPECT_EQ(choice.StretchUnits(64), 2);
+}
+
+}  // namespace
