@@ -16,6 +16,8 @@
 # model (the scoring call's time).
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [ROUNDS] [OTHER_TRAININGS]}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/timing.sh"
 rounds=${2:-5}
 others=${3:-4}
 cores=$(nproc)
@@ -23,7 +25,7 @@ unset OMP_NUM_THREADS  # the default: every hardware thread
 # No load outlives this many seconds, whatever happens to this script.
 limit=900
 
-work=$(mktemp -d)
+enter_work_dir
 loads=()
 stop_loads() {
   local pid
@@ -32,7 +34,6 @@ stop_loads() {
   loads=()
 }
 trap 'stop_loads; rm -rf "$work"' EXIT
-cd "$work"
 
 # Points of `d` values in -2..2 from a fixed generator (Park and Miller's),
 # labelled by a curved boundary.
@@ -76,8 +77,6 @@ start_trainings() {
     loads+=($!)
   done
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 measure() {
   local condition=$1 name
