@@ -661,6 +661,68 @@ TEST(SolverTest, ProjectionsThatAreAllZeroKeepTheSharpness) {
   }
 }
 
+// Nodes of path weight exactly 0 go without their dot products and leave
+// their rows alone only where no bit can depend on them. Each case holds
+// values that rule it out somewhere: -0 or -2^-149 in the rows (an update
+// of coefficient 0 turns -0 into +0), points with an infinity or a NaN, rows
+// whose dot products overflow, steps that overflow. The reference takes
+// every node's work.
+TEST(SolverTest, NodesOfWeightZeroKeepEveryBitBesideSpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* name;
+    void (*change)(Problem& p, Params& start, TreeSettings& s, float value);
+    float value;
+  };
+  auto everyThirdParameter = [](Problem&, Params& start, TreeSettings&, float value) {
+    for (std::vector<float>* m : {&start.W, &start.ThetaPrime, &start.Theta})
+      for (size_t j = 0; j < m->size(); j += 3) (*m)[j] = value;
+  };
+  auto pointValue = [](Problem& p, Params&, TreeSettings&, float value) {
+    p.dense[5][2] = value;
+    p.dense[9][0] = value;
+    BuildRows(p);
+  };
+  auto hugeRows = [](Problem&, Params& start, TreeSettings&, float value) {
+    start.W[7] = value;
+    start.ThetaPrime[12] = -value;
+    for (int k = 1; k < 15; ++k) {  // every routing row below the root
+      start.Theta[5 * k + k % 5] = value;
+      start.Theta[5 * k + (k + 1) % 5] = -value;
+    }
+  };
+  auto hugeSteps = [](Problem&, Params&, TreeSettings& s, float value) {
+    s.lW = value;
+    s.lTheta = value;
+    s.lThetaPrime = value;
+  };
+  const Case cases[] = {
+      {"-0 in the rows", everyThirdParameter, -0.0f},
+      {"-2^-149 in the rows", everyThirdParameter, -tiny},
+      {"points with an infinity", pointValue, inf},
+      {"points with a NaN", pointValue, nan},
+      {"rows whose dot products overflow", hugeRows, 3e38f},
+      {"step sizes that overflow", hugeSteps, tiny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = MakeProblem(300, 5, 21);
+    Params start = RandomParams(16, 5, 22);
+    TreeSettings s{16, 250, 0.05f, 0.05f, 0.1f, 1.0f};
+    c.change(p, start, s, c.value);
+    for (const Layout& layout : Layouts(p)) {
+      SCOPED_TRACE(layout.name);
+      RefStats stats;
+      int libraryNext = 0, referenceNext = 0;
+      const Params actual = RunLibrary(layout.rows, p, start, s, 31, &libraryNext);
+      const Params expected = RunReference(layout.rows, p, start, s, 31, &referenceNext, &stats);
+      ExpectSame(actual, expected);
+    }
+  }
+}
+
 TEST(SolverTest, SameStreamSameResult) {
   const Problem p = MakeProblem(300, 5, 11);
   const Params start = RandomParams(8, 5, 12);

@@ -3,6 +3,8 @@
 #ifndef WYRL_POINTS_H
 #define WYRL_POINTS_H
 
+#include <cmath>
+
 #include "Kernels.h"
 
 namespace wyrl {
@@ -69,6 +71,32 @@ inline double EntriesPerPoint(const SparseRow* points, int numPoints, int /*dim*
   double stored = 0;
   for (int i = 0; i < numPoints; ++i) stored += points[i].nnz;
   return numPoints > 0 ? stored / numPoints : 0.0;
+}
+
+namespace detail {
+
+// The number of products times the largest magnitude of values: a bound on
+// the magnitude of every partial sum of a dot product with a row whose
+// values are at most 1 in magnitude, up to the rounding of the sums, which
+// below 2^22 products adds less than a factor 2. Infinity for a value that
+// is not finite or for more products.
+inline double MagnitudeBound(const float* values, int count) {
+  if (count >= (1 << 22)) return HUGE_VAL;
+  float largest = 0.0f;
+  for (int j = 0; j < count; ++j) {
+    const float magnitude = std::fabs(values[j]);
+    if (!(magnitude <= largest)) largest = magnitude;  // a NaN is kept
+  }
+  return std::isfinite(largest) ? static_cast<double>(largest) * count : HUGE_VAL;
+}
+
+}  // namespace detail
+
+// Twice PointBound(x, dim) times the largest magnitude of a row's values
+// bounds every partial sum of the dot product of x with the row.
+inline double PointBound(const float* x, int dim) { return detail::MagnitudeBound(x, dim); }
+inline double PointBound(const SparseRow& x, int /*dim*/) {
+  return detail::MagnitudeBound(x.values, x.nnz);
 }
 
 }  // namespace wyrl

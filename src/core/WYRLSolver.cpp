@@ -12,8 +12,10 @@
 // fixed order of draws from the run's own stream.
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -52,6 +54,10 @@ void GradTheta(const float* routingTanh, double* routingGradient, const float* p
   // The root lies below no internal node and contributes nothing.
   for (int n = 1; n < numNodes; ++n) {
     const float v = nodeScores[n] * (pathWeights[n] * embeddings[n]);
+    // A zero of either sign adds a zero to each sum, which starts at +0 and
+    // so stays as it is: the factors side - t are finite, as no routing
+    // value above a node whose weight is not NaN is one.
+    if (v == 0.0f) continue;
     for (int c = n; c > 0;) {
       const int p = (c - 1) / 2;
       const float side = (c % 2 == 1) ? 1.0f : -1.0f;
@@ -91,7 +97,33 @@ struct Problem {
   int numRows;  // W rows, then ThetaPrime rows, then Theta rows
   std::vector<const float*> paramRows;  // the rows the points read: at first the argument arrays
   std::vector<float*> outRows;          // the same rows of the argument arrays, writable
+  // RowBound of each row the points read, kept up to date when boundsRows
+  // (see PointUpdate); infinity otherwise.
+  bool boundsRows = false;
+  std::vector<float> rowBounds;
 };
+
+// The largest magnitude of a parameter row's values, or infinity when the
+// row holds a value that rules out leaving a node's work out: one that is
+// not finite, -0 (which a zero coefficient can turn into +0), or -2^-149
+// (which the shrink by 1/2 of the first iteration turns into -0). Rows
+// without -0 cannot gain one in an iteration: a sum is -0 only when both
+// its terms are, and the shrink by i / (i + 1) > 1/2 of later iterations
+// rounds no negative value to zero.
+float RowBound(const float* row, int dim) {
+  uint32_t largest = 0;
+  bool special = false;
+  for (int j = 0; j < dim; ++j) {
+    uint32_t bits;
+    std::memcpy(&bits, row + j, sizeof bits);
+    special |= bits == 0x80000000u || bits == 0x80000001u;
+    largest = std::max(largest, bits & 0x7fffffffu);
+  }
+  if (special || largest >= 0x7f800000u) return HUGE_VALF;
+  float magnitude;
+  std::memcpy(&magnitude, &largest, sizeof magnitude);
+  return magnitude;
+}
 
 // The random draws of one iteration.
 struct Draws {
@@ -145,22 +177,29 @@ float EstimateSharpness(const Problem<Point>& p, const Draws& draws, int exponen
 
 // One thread's scratch for the work of a batch point.
 struct PointScratch {
-  std::vector<float> dots;  // the point's dot products with every parameter row
-  // The arguments of the point's tangents and their values: the embeddings
-  // of every node, then the routing of every internal node.
+  // The rows whose dot products a point takes in one pass, the nodes they
+  // belong to and the products.
+  std::vector<const float*> takenRows;
+  std::vector<int> takenNodes;
+  std::vector<float> takenDots;
+  // The arguments of one pass of tangents and their values.
   std::vector<float> tanhArgs, tanhValues;
   std::vector<float> routingTanh;
   std::vector<float> pathWeights;
+  std::vector<float> nodeScores;
+  std::vector<float> embeddingTanh;  // of the nodes whose dot products were taken
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
-  // The positions of the contributing points in the thread's range.
-  std::vector<int> picks;
+  // The positions of the contributing points in the thread's range, and
+  // those whose updates change one row.
+  std::vector<int> picks, rowPicks;
   template <typename Point>
   explicit PointScratch(const Problem<Point>& p)
-      : dots(p.numRows), tanhArgs(p.numNodes + p.numInternal),
-        tanhValues(p.numNodes + p.numInternal), routingTanh(p.numInternal),
-        pathWeights(p.numNodes), embeddings(p.numNodes), routingGradient(p.numInternal),
-        picks(p.batchSize) {}
+      : takenRows(2 * p.numNodes), takenNodes(p.numNodes), takenDots(2 * p.numNodes),
+        tanhArgs(p.numNodes), tanhValues(p.numNodes), routingTanh(p.numInternal),
+        pathWeights(p.numNodes), nodeScores(p.numNodes), embeddingTanh(p.numNodes),
+        embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize),
+        rowPicks(p.batchSize) {}
 };
 
 struct StepSizes {
@@ -178,63 +217,129 @@ struct StepSizes {
 // embedding therefore gives the same bits everywhere.
 inline bool SkipsTanh(float pathWeight, float arg) { return pathWeight == 0.0f && arg == arg; }
 
+// The dot products of x with count rows, several rows a pass or one at a
+// time.
+template <typename Point>
+void TakeDots(const Point& x, const float* const* rows, int count, int dim, bool batchedDots,
+              float* out) {
+  if (batchedDots) {
+    PointDotRows(x, rows, count, dim, out);
+  } else {
+    for (int r = 0; r < count; ++r) out[r] = PointDot(x, rows[r], dim);
+  }
+}
+
+// The bound that the rows of a node left out must stay below for the point
+// of bound pointBound (see PointBound): their dot products and every partial
+// sum of them then stay finite. None for a point that is not finite.
+inline float RowLimit(double pointBound) {
+  return static_cast<float>(0.25 * FLT_MAX / pointBound);
+}
+
 // The soft tree's work for one point: returns whether it violates the
 // margin, and if so the coefficient of parameter row r's update in
 // alpha[r * stride].
+//
+// Nodes of path weight exactly 0 go without their dot products where no
+// bit can depend on them, level by level down the tree, as the weights
+// become known: 0 stands in for the dot products of a node whose rows stay
+// below the point's RowLimit (so that they are finite, whatever the real
+// values) and 0 for its tangents. Every product its value, its embedding,
+// its routing or its coefficients take with the weight 0 is then a zero of
+// some sign, which changes no sum (see SkipsTanh), or else the same NaN
+// whatever the dot products (where the W step overflows); its coefficients
+// meet rows without -0 and so change no row (see RowBound).
 template <typename Point>
-bool PointUpdate(const Problem<Point>& p, const Point& x, float y, float sharpness, StepSizes step,
-                 bool batchedDots, PointScratch& s, float* alpha, int stride) {
-  const int numNodes = p.numNodes;
-  if (batchedDots) {
-    PointDotRows(x, p.paramRows.data(), p.numRows, p.dim, s.dots.data());
-  } else {
-    for (int r = 0; r < p.numRows; ++r) s.dots[r] = PointDot(x, p.paramRows[r], p.dim);
-  }
-  const float* nodeScores = s.dots.data();
-  const float* embeddingDots = nodeScores + numNodes;
-  const float* routingDots = embeddingDots + numNodes;
-  // The tangents all in one pass, whose vector kernels take them several
-  // at a time: those of nodes of weight exactly 0 too, whose values are
-  // then left out (see SkipsTanh), as taking them costs less than gathering
-  // the others.
-  const int numInternal = p.numInternal;
+bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, float y,
+                 float sharpness, StepSizes step, bool batchedDots, PointScratch& s, float* alpha,
+                 int stride) {
+  const int numNodes = p.numNodes, numInternal = p.numInternal;
+  const float rowLimit = RowLimit(pointBound);
+  const float* const* routingRows = p.paramRows.data() + 2 * numNodes;
+  const float* routingBounds = p.rowBounds.data() + 2 * numNodes;
   float* args = s.tanhArgs.data();
   float* values = s.tanhValues.data();
-  for (int n = 0; n < numNodes; ++n) args[n] = embeddingDots[n] * p.Sigma;
-  for (int k = 0; k < numInternal; ++k) args[numNodes + k] = sharpness * routingDots[k];
-  Tanh(args, values, numNodes + numInternal);
-  // PathWeight; the children of a node of weight 0 get weight 0 from any
-  // finite routing value.
+  // PathWeight, a level at a time; the children of a node of weight 0 get
+  // weight 0 from any finite routing value.
   float* routingTanh = s.routingTanh.data();
   float* pathWeights = s.pathWeights.data();
   pathWeights[0] = 1.0f;
-  for (int k = 0; k < numInternal; ++k) {
-    const float t = SkipsTanh(pathWeights[k], args[numNodes + k]) ? 0.0f : values[numNodes + k];
-    routingTanh[k] = t;
-    SplitWeight(t, pathWeights, k);
+  for (int first = 0; first < numInternal; first = 2 * first + 1) {
+    int taken = 0;
+    for (int k = first; k <= 2 * first; ++k) {
+      if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimit) {
+        routingTanh[k] = 0.0f;
+        SplitWeight(0.0f, pathWeights, k);
+        continue;
+      }
+      s.takenRows[taken] = routingRows[k];
+      s.takenNodes[taken++] = k;
+    }
+    TakeDots(x, s.takenRows.data(), taken, p.dim, batchedDots, s.takenDots.data());
+    for (int t = 0; t < taken; ++t) args[t] = sharpness * s.takenDots[t];
+    Tanh(args, values, taken);
+    for (int t = 0; t < taken; ++t) {
+      const int k = s.takenNodes[t];
+      const float tanh = SkipsTanh(pathWeights[k], args[t]) ? 0.0f : values[t];
+      routingTanh[k] = tanh;
+      SplitWeight(tanh, pathWeights, k);
+    }
   }
+
+  // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
+  // the ThetaPrime coefficient's factors as large as they can be: they must
+  // not overflow, or a product with the weight 0 is a NaN where the real
+  // factors can give a zero.
+  const float batchScale = static_cast<float>(p.batchSize);
+  const float thetaPrimeScale = y * step.ThetaPrime / batchScale;
+  const float nodeLimit = std::isfinite(thetaPrimeScale) ? rowLimit : 0.0f;
+  float* nodeScores = s.nodeScores.data();
   float* embeddings = s.embeddings.data();
-  float score = 0.0f;
-  bool skipped = false;
+  int taken = 0;
   for (int n = 0; n < numNodes; ++n) {
-    if (SkipsTanh(pathWeights[n], args[n])) {
-      embeddings[n] = std::copysign(0.0f, args[n]);
+    if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimit &&
+        p.rowBounds[numNodes + n] < nodeLimit) {
+      nodeScores[n] = 0.0f;
+      embeddings[n] = 0.0f;
+      continue;
+    }
+    s.takenRows[2 * taken] = p.paramRows[n];
+    s.takenRows[2 * taken + 1] = p.paramRows[numNodes + n];
+    s.takenNodes[taken++] = n;
+  }
+  TakeDots(x, s.takenRows.data(), 2 * taken, p.dim, batchedDots, s.takenDots.data());
+  for (int t = 0; t < taken; ++t) {
+    nodeScores[s.takenNodes[t]] = s.takenDots[2 * t];
+    args[t] = s.takenDots[2 * t + 1] * p.Sigma;
+  }
+  // The tangents of the nodes taken in one pass, whose vector kernels take
+  // them several at a time: those of nodes of weight exactly 0 too, whose
+  // values are then left out (see SkipsTanh), as taking them costs less than
+  // gathering the others.
+  Tanh(args, values, taken);
+  bool skipped = false;
+  for (int t = 0; t < taken; ++t) {
+    const int n = s.takenNodes[t];
+    s.embeddingTanh[n] = values[t];
+    if (SkipsTanh(pathWeights[n], args[t])) {
+      embeddings[n] = std::copysign(0.0f, args[t]);
       skipped = true;
     } else {
-      embeddings[n] = values[n];
+      embeddings[n] = values[t];
     }
-    score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   }
+  float score = 0.0f;
+  for (int n = 0; n < numNodes; ++n) score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   if (!(1.0f - score * y > 0)) return false;
   // The ThetaPrime coefficient of a node of weight 0 is a zero of the sign
-  // of its factors whatever the embedding, unless those factors overflow.
-  if (skipped && !std::isfinite(y * step.ThetaPrime / static_cast<float>(p.batchSize)))
+  // of its factors whatever the embedding, unless those factors overflow;
+  // then every node was taken.
+  if (skipped && !std::isfinite(thetaPrimeScale))
     for (int n = 0; n < numNodes; ++n)
-      if (pathWeights[n] == 0.0f) embeddings[n] = values[n];
+      if (pathWeights[n] == 0.0f) embeddings[n] = s.embeddingTanh[n];
 
-  GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
+  GradTheta(routingTanh, s.routingGradient.data(), pathWeights, embeddings, nodeScores,
             p.numLeaves);
-  const float batchScale = static_cast<float>(p.batchSize);
   const float wScale = step.W * y / batchScale;
   float* thetaPrimeAlpha = alpha + static_cast<size_t>(numNodes) * stride;
   float* thetaAlpha = alpha + static_cast<size_t>(2 * numNodes) * stride;
@@ -346,10 +451,11 @@ template <typename Point>
 struct BatchResults {
   std::vector<Point> points;
   std::vector<char> contributes;
+  std::vector<char> finite;  // whether every value of the point is finite
   std::vector<float> alphas;
   int numRows;
   explicit BatchResults(const Problem<Point>& p)
-      : points(p.batchSize), contributes(p.batchSize),
+      : points(p.batchSize), contributes(p.batchSize), finite(p.batchSize),
         alphas(static_cast<size_t>(p.batchSize) * p.numRows), numRows(p.numRows) {}
   // Row r's coefficients for the range: RangeAlphas(...) + r * share.Size(range).
   float* RangeAlphas(const BatchShare& share, int range) {
@@ -479,6 +585,26 @@ class PointClaims {
   int last_ = 0;
 };
 
+// Of the count positions picks[0..count-1], those whose updates can change
+// a row of bound rowBound (a bound of the row the iteration started from,
+// see RowBound) with the coefficients alphas, into kept; returns their
+// number. A coefficient 0 of either sign times a finite value is a zero,
+// which leaves every value of a row without -0 as it is.
+inline int ChangingPicks(float rowBound, const float* alphas, const int* picks, int count,
+                         const char* finite, int* kept) {
+  if (!std::isfinite(rowBound)) {
+    std::copy(picks, picks + count, kept);
+    return count;
+  }
+  int changing = 0;
+  for (int c = 0; c < count; ++c) {
+    const int j = picks[c];
+    kept[changing] = j;
+    changing += alphas[j] != 0.0f || !finite[j];
+  }
+  return changing;
+}
+
 // One thread's part of the row updates of iteration i: its range's
 // contributing points, applied to each row in turn once the ranges before
 // it have been (every row stands at stagesBefore before the first). The
@@ -511,14 +637,36 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
     }
     float* row = work.rows[r];
     if (range == 0) ScaleVector(p.paramRows[r], row, p.dim, ShrinkAt(i));
-    PointAddScaledPoints(points, alphas + static_cast<size_t>(r) * size, s.picks.data(), count, row,
-                         p.dim);
+    const float* rowAlphas = alphas + static_cast<size_t>(r) * size;
+    const int kept = ChangingPicks(p.rowBounds[r], rowAlphas, s.picks.data(), count,
+                                   batch.finite.data() + begin, s.rowPicks.data());
+    PointAddScaledPoints(points, rowAlphas, s.rowPicks.data(), kept, row, p.dim);
     // Every range has been applied to the row, so every point of the batch
     // is done: nothing reads the row read until now any more, and the
     // points of the next iteration start after the iteration's barrier.
-    if (publishes) work.Publish(r, p.paramRows);
+    if (publishes) {
+      work.Publish(r, p.paramRows);
+      if (p.boundsRows) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
+    }
     progress[r].stages.store(stagesBefore + range + 1, std::memory_order_release);
   }
+}
+
+// Sets the rows' bounds and returns the points', where leaving out the
+// work of nodes of weight 0 may pay: in a tree of more than one node, when
+// the dot products of an iteration take several times the pass over every
+// row that bounding the rows costs. Elsewhere the rows' bounds stay
+// infinite and no point has one.
+template <typename Point>
+std::vector<double> BoundRows(Problem<Point>& p) {
+  p.rowBounds.assign(p.numRows, HUGE_VALF);
+  p.boundsRows = p.numLeaves > 1 &&
+                 p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
+  if (!p.boundsRows) return {};
+  for (int r = 0; r < p.numRows; ++r) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
+  std::vector<double> pointBounds(p.numPoints);
+  for (int i = 0; i < p.numPoints; ++i) pointBounds[i] = PointBound(p.rows[i], p.dim);
+  return pointBounds;
 }
 
 template <typename Point>
@@ -534,6 +682,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
     d.partners.resize(p.batchSize);
   }
   WorkRows work(p);
+  const std::vector<double> pointBounds = BoundRows(p);
 
   const int maxTeam = PlanThreads(p, maxThreads);
   std::vector<PointScratch> scratch(maxTeam, PointScratch(p));
@@ -593,9 +742,11 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
           }
           const int point = now.batch[b];
           const Point x = p.rows[point];
+          const double bound = pointBounds.empty() ? HUGE_VAL : pointBounds[point];
           batch.points[b] = x;
+          batch.finite[b] = bound < HUGE_VAL;
           batch.contributes[b] =
-              PointUpdate(p, x, p.labels[point], mySharpness, step, batchedDots, mine,
+              PointUpdate(p, x, bound, p.labels[point], mySharpness, step, batchedDots, mine,
                           batch.RangeAlphas(share, range) + (b - share.Begin(range)),
                           share.Size(range));
         };
