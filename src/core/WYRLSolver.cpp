@@ -328,8 +328,13 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, flo
       embeddings[n] = values[t];
     }
   }
+  // The nodes left out add +0, which leaves the score as it is: it starts at
+  // +0 and is never -0.
   float score = 0.0f;
-  for (int n = 0; n < numNodes; ++n) score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
+  for (int t = 0; t < taken; ++t) {
+    const int n = s.takenNodes[t];
+    score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
+  }
   if (!(1.0f - score * y > 0)) return false;
   // The ThetaPrime coefficient of a node of weight 0 is a zero of the sign
   // of its factors whatever the embedding, unless those factors overflow;
@@ -658,14 +663,17 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
 // row that bounding the rows costs. Elsewhere the rows' bounds stay
 // infinite and no point has one.
 template <typename Point>
-std::vector<double> BoundRows(Problem<Point>& p) {
+std::vector<float> BoundRows(Problem<Point>& p) {
   p.rowBounds.assign(p.numRows, HUGE_VALF);
   p.boundsRows = p.numLeaves > 1 &&
                  p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
   if (!p.boundsRows) return {};
   for (int r = 0; r < p.numRows; ++r) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
-  std::vector<double> pointBounds(p.numPoints);
-  for (int i = 0; i < p.numPoints; ++i) pointBounds[i] = PointBound(p.rows[i], p.dim);
+  // In single precision, which takes half the cache; rounding gives a bound
+  // smaller by at most a part in 2^24, well within RowLimit's margin.
+  std::vector<float> pointBounds(p.numPoints);
+  for (int i = 0; i < p.numPoints; ++i)
+    pointBounds[i] = static_cast<float>(PointBound(p.rows[i], p.dim));
   return pointBounds;
 }
 
@@ -682,7 +690,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
     d.partners.resize(p.batchSize);
   }
   WorkRows work(p);
-  const std::vector<double> pointBounds = BoundRows(p);
+  const std::vector<float> pointBounds = BoundRows(p);
 
   const int maxTeam = PlanThreads(p, maxThreads);
   std::vector<PointScratch> scratch(maxTeam, PointScratch(p));
@@ -739,12 +747,13 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
           if (next >= 0 && next < p.batchSize) {
             PointPrefetch(p.rows[now.batch[next]], p.dim);
             CachePrefetch(p.labels + now.batch[next]);
+            if (!pointBounds.empty()) CachePrefetch(pointBounds.data() + now.batch[next]);
           }
           const int point = now.batch[b];
           const Point x = p.rows[point];
-          const double bound = pointBounds.empty() ? HUGE_VAL : pointBounds[point];
+          const float bound = pointBounds.empty() ? HUGE_VALF : pointBounds[point];
           batch.points[b] = x;
-          batch.finite[b] = bound < HUGE_VAL;
+          batch.finite[b] = bound < HUGE_VALF;
           batch.contributes[b] =
               PointUpdate(p, x, bound, p.labels[point], mySharpness, step, batchedDots, mine,
                           batch.RangeAlphas(share, range) + (b - share.Begin(range)),
