@@ -177,11 +177,12 @@ float EstimateSharpness(const Problem<Point>& p, const Draws& draws, int exponen
 
 // One thread's scratch for the work of a batch point.
 struct PointScratch {
-  // The rows whose dot products a point takes in one pass, the nodes they
-  // belong to and the products.
-  std::vector<const float*> takenRows;
-  std::vector<int> takenNodes;
-  std::vector<float> takenDots;
+  // The rows whose dot products a point takes in one pass and the products;
+  // the nodes whose routing the pass takes, and all nodes whose dot
+  // products were taken.
+  std::vector<const float*> passRows;
+  std::vector<float> passDots;
+  std::vector<int> routedNodes, takenNodes;
   // The arguments of one pass of tangents and their values.
   std::vector<float> tanhArgs, tanhValues;
   std::vector<float> routingTanh;
@@ -195,8 +196,9 @@ struct PointScratch {
   std::vector<int> picks, rowPicks;
   template <typename Point>
   explicit PointScratch(const Problem<Point>& p)
-      : takenRows(2 * p.numNodes), takenNodes(p.numNodes), takenDots(2 * p.numNodes),
-        tanhArgs(p.numNodes), tanhValues(p.numNodes), routingTanh(p.numInternal),
+      : passRows(p.numRows), passDots(p.numRows), routedNodes(p.numInternal),
+        takenNodes(p.numNodes), tanhArgs(p.numNodes + p.numInternal),
+        tanhValues(p.numNodes + p.numInternal), routingTanh(p.numInternal),
         pathWeights(p.numNodes), nodeScores(p.numNodes), embeddingTanh(p.numNodes),
         embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize),
         rowPicks(p.batchSize) {}
@@ -231,7 +233,8 @@ void TakeDots(const Point& x, const float* const* rows, int count, int dim, bool
 
 // The bound that the rows of a node left out must stay below for the point
 // of bound pointBound (see PointBound): their dot products and every partial
-// sum of them then stay finite. None for a point that is not finite.
+// sum of them then stay finite. 0, which no row's bound is below, for a
+// point that is not finite.
 inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
 }
@@ -254,38 +257,9 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, flo
                  float sharpness, StepSizes step, bool batchedDots, PointScratch& s, float* alpha,
                  int stride) {
   const int numNodes = p.numNodes, numInternal = p.numInternal;
-  const float rowLimit = RowLimit(pointBound);
   const float* const* routingRows = p.paramRows.data() + 2 * numNodes;
   const float* routingBounds = p.rowBounds.data() + 2 * numNodes;
-  float* args = s.tanhArgs.data();
-  float* values = s.tanhValues.data();
-  // PathWeight, a level at a time; the children of a node of weight 0 get
-  // weight 0 from any finite routing value.
-  float* routingTanh = s.routingTanh.data();
-  float* pathWeights = s.pathWeights.data();
-  pathWeights[0] = 1.0f;
-  for (int first = 0; first < numInternal; first = 2 * first + 1) {
-    int taken = 0;
-    for (int k = first; k <= 2 * first; ++k) {
-      if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimit) {
-        routingTanh[k] = 0.0f;
-        SplitWeight(0.0f, pathWeights, k);
-        continue;
-      }
-      s.takenRows[taken] = routingRows[k];
-      s.takenNodes[taken++] = k;
-    }
-    TakeDots(x, s.takenRows.data(), taken, p.dim, batchedDots, s.takenDots.data());
-    for (int t = 0; t < taken; ++t) args[t] = sharpness * s.takenDots[t];
-    Tanh(args, values, taken);
-    for (int t = 0; t < taken; ++t) {
-      const int k = s.takenNodes[t];
-      const float tanh = SkipsTanh(pathWeights[k], args[t]) ? 0.0f : values[t];
-      routingTanh[k] = tanh;
-      SplitWeight(tanh, pathWeights, k);
-    }
-  }
-
+  const float rowLimit = RowLimit(pointBound);
   // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
   // the ThetaPrime coefficient's factors as large as they can be: they must
   // not overflow, or a product with the weight 0 is a NaN where the real
@@ -293,39 +267,71 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, flo
   const float batchScale = static_cast<float>(p.batchSize);
   const float thetaPrimeScale = y * step.ThetaPrime / batchScale;
   const float nodeLimit = std::isfinite(thetaPrimeScale) ? rowLimit : 0.0f;
+  float* args = s.tanhArgs.data();
+  float* values = s.tanhValues.data();
+  float* routingTanh = s.routingTanh.data();
+  float* pathWeights = s.pathWeights.data();
   float* nodeScores = s.nodeScores.data();
   float* embeddings = s.embeddings.data();
-  int taken = 0;
-  for (int n = 0; n < numNodes; ++n) {
-    if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimit &&
-        p.rowBounds[numNodes + n] < nodeLimit) {
-      nodeScores[n] = 0.0f;
-      embeddings[n] = 0.0f;
-      continue;
-    }
-    s.takenRows[2 * taken] = p.paramRows[n];
-    s.takenRows[2 * taken + 1] = p.paramRows[numNodes + n];
-    s.takenNodes[taken++] = n;
-  }
-  TakeDots(x, s.takenRows.data(), 2 * taken, p.dim, batchedDots, s.takenDots.data());
-  for (int t = 0; t < taken; ++t) {
-    nodeScores[s.takenNodes[t]] = s.takenDots[2 * t];
-    args[t] = s.takenDots[2 * t + 1] * p.Sigma;
-  }
-  // The tangents of the nodes taken in one pass, whose vector kernels take
-  // them several at a time: those of nodes of weight exactly 0 too, whose
-  // values are then left out (see SkipsTanh), as taking them costs less than
-  // gathering the others.
-  Tanh(args, values, taken);
+  // A level of the tree a pass: the routing and the embeddings of the
+  // level's nodes (whose weights the levels above have set) take their dot
+  // products in one pass and their tangents in another, which the vector
+  // kernels take several at a time: those of nodes of weight exactly 0 too,
+  // whose values are then left out (see SkipsTanh). The weights follow as
+  // PathWeight's; the children of a node of weight 0 get weight 0 from any
+  // finite routing value.
+  pathWeights[0] = 1.0f;
+  int taken = 0;  // the nodes whose dot products are taken, in order
   bool skipped = false;
-  for (int t = 0; t < taken; ++t) {
-    const int n = s.takenNodes[t];
-    s.embeddingTanh[n] = values[t];
-    if (SkipsTanh(pathWeights[n], args[t])) {
-      embeddings[n] = std::copysign(0.0f, args[t]);
-      skipped = true;
-    } else {
-      embeddings[n] = values[t];
+  for (int first = 0; first < numNodes; first = 2 * first + 1) {
+    const int end = 2 * first + 1;
+    int rows = 0, routed = 0;
+    for (int k = first; k < std::min(end, numInternal); ++k) {
+      if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimit) {
+        routingTanh[k] = 0.0f;
+        SplitWeight(0.0f, pathWeights, k);
+        continue;
+      }
+      s.passRows[rows++] = routingRows[k];
+      s.routedNodes[routed++] = k;
+    }
+    const int levelTaken = taken;
+    for (int n = first; n < end; ++n) {
+      if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimit &&
+          p.rowBounds[numNodes + n] < nodeLimit) {
+        nodeScores[n] = 0.0f;
+        embeddings[n] = 0.0f;
+        continue;
+      }
+      s.passRows[rows++] = p.paramRows[n];
+      s.passRows[rows++] = p.paramRows[numNodes + n];
+      s.takenNodes[taken++] = n;
+    }
+    const float* dots = s.passDots.data();
+    TakeDots(x, s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
+    for (int t = 0; t < routed; ++t) args[t] = sharpness * dots[t];
+    const int embedded = taken - levelTaken;
+    for (int t = 0; t < embedded; ++t) {
+      nodeScores[s.takenNodes[levelTaken + t]] = dots[routed + 2 * t];
+      args[routed + t] = dots[routed + 2 * t + 1] * p.Sigma;
+    }
+    Tanh(args, values, routed + embedded);
+    for (int t = 0; t < routed; ++t) {
+      const int k = s.routedNodes[t];
+      const float tanh = SkipsTanh(pathWeights[k], args[t]) ? 0.0f : values[t];
+      routingTanh[k] = tanh;
+      SplitWeight(tanh, pathWeights, k);
+    }
+    for (int t = 0; t < embedded; ++t) {
+      const int n = s.takenNodes[levelTaken + t];
+      const float arg = args[routed + t], tanh = values[routed + t];
+      s.embeddingTanh[n] = tanh;
+      if (SkipsTanh(pathWeights[n], arg)) {
+        embeddings[n] = std::copysign(0.0f, arg);
+        skipped = true;
+      } else {
+        embeddings[n] = tanh;
+      }
     }
   }
   // The nodes left out add +0, which leaves the score as it is: it starts at
