@@ -239,6 +239,10 @@ inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
 }
 
+// The top levels of the tree that a point takes in one pass (see
+// PointUpdate): the root and two levels below it.
+const int kFirstPassNodes = 7;
+
 // The soft tree's work for one point: returns whether it violates the
 // margin, and if so the coefficient of parameter row r's update in
 // alpha[r * stride].
@@ -280,11 +284,17 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, flo
   // whose values are then left out (see SkipsTanh). The weights follow as
   // PathWeight's; the children of a node of weight 0 get weight 0 from any
   // finite routing value.
-  pathWeights[0] = 1.0f;
+  //
+  // The first pass takes the top kFirstPassNodes nodes whatever their
+  // weights, which only that pass sets: a pass costs the latency of a chain
+  // of dependent steps, more than the few nodes of weight 0 up there would.
+  const int firstPass = std::min(numNodes, kFirstPassNodes);
+  std::fill(pathWeights, pathWeights + firstPass, 1.0f);
   int taken = 0;  // the nodes whose dot products are taken, in order
   bool skipped = false;
   for (int first = 0; first < numNodes; first = 2 * first + 1) {
-    const int end = 2 * first + 1;
+    if (first > 0 && first < firstPass) continue;  // a level the first pass took
+    const int end = first == 0 ? firstPass : 2 * first + 1;
     int rows = 0, routed = 0;
     for (int k = first; k < std::min(end, numInternal); ++k) {
       if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimit) {
