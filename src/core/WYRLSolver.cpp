@@ -175,33 +175,52 @@ float EstimateSharpness(const Problem<Point>& p, const Draws& draws, int exponen
   return std::isfinite(sharpness) ? sharpness : previous;
 }
 
-// One thread's scratch for the work of a batch point.
+// The points a thread works on side by side: the passes down the tree take
+// theirs together, so that the latency of each pass's chain of dependent
+// steps is paid once for both.
+const int kSideBySide = 2;
+
+// The work of one batch point between the passes down the tree and the
+// rest.
 struct PointScratch {
   // The rows whose dot products a point takes in one pass and the products;
   // the nodes whose routing the pass takes, and all nodes whose dot
-  // products were taken.
+  // products were taken (taken of them, in order).
   std::vector<const float*> passRows;
   std::vector<float> passDots;
   std::vector<int> routedNodes, takenNodes;
-  // The arguments of one pass of tangents and their values.
-  std::vector<float> tanhArgs, tanhValues;
+  int taken = 0;
+  // Where the pass's tangents lie among those of the points side by side,
+  // and how many it has of routing and of embeddings.
+  int tanhAt = 0, routed = 0, embedded = 0;
+  bool skipped = false;  // whether the tangent of a taken node was left out
   std::vector<float> routingTanh;
   std::vector<float> pathWeights;
   std::vector<float> nodeScores;
   std::vector<float> embeddingTanh;  // of the nodes whose dot products were taken
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
+  template <typename Point>
+  explicit PointScratch(const Problem<Point>& p)
+      : passRows(p.numRows), passDots(p.numRows), routedNodes(p.numInternal),
+        takenNodes(p.numNodes), routingTanh(p.numInternal), pathWeights(p.numNodes),
+        nodeScores(p.numNodes), embeddingTanh(p.numNodes), embeddings(p.numNodes),
+        routingGradient(p.numInternal) {}
+};
+
+// One thread's scratch.
+struct ThreadScratch {
+  std::vector<PointScratch> points;  // kSideBySide of them
+  // The arguments of one pass of tangents and their values.
+  std::vector<float> tanhArgs, tanhValues;
   // The positions of the contributing points in the thread's range, and
   // those whose updates change one row.
   std::vector<int> picks, rowPicks;
   template <typename Point>
-  explicit PointScratch(const Problem<Point>& p)
-      : passRows(p.numRows), passDots(p.numRows), routedNodes(p.numInternal),
-        takenNodes(p.numNodes), tanhArgs(p.numNodes + p.numInternal),
-        tanhValues(p.numNodes + p.numInternal), routingTanh(p.numInternal),
-        pathWeights(p.numNodes), nodeScores(p.numNodes), embeddingTanh(p.numNodes),
-        embeddings(p.numNodes), routingGradient(p.numInternal), picks(p.batchSize),
-        rowPicks(p.batchSize) {}
+  explicit ThreadScratch(const Problem<Point>& p)
+      : points(kSideBySide, PointScratch(p)),
+        tanhArgs(static_cast<size_t>(kSideBySide) * (p.numNodes + p.numInternal)),
+        tanhValues(tanhArgs.size()), picks(p.batchSize), rowPicks(p.batchSize) {}
 };
 
 struct StepSizes {
@@ -240,114 +259,140 @@ inline float RowLimit(double pointBound) {
 }
 
 // The top levels of the tree that a point takes in one pass (see
-// PointUpdate): the root and two levels below it.
+// TreePasses): the root and two levels below it.
 const int kFirstPassNodes = 7;
 
-// The soft tree's work for one point: returns whether it violates the
-// margin, and if so the coefficient of parameter row r's update in
-// alpha[r * stride].
+// The passes down the tree of count points side by side (at most
+// kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
+// leaves each point's path weights, routing values, node scores and
+// embeddings in ts.points[g].
 //
-// Nodes of path weight exactly 0 go without their dot products where no
-// bit can depend on them, level by level down the tree, as the weights
-// become known: 0 stands in for the dot products of a node whose rows stay
-// below the point's RowLimit (so that they are finite, whatever the real
-// values) and 0 for its tangents. Every product its value, its embedding,
-// its routing or its coefficients take with the weight 0 is then a zero of
-// some sign, which changes no sum (see SkipsTanh), or else the same NaN
-// whatever the dot products (where the W step overflows); its coefficients
-// meet rows without -0 and so change no row (see RowBound).
+// A level of the tree a pass: the routing and the embeddings of the level's
+// nodes (whose weights the levels above have set) take their dot products
+// in one pass and the tangents of all the points in another, which the
+// vector kernels take several at a time: those of nodes of weight exactly 0
+// too, whose values are then left out (see SkipsTanh). The weights follow
+// as PathWeight's; the children of a node of weight 0 get weight 0 from any
+// finite routing value. The first pass takes the top kFirstPassNodes nodes
+// whatever their weights, which only that pass sets: a pass costs the
+// latency of a chain of dependent steps, more than the few nodes of weight
+// 0 up there would.
+//
+// Nodes of path weight exactly 0 go without their dot products where no bit
+// can depend on them: 0 stands in for the dot products of a node whose rows
+// stay below the point's RowLimit (so that they are finite, whatever the
+// real values) and 0 for its tangents. Every product its value, its
+// embedding, its routing or its coefficients take with the weight 0 is then
+// a zero of some sign, which changes no sum (see SkipsTanh), or else the
+// same NaN whatever the dot products (where the W step overflows); its
+// coefficients meet rows without -0 and so change no row (see RowBound).
 template <typename Point>
-bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, float y,
-                 float sharpness, StepSizes step, bool batchedDots, PointScratch& s, float* alpha,
-                 int stride) {
+void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float* bounds,
+                const float* ys, float sharpness, StepSizes step, bool batchedDots,
+                ThreadScratch& ts) {
   const int numNodes = p.numNodes, numInternal = p.numInternal;
   const float* const* routingRows = p.paramRows.data() + 2 * numNodes;
   const float* routingBounds = p.rowBounds.data() + 2 * numNodes;
-  const float rowLimit = RowLimit(pointBound);
-  // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
-  // the ThetaPrime coefficient's factors as large as they can be: they must
-  // not overflow, or a product with the weight 0 is a NaN where the real
-  // factors can give a zero.
   const float batchScale = static_cast<float>(p.batchSize);
-  const float thetaPrimeScale = y * step.ThetaPrime / batchScale;
-  const float nodeLimit = std::isfinite(thetaPrimeScale) ? rowLimit : 0.0f;
-  float* args = s.tanhArgs.data();
-  float* values = s.tanhValues.data();
-  float* routingTanh = s.routingTanh.data();
-  float* pathWeights = s.pathWeights.data();
-  float* nodeScores = s.nodeScores.data();
-  float* embeddings = s.embeddings.data();
-  // A level of the tree a pass: the routing and the embeddings of the
-  // level's nodes (whose weights the levels above have set) take their dot
-  // products in one pass and their tangents in another, which the vector
-  // kernels take several at a time: those of nodes of weight exactly 0 too,
-  // whose values are then left out (see SkipsTanh). The weights follow as
-  // PathWeight's; the children of a node of weight 0 get weight 0 from any
-  // finite routing value.
-  //
-  // The first pass takes the top kFirstPassNodes nodes whatever their
-  // weights, which only that pass sets: a pass costs the latency of a chain
-  // of dependent steps, more than the few nodes of weight 0 up there would.
+  float rowLimits[kSideBySide], nodeLimits[kSideBySide];
   const int firstPass = std::min(numNodes, kFirstPassNodes);
-  std::fill(pathWeights, pathWeights + firstPass, 1.0f);
-  int taken = 0;  // the nodes whose dot products are taken, in order
-  bool skipped = false;
+  for (int g = 0; g < count; ++g) {
+    rowLimits[g] = RowLimit(bounds[g]);
+    // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
+    // the ThetaPrime coefficient's factors as large as they can be: they
+    // must not overflow, or a product with the weight 0 is a NaN where the
+    // real factors can give a zero.
+    nodeLimits[g] = std::isfinite(ys[g] * step.ThetaPrime / batchScale) ? rowLimits[g] : 0.0f;
+    PointScratch& s = ts.points[g];
+    std::fill(s.pathWeights.begin(), s.pathWeights.begin() + firstPass, 1.0f);
+    s.taken = 0;
+    s.skipped = false;
+  }
+  float* args = ts.tanhArgs.data();
+  float* values = ts.tanhValues.data();
   for (int first = 0; first < numNodes; first = 2 * first + 1) {
     if (first > 0 && first < firstPass) continue;  // a level the first pass took
     const int end = first == 0 ? firstPass : 2 * first + 1;
-    int rows = 0, routed = 0;
-    for (int k = first; k < std::min(end, numInternal); ++k) {
-      if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimit) {
-        routingTanh[k] = 0.0f;
-        SplitWeight(0.0f, pathWeights, k);
-        continue;
+    int tangents = 0;
+    for (int g = 0; g < count; ++g) {
+      PointScratch& s = ts.points[g];
+      float* pathWeights = s.pathWeights.data();
+      int rows = 0, routed = 0;
+      for (int k = first; k < std::min(end, numInternal); ++k) {
+        if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimits[g]) {
+          s.routingTanh[k] = 0.0f;
+          SplitWeight(0.0f, pathWeights, k);
+          continue;
+        }
+        s.passRows[rows++] = routingRows[k];
+        s.routedNodes[routed++] = k;
       }
-      s.passRows[rows++] = routingRows[k];
-      s.routedNodes[routed++] = k;
-    }
-    const int levelTaken = taken;
-    for (int n = first; n < end; ++n) {
-      if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimit &&
-          p.rowBounds[numNodes + n] < nodeLimit) {
-        nodeScores[n] = 0.0f;
-        embeddings[n] = 0.0f;
-        continue;
+      const int levelTaken = s.taken;
+      for (int n = first; n < end; ++n) {
+        if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimits[g] &&
+            p.rowBounds[numNodes + n] < nodeLimits[g]) {
+          s.nodeScores[n] = 0.0f;
+          s.embeddings[n] = 0.0f;
+          continue;
+        }
+        s.passRows[rows++] = p.paramRows[n];
+        s.passRows[rows++] = p.paramRows[numNodes + n];
+        s.takenNodes[s.taken++] = n;
       }
-      s.passRows[rows++] = p.paramRows[n];
-      s.passRows[rows++] = p.paramRows[numNodes + n];
-      s.takenNodes[taken++] = n;
+      const float* dots = s.passDots.data();
+      TakeDots(xs[g], s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
+      s.tanhAt = tangents;
+      s.routed = routed;
+      s.embedded = s.taken - levelTaken;
+      float* at = args + tangents;
+      for (int t = 0; t < routed; ++t) at[t] = sharpness * dots[t];
+      for (int t = 0; t < s.embedded; ++t) {
+        s.nodeScores[s.takenNodes[levelTaken + t]] = dots[routed + 2 * t];
+        at[routed + t] = dots[routed + 2 * t + 1] * p.Sigma;
+      }
+      tangents += routed + s.embedded;
     }
-    const float* dots = s.passDots.data();
-    TakeDots(x, s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
-    for (int t = 0; t < routed; ++t) args[t] = sharpness * dots[t];
-    const int embedded = taken - levelTaken;
-    for (int t = 0; t < embedded; ++t) {
-      nodeScores[s.takenNodes[levelTaken + t]] = dots[routed + 2 * t];
-      args[routed + t] = dots[routed + 2 * t + 1] * p.Sigma;
-    }
-    Tanh(args, values, routed + embedded);
-    for (int t = 0; t < routed; ++t) {
-      const int k = s.routedNodes[t];
-      const float tanh = SkipsTanh(pathWeights[k], args[t]) ? 0.0f : values[t];
-      routingTanh[k] = tanh;
-      SplitWeight(tanh, pathWeights, k);
-    }
-    for (int t = 0; t < embedded; ++t) {
-      const int n = s.takenNodes[levelTaken + t];
-      const float arg = args[routed + t], tanh = values[routed + t];
-      s.embeddingTanh[n] = tanh;
-      if (SkipsTanh(pathWeights[n], arg)) {
-        embeddings[n] = std::copysign(0.0f, arg);
-        skipped = true;
-      } else {
-        embeddings[n] = tanh;
+    Tanh(args, values, tangents);
+    for (int g = 0; g < count; ++g) {
+      PointScratch& s = ts.points[g];
+      const float* arg = args + s.tanhAt;
+      const float* value = values + s.tanhAt;
+      for (int t = 0; t < s.routed; ++t) {
+        const int k = s.routedNodes[t];
+        const float tanh = SkipsTanh(s.pathWeights[k], arg[t]) ? 0.0f : value[t];
+        s.routingTanh[k] = tanh;
+        SplitWeight(tanh, s.pathWeights.data(), k);
+      }
+      const int levelTaken = s.taken - s.embedded;
+      for (int t = 0; t < s.embedded; ++t) {
+        const int n = s.takenNodes[levelTaken + t];
+        const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
+        s.embeddingTanh[n] = tanh;
+        if (SkipsTanh(s.pathWeights[n], embeddingArg)) {
+          s.embeddings[n] = std::copysign(0.0f, embeddingArg);
+          s.skipped = true;
+        } else {
+          s.embeddings[n] = tanh;
+        }
       }
     }
   }
+}
+
+// The rest of a point's work after TreePasses: returns whether it violates
+// the margin, and if so the coefficient of parameter row r's update in
+// alpha[r * stride].
+template <typename Point>
+bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch& s, float* alpha,
+                 int stride) {
+  const int numNodes = p.numNodes;
+  const float* pathWeights = s.pathWeights.data();
+  const float* nodeScores = s.nodeScores.data();
+  float* embeddings = s.embeddings.data();
   // The nodes left out add +0, which leaves the score as it is: it starts at
   // +0 and is never -0.
   float score = 0.0f;
-  for (int t = 0; t < taken; ++t) {
+  for (int t = 0; t < s.taken; ++t) {
     const int n = s.takenNodes[t];
     score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   }
@@ -355,11 +400,12 @@ bool PointUpdate(const Problem<Point>& p, const Point& x, double pointBound, flo
   // The ThetaPrime coefficient of a node of weight 0 is a zero of the sign
   // of its factors whatever the embedding, unless those factors overflow;
   // then every node was taken.
-  if (skipped && !std::isfinite(thetaPrimeScale))
+  const float batchScale = static_cast<float>(p.batchSize);
+  if (s.skipped && !std::isfinite(y * step.ThetaPrime / batchScale))
     for (int n = 0; n < numNodes; ++n)
       if (pathWeights[n] == 0.0f) embeddings[n] = s.embeddingTanh[n];
 
-  GradTheta(routingTanh, s.routingGradient.data(), pathWeights, embeddings, nodeScores,
+  GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
             p.numLeaves);
   const float wScale = step.W * y / batchScale;
   float* thetaPrimeAlpha = alpha + static_cast<size_t>(numNodes) * stride;
@@ -636,7 +682,7 @@ inline int ChangingPicks(float rowBound, const float* alphas, const int* picks, 
 template <typename Point, typename Help>
 void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>& batch,
                 std::vector<RowProgress>& progress, WorkRows& work, ThreadPart part, int i,
-                long long stagesBefore, PointScratch& s, Help help) {
+                long long stagesBefore, ThreadScratch& s, Help help) {
   const int range = part.range;
   const int begin = share.Begin(range), size = share.Size(range);
   int count = 0;
@@ -709,7 +755,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   const std::vector<float> pointBounds = BoundRows(p);
 
   const int maxTeam = PlanThreads(p, maxThreads);
-  std::vector<PointScratch> scratch(maxTeam, PointScratch(p));
+  std::vector<ThreadScratch> scratch(maxTeam, ThreadScratch(p));
   BatchResults<Point> batch(p);
   RangeCounters counters(maxTeam);  // enough ranges for any team
   std::vector<RowProgress> progress(p.numRows);
@@ -735,7 +781,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
       const int team = TeamThreads();
       const BatchShare share(p.batchSize, team);
       const int me = ThreadIndex();
-      PointScratch& mine = scratch[me];
+      ThreadScratch& mine = scratch[me];
       const ThreadPart part = PartOf(share, p.numRows, me);
       float mySharpness = sharpness;  // every thread keeps the same value
       for (int i = first;; ++i) {
@@ -755,37 +801,48 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
           if (i < p.MaxIter) DrawIteration(p, i + 1, stream, pointOrder, draws[(i + 1) & 1]);
         }
 
-        // The point at batch position b of the range; the thread most likely
-        // takes the position b + ahead next, and b + 2 * ahead after it.
-        auto workOn = [&](int range, int b, int ahead) {
-          const int next = b + ahead, further = b + 2 * ahead;
-          if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
-          if (next >= 0 && next < p.batchSize) {
-            PointPrefetch(p.rows[now.batch[next]], p.dim);
-            CachePrefetch(p.labels + now.batch[next]);
-            if (!pointBounds.empty()) CachePrefetch(pointBounds.data() + now.batch[next]);
+        // The count points (at most kSideBySide) at batch positions b on of
+        // the range, side by side; the thread most likely takes as many
+        // from the position b + count * ahead next, and b + 2 * count * ahead
+        // after them.
+        auto workOn = [&](int range, int b, int count, int ahead) {
+          for (int g = 0; g < count; ++g) {
+            const int next = b + g + count * ahead, further = b + g + 2 * count * ahead;
+            if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
+            if (next >= 0 && next < p.batchSize) {
+              PointPrefetch(p.rows[now.batch[next]], p.dim);
+              CachePrefetch(p.labels + now.batch[next]);
+              if (!pointBounds.empty()) CachePrefetch(pointBounds.data() + now.batch[next]);
+            }
           }
-          const int point = now.batch[b];
-          const Point x = p.rows[point];
-          const float bound = pointBounds.empty() ? HUGE_VALF : pointBounds[point];
-          batch.points[b] = x;
-          batch.finite[b] = bound < HUGE_VALF;
-          batch.contributes[b] =
-              PointUpdate(p, x, bound, p.labels[point], mySharpness, step, batchedDots, mine,
-                          batch.RangeAlphas(share, range) + (b - share.Begin(range)),
-                          share.Size(range));
+          Point xs[kSideBySide];
+          float bounds[kSideBySide], ys[kSideBySide];
+          for (int g = 0; g < count; ++g) {
+            const int point = now.batch[b + g];
+            xs[g] = p.rows[point];
+            bounds[g] = pointBounds.empty() ? HUGE_VALF : pointBounds[point];
+            ys[g] = p.labels[point];
+            batch.points[b + g] = xs[g];
+            batch.finite[b + g] = bounds[g] < HUGE_VALF;
+          }
+          TreePasses(p, count, xs, bounds, ys, mySharpness, step, batchedDots, mine);
+          for (int g = 0; g < count; ++g)
+            batch.contributes[b + g] = PointUpdate(
+                p, ys[g], step, mine.points[g],
+                batch.RangeAlphas(share, range) + (b + g - share.Begin(range)), share.Size(range));
         };
         PointClaims claims(share, counters, i & 1, part.range);
         int begin, end;
         while (claims.NextOwn(&begin, &end)) {
-          for (int b = begin; b < end; ++b) workOn(claims.Range(), b, 1);
+          for (int b = begin; b < end; b += kSideBySide)
+            workOn(claims.Range(), b, std::min(kSideBySide, end - b), 1);
           claims.Done(end - begin);
         }
         // Work on other points rather than wait.
         auto help = [&] {
           int b;
           if (!claims.NextAny(&b)) return false;
-          workOn(claims.Range(), b, -1);
+          workOn(claims.Range(), b, 1, -1);
           claims.Done(1);
           return true;
         };
