@@ -304,7 +304,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     // real factors can give a zero.
     nodeLimits[g] = std::isfinite(ys[g] * step.ThetaPrime / batchScale) ? rowLimits[g] : 0.0f;
     PointScratch& s = ts.points[g];
-    s.pathWeights[0] = 1.0f;
+    std::fill(s.pathWeights.begin(), s.pathWeights.begin() + firstPass, 1.0f);
     s.taken = 0;
     s.skipped = false;
   }
@@ -317,32 +317,27 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     for (int g = 0; g < count; ++g) {
       PointScratch& s = ts.points[g];
       float* pathWeights = s.pathWeights.data();
-      // Whether a node is taken follows no pattern that a branch would
-      // predict: every node is written as if left out and as if taken, and
-      // only the taken advance the lists. The values of the taken are set
-      // again after the pass; in the first pass SplitWeight(0) leaves the
-      // stand-in weights of the lower levels above 0.
       int rows = 0, routed = 0;
       for (int k = first; k < std::min(end, numInternal); ++k) {
-        const bool leftOut = (pathWeights[k] == 0.0f) & (routingBounds[k] < rowLimits[g]);
-        s.routingTanh[k] = 0.0f;
-        SplitWeight(0.0f, pathWeights, k);
-        s.passRows[rows] = routingRows[k];
-        s.routedNodes[routed] = k;
-        rows += !leftOut;
-        routed += !leftOut;
+        if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimits[g]) {
+          s.routingTanh[k] = 0.0f;
+          SplitWeight(0.0f, pathWeights, k);
+          continue;
+        }
+        s.passRows[rows++] = routingRows[k];
+        s.routedNodes[routed++] = k;
       }
       const int levelTaken = s.taken;
       for (int n = first; n < end; ++n) {
-        const bool leftOut = (pathWeights[n] == 0.0f) & (p.rowBounds[n] < nodeLimits[g]) &
-                             (p.rowBounds[numNodes + n] < nodeLimits[g]);
-        s.nodeScores[n] = 0.0f;
-        s.embeddings[n] = 0.0f;
-        s.passRows[rows] = p.paramRows[n];
-        s.passRows[rows + 1] = p.paramRows[numNodes + n];
-        s.takenNodes[s.taken] = n;
-        rows += 2 * !leftOut;
-        s.taken += !leftOut;
+        if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimits[g] &&
+            p.rowBounds[numNodes + n] < nodeLimits[g]) {
+          s.nodeScores[n] = 0.0f;
+          s.embeddings[n] = 0.0f;
+          continue;
+        }
+        s.passRows[rows++] = p.paramRows[n];
+        s.passRows[rows++] = p.paramRows[numNodes + n];
+        s.takenNodes[s.taken++] = n;
       }
       const float* dots = s.passDots.data();
       TakeDots(xs[g], s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
@@ -372,10 +367,13 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       for (int t = 0; t < s.embedded; ++t) {
         const int n = s.takenNodes[levelTaken + t];
         const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
-        const bool skips = SkipsTanh(s.pathWeights[n], embeddingArg);
         s.embeddingTanh[n] = tanh;
-        s.embeddings[n] = skips ? std::copysign(0.0f, embeddingArg) : tanh;
-        s.skipped |= skips;
+        if (SkipsTanh(s.pathWeights[n], embeddingArg)) {
+          s.embeddings[n] = std::copysign(0.0f, embeddingArg);
+          s.skipped = true;
+        } else {
+          s.embeddings[n] = tanh;
+        }
       }
     }
   }
