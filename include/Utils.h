@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,9 +280,18 @@ double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint);
 // The threads that scoring work is worth: one for every so many units of
 // work, at most maxUseful, at most maxThreads when it is positive, and at
 // most what the OpenMP settings allow. WYRLEvaluate plans its largest team
-// by it (and measures which team is fastest on the machine as it is); a
-// caller that splits the points among threads of its own plans alike.
+// by it; a caller that splits the points among threads of its own plans
+// alike.
 int ScoringThreads(double work, int maxUseful, int maxThreads);
+
+// Scoring work cut into units 0 .. units - 1 that are independent of each
+// other (groups of points, chunks of rows), work(from, to) for each range,
+// some ranges on other threads, on teams of at most maxTeam threads
+// (ScoringThreads): the calling thread does the first units alone, timed
+// with a look at the clock every `step` units, and the rest goes on the
+// team that their time and the machine allow. WYRLEvaluate shares its
+// points so; a caller that scores pieces of its own shares them alike.
+void ShareScoringWork(int maxTeam, int units, int step, const std::function<void(int, int)>& work);
 
 extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Settings&, float*,
                                            float*, float*, RandomStream&, int);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "Threads.h"
@@ -17,6 +19,7 @@ namespace {
 
 using wyrl::TeamChoice;
 using wyrl::TeamSchedule;
+using wyrl::WallSeconds;
 
 // A machine: the seconds of unit u on a team of the given size, and the
 // seconds that changing to a team of that size before unit u costs.
@@ -45,7 +48,7 @@ Outcome RunByTicks(const Machine& m, int maxTeam, long units) {
   return out;
 }
 
-// The evaluator's way: stretches of the suggested size, each team its own.
+// Short stretches of the suggested size, each team its own.
 Outcome RunByStretches(const Machine& m, int maxTeam, long units) {
   Outcome out{0, std::vector<long>(maxTeam + 1, 0)};
   TeamChoice choice(maxTeam, 1, static_cast<double>(units), {0.0005, 1}, 0.0);
@@ -166,6 +169,54 @@ TEST(TeamChoiceTest, ScheduleNamesTheTeamsCappedAtTheLargest) {
   }
   EXPECT_EQ(teams, (std::vector<int>{3, 3, 5, 5, 1, 1, 1, 1, 3, 3}));
   EXPECT_EQ(choice.StretchUnits(64), 2);
+}
+
+// Independent work shared out: every unit done once, in ranges within the
+// work, whether it stays on the caller's thread or goes to a team, by
+// measurement or by a schedule. Slow units make work long enough for a
+// team wherever the machine has processors to spare.
+TEST(ShareIndependentWorkTest, DoesEveryUnitOnce) {
+  const TeamSchedule schedule{{3, 1, 8, 0}, 37};
+  struct Case {
+    int maxTeam, total, step;
+    double unitSeconds;
+    const TeamSchedule* forced;
+  };
+  const Case cases[] = {{1, 0, 16, 0, nullptr},         {1, 1000, 16, 0, nullptr},
+                        {8, 1, 1, 0, nullptr},          {8, 1000, 16, 0, nullptr},
+                        {8, 700, 3, 0.00003, nullptr},  {4, 3000, 1, 0.00002, nullptr},
+                        {8, 1000, 16, 0, &schedule},    {2, 500, 1, 0.00001, &schedule}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " units, teams of at most " << c.maxTeam
+                                    << (c.forced ? " on a schedule" : ""));
+    std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[c.total + 1]);
+    for (int u = 0; u < c.total; ++u) done[u] = 0;
+    std::atomic<int> badRanges{0};
+    wyrl::ShareIndependentWork(c.maxTeam, c.total, c.step, c.forced, [&](int from, int to) {
+      if (from < 0 || to > c.total || from >= to) ++badRanges;
+      for (int u = std::max(0, from); u < std::min(to, c.total); ++u) {
+        const double start = WallSeconds();
+        while (WallSeconds() - start < c.unitSeconds) {
+        }
+        ++done[u];
+      }
+    });
+    EXPECT_EQ(badRanges, 0);
+    int wrong = 0;
+    for (int u = 0; u < c.total; ++u) wrong += done[u] != 1;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Short work stays on one thread, long work takes the whole team, and work
+// between takes at most the team.
+TEST(ShareIndependentWorkTest, TeamGrowsWithTheWork) {
+  EXPECT_EQ(wyrl::TeamForIndependentWork(1, 10.0), 1);
+  EXPECT_EQ(wyrl::TeamForIndependentWork(8, 0.001), 1);
+  EXPECT_EQ(wyrl::TeamForIndependentWork(8, 10.0), 8);
+  const int between = wyrl::TeamForIndependentWork(8, 0.01);
+  EXPECT_GE(between, 1);
+  EXPECT_LE(between, 8);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -346,21 +347,24 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
   const int threads = wyrl::ScoringThreads(numPoints * perPoint, (numPoints + 3) / 4, 0);
   const int chunk = ChunkRows(numPoints, threads, dim);
   const int numChunks = (numPoints + chunk - 1) / chunk;
-  unsigned faults = kNoFault;
-#pragma omp parallel num_threads(threads) if (threads > 1) reduction(| : faults)
-  {
+  std::atomic<unsigned> allFaults{kNoFault};
+  // The chunks go to a team as the evaluator's points do: the first ones
+  // on the calling thread alone, timed, then the rest on the team that
+  // the time and the machine allow.
+  wyrl::ShareScoringWork(threads, numChunks, 1, [&](int firstChunk, int endChunk) {
     ScoringScratch<Point>& scratch = ThreadScratch<Point>();
     PointBlock<Point>& block = scratch.block;
-    scratch.noLabels.assign(chunk, 0.0f);
+    if (scratch.noLabels.size() < static_cast<size_t>(chunk)) scratch.noLabels.assign(chunk, 0.0f);
     const float* noLabels = scratch.noLabels.data();
     if (scratch.treeScores.size() < mostTrees) scratch.treeScores.resize(mostTrees);
     std::vector<float*> treeScores(mostTrees);
     for (size_t m = 0; m < mostTrees; ++m) {
-      scratch.treeScores[m].resize(chunk);
+      if (scratch.treeScores[m].size() < static_cast<size_t>(chunk))
+        scratch.treeScores[m].resize(chunk);
       treeScores[m] = scratch.treeScores[m].data();
     }
-#pragma omp for schedule(dynamic, 1)
-    for (int c = 0; c < numChunks; ++c) {
+    unsigned faults = kNoFault;
+    for (int c = firstChunk; c < endChunk; ++c) {
       const int first = c * chunk;
       const int count = std::min(chunk, numPoints - first);
       const unsigned found = FillBlock(array, first, count, block);
@@ -385,8 +389,9 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
                              count, taskScores);
       }
     }
-  }
-  return faults;
+    allFaults |= faults;
+  });
+  return allFaults;
 }
 
 py::array_t<float> Decision(const py::object& X, const py::list& models, int maxThreads) {

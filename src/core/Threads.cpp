@@ -3,6 +3,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 namespace wyrl {
 
@@ -45,6 +50,22 @@ const double kLongestWait = 0.25;
 // this share of the time the work would take on one thread.
 const double kTrialShare = 0.1;
 
+// The caller's thread alone does the first units of independent work for
+// this long, timed, before the rest is given to a team; a team's thread
+// takes ranges of about this much work at a time.
+const double kAloneSeconds = 0.0002;
+const double kClaimSeconds = 0.00002;
+// Independent work shorter than this on one thread stays there: where the
+// processors are virtual, a thread woken on one that was idle can take
+// several milliseconds to run, and the team's start or end waits for it.
+const double kTeamWorthSeconds = 0.005;
+// Independent work this long takes the whole team whatever the system says
+// is idle: a team's region waits at most about one of the system's
+// scheduling periods for a thread that another process holds back, a small
+// share of the work, and the team's threads get their share of the
+// processors where every one is taken.
+const double kLongWorkSeconds = 0.04;
+
 }  // namespace
 
 double WallSeconds() {
@@ -54,6 +75,81 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 #endif
+}
+
+int IdleProcessors() {
+#ifdef __linux__
+  // "0.08 0.03 0.01 2/276 8378": the first number of the fourth field is the
+  // threads running or ready to run at this moment.
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (!file) return -1;
+  int runnable = 0, threads = 0;
+  const bool read = std::fscanf(file, "%*s %*s %*s %d/%d", &runnable, &threads) == 2;
+  std::fclose(file);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (!read || online < 1) return -1;
+  return std::max(0, static_cast<int>(online) - runnable);
+#else
+  return -1;
+#endif
+}
+
+int TeamForIndependentWork(int maxTeam, double aloneSeconds) {
+  if (maxTeam <= 1 || aloneSeconds < kTeamWorthSeconds) return 1;
+  if (aloneSeconds >= kLongWorkSeconds) return maxTeam;
+  return std::min(maxTeam, 1 + std::max(0, IdleProcessors()));
+}
+
+namespace {
+
+// Units first .. end - 1 on a team of `team` threads, in ranges of `claim`
+// units handed out as the threads come for them.
+void WorkOnTeam(int first, int end, int team, int claim,
+                const std::function<void(int, int)>& work) {
+  const int claims = (end - first + claim - 1) / claim;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (int c = 0; c < claims; ++c) {
+    const int from = first + c * claim;
+    work(from, std::min(end, from + claim));
+  }
+}
+
+}  // namespace
+
+void ShareIndependentWork(int maxTeam, int total, int step, const TeamSchedule* forced,
+                          const std::function<void(int, int)>& work) {
+  if (forced && !forced->teams.empty()) {
+    const long long stretch = std::max<long long>(1, forced->stretch);
+    for (int first = 0, k = 0; first < total; ++k) {
+      const int team = std::min(std::max(1, forced->teams[k % forced->teams.size()]), maxTeam);
+      const int end = static_cast<int>(std::min<long long>(total, first + stretch));
+      WorkOnTeam(first, end, team, std::max(1, (end - first) / (8 * team)), work);
+      first = end;
+    }
+    return;
+  }
+  int done = 0;
+  if (maxTeam > 1) {
+    const double start = WallSeconds();
+    double seconds = 0;
+    while (done < total && seconds < kAloneSeconds) {
+      const int end = std::min(total, done + std::max(1, step));
+      work(done, end);
+      done = end;
+      seconds = WallSeconds() - start;
+    }
+    if (done < total) {
+      const double perUnit = seconds / done;
+      const int team = TeamForIndependentWork(maxTeam, perUnit * (total - done));
+      if (team > 1) {
+        const double claim = perUnit > 0 ? kClaimSeconds / perUnit : total;
+        WorkOnTeam(done, total, team,
+                   static_cast<int>(std::min<double>(total, std::max(1.0, claim))), work);
+        return;
+      }
+    }
+  }
+  if (done < total) work(done, total);
 }
 
 TeamChoice::TeamChoice(int maxTeam, int firstTeam, double totalUnits, StretchPlan plan,

@@ -3,11 +3,15 @@
 // below that, fewer threads (down to one) finish sooner, and on a busy
 // machine every extra thread is one more that a barrier may wait for. The
 // size planned from the work is only the largest team: TeamChoice measures
-// how fast each size actually goes and moves the work to the fastest.
+// how fast each size of the solver's team actually goes and moves the work
+// to the fastest; the evaluator's points, independent of each other and
+// with no synchronisation between them, go to one team chosen once
+// (ShareIndependentWork).
 #ifndef WYRL_THREADS_H
 #define WYRL_THREADS_H
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -88,6 +92,34 @@ struct TeamSchedule {
   long long stretch = 1;
 };
 
+// The processors that no thread of the machine is running on or waiting
+// for right now, by the count of runnable threads that the system keeps for
+// its load average (the caller's own thread counted as running), or -1
+// where the system gives no such count.
+int IdleProcessors();
+
+// The team for independent pieces of work that would take aloneSeconds more
+// on the caller's thread, at most maxTeam. A team's region ends when every
+// thread of it has run, and a thread the system has not run yet (its
+// processor taken, or asleep and slow to wake) can keep the region waiting
+// for milliseconds whatever the work: so work this short stays on one
+// thread, work a little longer takes the processors that the system says
+// are idle, and only work long enough to make such a wait a small share of
+// it takes the whole team whatever the machine is doing.
+int TeamForIndependentWork(int maxTeam, double aloneSeconds);
+
+// Units 0 .. total - 1 of independent work, work(from, to) for each range,
+// on teams of at most maxTeam threads: the caller's thread does the first
+// units alone until the clock (read every `step` units) says what a unit
+// takes, then the rest goes in one region on the team that
+// TeamForIndependentWork names, its threads, the caller's among them,
+// taking ranges of a few tens of microseconds of work as they come for
+// them: a thread that the system holds back holds up one range at most,
+// and the others take the rest. With forced (not null) the teams follow it
+// instead, each stretch its own region, each team capped at maxTeam.
+void ShareIndependentWork(int maxTeam, int total, int step, const TeamSchedule* forced,
+                          const std::function<void(int, int)>& work);
+
 // How a piece of work is cut for TeamChoice: a stretch lasts about
 // stretchSeconds, the time between two looks at the clock and two chances
 // to change the team; a trial of another size becomes the home after its
@@ -108,8 +140,7 @@ struct StretchPlan {
 // has lately become. A trial ends as soon as it has lost a few milliseconds
 // against the home's pace; it becomes the home when it has run its full
 // length (tens of milliseconds in training, where a pace must span the
-// system's scheduling periods; a stretch in scoring, where a short piece of
-// work must climb the ladder while it lasts) clearly faster.
+// system's scheduling periods; less for shorter stretches) clearly faster.
 //
 // What trials may cost is bounded. A size whose trial lost waits before its
 // next trial, twice as long after each loss and many times what the trial

@@ -1,5 +1,6 @@
 // Prediction: the hard walk from the root to one leaf.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 
@@ -83,14 +84,9 @@ int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, 
   return correct;
 }
 
-// Groups of points for the first stretch, on one thread, while the time
-// of a point is not known: a fraction of a millisecond of work.
-const int kFirstGroups = 64;
-// Stretches of groups of half a millisecond, a trial one more: a team
-// that pays is found within a few stretches, so a scoring of tens of
-// milliseconds still climbs to the largest; on free cores a team starts in
-// microseconds.
-const StretchPlan kStretches{0.0005, 1};
+// Groups of points between two looks at the clock while the caller's
+// thread times the first of them alone: a few microseconds of work.
+const int kClockGroups = 16;
 
 }  // namespace
 
@@ -103,6 +99,10 @@ int ScoringThreads(double work, int maxUseful, int maxThreads) {
   return TeamSize(work, kMinWorkPerThread, maxUseful, maxThreads);
 }
 
+void ShareScoringWork(int maxTeam, int units, int step, const std::function<void(int, int)>& work) {
+  ShareIndependentWork(maxTeam, units, step, nullptr, work);
+}
+
 namespace {
 
 template <typename Point>
@@ -110,30 +110,19 @@ int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, in
              const TeamSchedule* teams) {
   const int maxTeam = PlanThreads(tree, data, maxThreads);
   const int numGroups = data.numPoints / kWalkGroup;
-  int correct = 0;
-  // The groups go in stretches, each on the team that TeamChoice names,
-  // one thread first: a team can only be slower than one thread when it
-  // waits for threads that do not get to run, and a short evaluation never
-  // pays for finding that out. Every point is walked alike whoever walks it.
-  TeamChoice choice(maxTeam, 1, numGroups, kStretches, WallSeconds(), teams);
-  for (int first = 0; first < numGroups;) {
-    const int team = choice.Team();
-    const int count = static_cast<int>(
-        std::min<double>(numGroups - first, std::floor(choice.StretchUnits(kFirstGroups))));
-    const int end = first + count;
-    // Small chunks taken in turn: a thread that starts late finds the
-    // groups taken by the others instead of holding the end of its own.
-    [[maybe_unused]] const int chunk = std::max(1, count / (8 * team));
-#pragma omp parallel for schedule(dynamic, chunk) reduction(+ : correct) num_threads(team) \
-    if (team > 1)
-    for (int g = first; g < end; ++g)
-      correct += WalkGroup<kWalkGroup>(tree, data, scores, g * kWalkGroup);
-    choice.EndStretch(count, WallSeconds());
-    first = end;
-  }
+  // Every point is walked alike whoever walks it, and each range of groups
+  // adds its count of correct signs once.
+  std::atomic<int> correct{0};
+  ShareIndependentWork(maxTeam, numGroups, kClockGroups, teams, [&](int from, int to) {
+    int found = 0;
+    for (int g = from; g < to; ++g)
+      found += WalkGroup<kWalkGroup>(tree, data, scores, g * kWalkGroup);
+    correct += found;
+  });
+  int rest = 0;
   for (int i = numGroups * kWalkGroup; i < data.numPoints; ++i)
-    correct += WalkGroup<1>(tree, data, scores, i);
-  return correct;
+    rest += WalkGroup<1>(tree, data, scores, i);
+  return correct + rest;
 }
 
 }  // namespace
