@@ -12,8 +12,9 @@
 #
 # The work: WYRLTrain -D 6 on 400 points of 30 values, WYRLTrain -D 4 on
 # 4000 points of 30 values (the training call's time, as the program
-# prints it), and WYRLPredict's scoring of 100,000 points with the D 4
-# model (the scoring call's time).
+# prints it), and WYRLPredict's scoring of 100,000 and of 300,000 points
+# with the D 4 model (the scoring call's time: about 10 and 30 ms on one
+# thread).
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [ROUNDS] [OTHER_TRAININGS]}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +55,7 @@ make_points() {
 make_points 400 30 12345 > small.train
 make_points 4000 30 54321 > large.train
 make_points 100000 30 777 > score.test
+make_points 300000 30 778 > score3.test
 "$build/WYRLTrain" -D 4 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 large.train scorer > /dev/null
 
 # The milliseconds that a program prints after its label.
@@ -61,6 +63,7 @@ ms_of() { awk -v label="$1" 'index($0, label " : ") == 1 { print $NF; exit }'; }
 small() { "$build/WYRLTrain" -D 6 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 small.train m | ms_of "Training Time"; }
 large() { "$build/WYRLTrain" -D 4 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 large.train m | ms_of "Training Time"; }
 score() { "$build/WYRLPredict" scorer score.test -R result.txt | ms_of "Prediction Time"; }
+score3() { "$build/WYRLPredict" scorer score3.test -R result.txt | ms_of "Prediction Time"; }
 
 start_busy_loops() {
   local c
@@ -82,7 +85,7 @@ measure() {
   local condition=$1 name
   sleep 1  # let the loads start
   echo "== $condition ($(uptime | sed 's/.*load/load/'))"
-  for name in small large score; do
+  for name in small large score score3; do
     local ones=() alls=() ratios=() r one all
     for ((r = 1; r <= rounds; ++r)); do
       one=$(OMP_NUM_THREADS=1 "$name")
@@ -102,7 +105,7 @@ measure() {
 }
 
 echo "$cores cores; small: WYRLTrain -D 6 on 400 points, large: WYRLTrain -D 4 on 4000 points," \
-  "score: WYRLPredict on 100,000 points"
+  "score, score3: WYRLPredict on 100,000 and 300,000 points"
 measure "no added load"
 start_busy_loops
 measure "a busy loop on each of the $cores cores"
