@@ -35,12 +35,16 @@ struct Outcome {
   std::vector<long> unitsOnTeam;  // by team size
 };
 
-// The solver's way: one unit at a time, a team started when it changes.
-Outcome RunByTicks(const Machine& m, int maxTeam, long units) {
+// The solver's way: one unit at a time, a team started when it changes;
+// from unit u on, no size above largestTrial(u) is tried.
+Outcome RunByTicks(const Machine& m, int maxTeam, long units,
+                   const std::function<int(long)>& largestTrial = nullptr) {
   Outcome out{0, std::vector<long>(maxTeam + 1, 0)};
-  TeamChoice choice(maxTeam, maxTeam, static_cast<double>(units), {0.002, 10}, 0.0);
-  out.seconds += m.teamStart(maxTeam, 0);
+  const int first = largestTrial ? std::min(maxTeam, largestTrial(0)) : maxTeam;
+  TeamChoice choice(maxTeam, first, static_cast<double>(units), {0.002, 10}, 0.0);
+  out.seconds += m.teamStart(first, 0);
   for (long u = 0; u < units; ++u) {
+    if (largestTrial) choice.LimitTrials(largestTrial(u));
     out.seconds += m.perUnit(choice.Team(), u);
     ++out.unitsOnTeam[choice.Team()];
     if (u + 1 < units && choice.Tick(out.seconds)) out.seconds += m.teamStart(choice.Team(), u + 1);
@@ -133,7 +137,21 @@ TEST(TeamChoiceTest, SolverStaysCloseToTheBestTeamAndNeverFarBehindOneThread) {
   EXPECT_GT(RunByTicks(machines[0], maxTeam, kIterations).unitsOnTeam[maxTeam], kIterations * 9 / 10);
 }
 
-TEST(TeamChoiceTest, EvaluatorStartsAloneAndUsesATeamOnlyWhereItPays) {
+// Where the system says the processors are taken, the work stays on the
+// sizes it allows, however fast a larger one would be, and climbs once the
+// limit is lifted.
+TEST(TeamChoiceTest, NoLargerSizeIsTriedThanTheLimitAllows) {
+  const int maxTeam = 12;
+  const Machine free{"free cores", [](int n, long) { return FreeTeam(n); }, FreeStart};
+  const Outcome held = RunByTicks(free, maxTeam, kIterations, [](long) { return 3; });
+  for (int team = 4; team <= maxTeam; ++team) EXPECT_EQ(held.unitsOnTeam[team], 0) << team;
+  const Outcome lifted =
+      RunByTicks(free, maxTeam, kIterations, [](long u) { return u < kIterations / 3 ? 1 : 12; });
+  EXPECT_GE(lifted.unitsOnTeam[1], kIterations / 3);
+  EXPECT_GT(lifted.unitsOnTeam[maxTeam], kIterations / 2);
+}
+
+TEST(TeamChoiceTest, ShortStretchesStartAloneAndUseATeamOnlyWhereItPays) {
   const int maxTeam = 15;
   // Groups of points of half a microsecond each on one free core.
   const double group = 5e-7;

@@ -94,6 +94,11 @@ int IdleProcessors() {
 #endif
 }
 
+int TeamWithIdleProcessors(int maxTeam, int ownThreads) {
+  const int idle = IdleProcessors();
+  return idle < 0 ? maxTeam : std::min(maxTeam, ownThreads + idle);
+}
+
 int TeamForIndependentWork(int maxTeam, double aloneSeconds) {
   if (maxTeam <= 1 || aloneSeconds < kTeamWorthSeconds) return 1;
   if (aloneSeconds >= kLongWorkSeconds) return maxTeam;
@@ -156,7 +161,7 @@ TeamChoice::TeamChoice(int maxTeam, int firstTeam, double totalUnits, StretchPla
                        double now, const TeamSchedule* forced)
     : maxTeam_(std::max(1, maxTeam)), plan_(plan), start_(now), stretchStart_(now),
       unitsLeft_(totalUnits),
-      forced_(forced && !forced->teams.empty() ? forced : nullptr) {
+      forced_(forced && !forced->teams.empty() ? forced : nullptr), largestTrial_(maxTeam_) {
   // Halvings of the largest team, down to one thread.
   for (int size = maxTeam_; size > 1; size = (size + 1) / 2) ladder_.insert(ladder_.begin(), size);
   ladder_.insert(ladder_.begin(), 1);
@@ -354,7 +359,8 @@ void TeamChoice::MaybeTry(double now) {
     StartTrial(rung, std::max(0.0, limit));
 }
 
-// The size to try next, or -1: one thread, then the next larger size while
+// The size to try next, or -1, never one above the limit of LimitTrials
+// but for the home: one thread, then the next larger size while
 // it has not been measured, then a size that was faster than the home has
 // lately become, then a neighbour of the home whose wait is over, first the
 // one in the direction of the home's last move, then one thread again.
@@ -362,7 +368,8 @@ void TeamChoice::MaybeTry(double now) {
 // before it ends: where the cores are taken, two threads cost a few
 // milliseconds, the largest team tens of them.
 int TeamChoice::TrialRung(double now) const {
-  const int top = static_cast<int>(ladder_.size()) - 1;
+  int top = static_cast<int>(ladder_.size()) - 1;
+  while (top > home_ && ladder_[top] > largestTrial_) --top;
   if (perUnit_[0] == 0 && home_ != 0) return 0;
   if (home_ < top && perUnit_[home_ + 1] == 0) return home_ + 1;
   int best = home_;

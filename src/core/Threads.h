@@ -98,6 +98,11 @@ struct TeamSchedule {
 // where the system gives no such count.
 int IdleProcessors();
 
+// At most maxTeam threads, as many as the team of ownThreads that is running
+// and the processors the system says are idle make (maxTeam where it gives
+// no count).
+int TeamWithIdleProcessors(int maxTeam, int ownThreads);
+
 // The team for independent pieces of work that would take aloneSeconds more
 // on the caller's thread, at most maxTeam. A team's region ends when every
 // thread of it has run, and a thread the system has not run yet (its
@@ -172,6 +177,9 @@ class TeamChoice {
   // Ends the running stretch with units more units done at now. True when
   // the next stretch has another team.
   bool EndStretch(double units, double now);
+  // No size above largest (unless the home is) is tried until another limit
+  // is set: the system says that the processors it would need are taken.
+  void LimitTrials(int largest) { largestTrial_ = std::max(1, largest); }
 
  private:
   void Measure(double seconds, double units, bool changed, double now);
@@ -209,6 +217,7 @@ class TeamChoice {
   double delay_ = 0;        // the home's recent longest stretch beyond its pace, fading
   const TeamSchedule* forced_;
   size_t forcedAt_ = 0;
+  int largestTrial_;  // the largest size that may be tried
 };
 
 }  // namespace wyrl

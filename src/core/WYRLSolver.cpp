@@ -85,6 +85,9 @@ const double kMinWorkPerThread = 60000;
 // few of the system's scheduling periods, so that a team is not taken for
 // faster because its threads happened to run for one stretch.
 const StretchPlan kStretches{0.002, 10};
+// How often the caller's thread asks the system how many processors are
+// idle: rarely enough that the question costs nothing.
+const double kCountSeconds = 0.02;
 
 // The solver's fixed problem: sizes, data and the parameter rows.
 template <typename Point>
@@ -765,9 +768,15 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   // The iterations go in stretches, each on the team that TeamChoice
   // names; a new team takes over between two iterations. Nothing that the
   // iterations compute depends on the team, so any sequence of teams gives
-  // the same bits. The planned team starts: on a free machine it is the
-  // fastest.
-  TeamChoice choice(maxTeam, maxTeam, p.MaxIter, kStretches, WallSeconds(), teams);
+  // the same bits. The planned team starts where the system says its
+  // processors are idle (on a free machine it is the fastest), otherwise
+  // the team that the idle ones make; no larger team is tried while the
+  // system says the processors it would need are taken, since a trial on a
+  // busy machine costs milliseconds for every thread added.
+  const int firstTeam = TeamWithIdleProcessors(maxTeam, 1);
+  TeamChoice choice(maxTeam, firstTeam, p.MaxIter, kStretches, WallSeconds(), teams);
+  choice.LimitTrials(firstTeam);
+  double nextCount = WallSeconds() + kCountSeconds;
   float sharpness = 1.0f;
   long long stagesDone = 0;  // the ranges applied to every row so far
   for (int first = 1; first <= p.MaxIter;) {
@@ -857,7 +866,14 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
         // iteration and ends the stretch when the team is to change; the
         // barrier shows its word to the others.
 #pragma omp master
-        if (i < p.MaxIter && choice.Tick(WallSeconds())) last.store(i, std::memory_order_relaxed);
+        if (i < p.MaxIter) {
+          const double now = WallSeconds();
+          if (now >= nextCount) {
+            choice.LimitTrials(TeamWithIdleProcessors(maxTeam, team));
+            nextCount = now + kCountSeconds;
+          }
+          if (choice.Tick(now)) last.store(i, std::memory_order_relaxed);
+        }
 #pragma omp barrier
         if (i == last.load(std::memory_order_relaxed)) {
 #pragma omp master
