@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include <cstring>
+#include <string>
+
 #ifdef __linux__
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -60,7 +64,7 @@ const double kClaimSeconds = 0.00002;
 // several milliseconds to run, and the team's start or end waits for it.
 const double kTeamWorthSeconds = 0.005;
 // Independent work this long takes the whole team whatever the system says
-// is idle: a team's region waits at most about one of the system's
+// is free: a team's region waits at most about one of the system's
 // scheduling periods for a thread that another process holds back, a small
 // share of the work, and the team's threads get their share of the
 // processors where every one is taken.
@@ -77,10 +81,38 @@ double WallSeconds() {
 #endif
 }
 
-int IdleProcessors() {
+namespace {
+
+#ifdef __linux__
+// The threads of this process that are running or ready to run: the state
+// in /proc/self/task/TID/stat, the letter after the name in brackets.
+int OwnRunnableThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 1;
+  int runnable = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) continue;
+    char line[512];
+    const size_t length = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[length] = 0;
+    const char* name = std::strrchr(line, ')');
+    if (name && name[1] == ' ' && name[2] == 'R') ++runnable;
+  }
+  closedir(tasks);
+  return std::max(1, runnable);  // the caller's own thread at least
+}
+#endif
+
+}  // namespace
+
+int FreeProcessors() {
 #ifdef __linux__
   // "0.08 0.03 0.01 2/276 8378": the first number of the fourth field is the
-  // threads running or ready to run at this moment.
+  // threads running or ready to run at this moment, the caller's included.
   std::FILE* file = std::fopen("/proc/loadavg", "r");
   if (!file) return -1;
   int runnable = 0, threads = 0;
@@ -88,21 +120,21 @@ int IdleProcessors() {
   std::fclose(file);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (!read || online < 1) return -1;
-  return std::max(0, static_cast<int>(online) - runnable);
+  return std::max(0, static_cast<int>(online) - std::max(0, runnable - OwnRunnableThreads()));
 #else
   return -1;
 #endif
 }
 
-int TeamWithIdleProcessors(int maxTeam, int ownThreads) {
-  const int idle = IdleProcessors();
-  return idle < 0 ? maxTeam : std::min(maxTeam, ownThreads + idle);
+int TeamOnFreeProcessors(int maxTeam) {
+  const int free = FreeProcessors();
+  return free < 0 ? maxTeam : std::min(maxTeam, std::max(1, free));
 }
 
 int TeamForIndependentWork(int maxTeam, double aloneSeconds) {
   if (maxTeam <= 1 || aloneSeconds < kTeamWorthSeconds) return 1;
   if (aloneSeconds >= kLongWorkSeconds) return maxTeam;
-  return std::min(maxTeam, 1 + std::max(0, IdleProcessors()));
+  return FreeProcessors() < 0 ? 1 : TeamOnFreeProcessors(maxTeam);
 }
 
 namespace {

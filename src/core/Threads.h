@@ -92,16 +92,16 @@ struct TeamSchedule {
   long long stretch = 1;
 };
 
-// The processors that no thread of the machine is running on or waiting
+// The processors that no other process's thread is running on or waiting
 // for right now, by the count of runnable threads that the system keeps for
-// its load average (the caller's own thread counted as running), or -1
-// where the system gives no such count.
-int IdleProcessors();
+// its load average, less this process's own (its idle team threads wait
+// spinning for a while, and a team would take their processors back), or
+// -1 where the system gives no such count.
+int FreeProcessors();
 
-// At most maxTeam threads, as many as the team of ownThreads that is running
-// and the processors the system says are idle make (maxTeam where it gives
-// no count).
-int TeamWithIdleProcessors(int maxTeam, int ownThreads);
+// At most maxTeam threads, as many as FreeProcessors (at least one; maxTeam
+// where the system gives no count).
+int TeamOnFreeProcessors(int maxTeam);
 
 // The team for independent pieces of work that would take aloneSeconds more
 // on the caller's thread, at most maxTeam. A team's region ends when every
@@ -109,7 +109,7 @@ int TeamWithIdleProcessors(int maxTeam, int ownThreads);
 // processor taken, or asleep and slow to wake) can keep the region waiting
 // for milliseconds whatever the work: so work this short stays on one
 // thread, work a little longer takes the processors that the system says
-// are idle, and only work long enough to make such a wait a small share of
+// are free, and only work long enough to make such a wait a small share of
 // it takes the whole team whatever the machine is doing.
 int TeamForIndependentWork(int maxTeam, double aloneSeconds);
 

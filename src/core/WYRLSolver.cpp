@@ -769,11 +769,11 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   // names; a new team takes over between two iterations. Nothing that the
   // iterations compute depends on the team, so any sequence of teams gives
   // the same bits. The planned team starts where the system says its
-  // processors are idle (on a free machine it is the fastest), otherwise
-  // the team that the idle ones make; no larger team is tried while the
+  // processors are free (on a free machine it is the fastest), otherwise
+  // the team that the free ones make; no larger team is tried while the
   // system says the processors it would need are taken, since a trial on a
   // busy machine costs milliseconds for every thread added.
-  const int firstTeam = TeamWithIdleProcessors(maxTeam, 1);
+  const int firstTeam = TeamOnFreeProcessors(maxTeam);
   TeamChoice choice(maxTeam, firstTeam, p.MaxIter, kStretches, WallSeconds(), teams);
   choice.LimitTrials(firstTeam);
   double nextCount = WallSeconds() + kCountSeconds;
@@ -869,7 +869,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
         if (i < p.MaxIter) {
           const double now = WallSeconds();
           if (now >= nextCount) {
-            choice.LimitTrials(TeamWithIdleProcessors(maxTeam, team));
+            choice.LimitTrials(TeamOnFreeProcessors(maxTeam));
             nextCount = now + kCountSeconds;
           }
           if (choice.Tick(now)) last.store(i, std::memory_order_relaxed);
