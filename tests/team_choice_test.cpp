@@ -226,15 +226,23 @@ TEST(ShareIndependentWorkTest, DoesEveryUnitOnce) {
   }
 }
 
-// Short work stays on one thread, long work takes the whole team, and work
-// between takes at most the team.
+// Short work stays on one thread; longer work takes at most the team, and
+// where the system gives no count of free processors, only long work takes
+// a team, the whole team.
 TEST(ShareIndependentWorkTest, TeamGrowsWithTheWork) {
   EXPECT_EQ(wyrl::TeamForIndependentWork(1, 10.0), 1);
   EXPECT_EQ(wyrl::TeamForIndependentWork(8, 0.001), 1);
-  EXPECT_EQ(wyrl::TeamForIndependentWork(8, 10.0), 8);
-  const int between = wyrl::TeamForIndependentWork(8, 0.01);
-  EXPECT_GE(between, 1);
-  EXPECT_LE(between, 8);
+  const bool counted = wyrl::FreeProcessors() >= 0;
+  for (double seconds : {0.01, 10.0}) {
+    SCOPED_TRACE(testing::Message() << seconds << " s of work");
+    const int team = wyrl::TeamForIndependentWork(8, seconds);
+    if (counted) {
+      EXPECT_GE(team, 1);
+      EXPECT_LE(team, 8);
+    } else {
+      EXPECT_EQ(team, seconds > 1 ? 8 : 1);
+    }
+  }
 }
 
 }  // namespace

@@ -63,11 +63,12 @@ const double kClaimSeconds = 0.00002;
 // processors are virtual, a thread woken on one that was idle can take
 // several milliseconds to run, and the team's start or end waits for it.
 const double kTeamWorthSeconds = 0.005;
-// Independent work this long takes the whole team whatever the system says
-// is free: a team's region waits at most about one of the system's
-// scheduling periods for a thread that another process holds back, a small
-// share of the work, and the team's threads get their share of the
-// processors where every one is taken.
+// Where the system gives no count of free processors, independent work this
+// long takes the whole team: its region waits at most about one of the
+// system's scheduling periods for a thread that another process holds back,
+// a small share of the work. (Where it gives one, the count decides: the
+// first units' time, which a moment without the processor can make many
+// times too long, is no measure of how busy the machine is.)
 const double kLongWorkSeconds = 0.04;
 
 }  // namespace
@@ -133,8 +134,9 @@ int TeamOnFreeProcessors(int maxTeam) {
 
 int TeamForIndependentWork(int maxTeam, double aloneSeconds) {
   if (maxTeam <= 1 || aloneSeconds < kTeamWorthSeconds) return 1;
-  if (aloneSeconds >= kLongWorkSeconds) return maxTeam;
-  return FreeProcessors() < 0 ? 1 : TeamOnFreeProcessors(maxTeam);
+  const int free = FreeProcessors();
+  if (free >= 0) return std::min(maxTeam, std::max(1, free));
+  return aloneSeconds >= kLongWorkSeconds ? maxTeam : 1;
 }
 
 namespace {

@@ -107,10 +107,10 @@ int TeamOnFreeProcessors(int maxTeam);
 // on the caller's thread, at most maxTeam. A team's region ends when every
 // thread of it has run, and a thread the system has not run yet (its
 // processor taken, or asleep and slow to wake) can keep the region waiting
-// for milliseconds whatever the work: so work this short stays on one
-// thread, work a little longer takes the processors that the system says
-// are free, and only work long enough to make such a wait a small share of
-// it takes the whole team whatever the machine is doing.
+// for milliseconds whatever the work: so work of a few milliseconds stays
+// on one thread, and longer work takes the processors that the system says
+// are free; where it gives no count, only work long enough to make such a
+// wait a small share of it takes a team, the whole team.
 int TeamForIndependentWork(int maxTeam, double aloneSeconds);
 
 // Units 0 .. total - 1 of independent work, work(from, to) for each range,
