@@ -3,7 +3,10 @@
 #ifndef WYRL_POINTS_H
 #define WYRL_POINTS_H
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "Kernels.h"
 
@@ -75,19 +78,30 @@ inline double EntriesPerPoint(const SparseRow* points, int numPoints, int /*dim*
 
 namespace detail {
 
+// The largest bits of |values[j]| for j < count: the bits of the largest
+// magnitude when every value is finite, at least those of infinity when
+// one is not. Whole numbers compare fast and give NaNs an order.
+inline uint32_t LargestMagnitudeBits(const float* values, int count) {
+  uint32_t largest = 0;
+  for (int j = 0; j < count; ++j) {
+    uint32_t bits;
+    std::memcpy(&bits, values + j, sizeof bits);
+    largest = std::max(largest, bits & 0x7fffffffu);
+  }
+  return largest;
+}
+
 // The number of products times the largest magnitude of values: a bound on
 // the magnitude of every partial sum of a dot product with a row whose
 // values are at most 1 in magnitude, up to the rounding of the sums, which
 // below 2^22 products adds less than a factor 2. Infinity for a value that
 // is not finite or for more products.
 inline double MagnitudeBound(const float* values, int count) {
-  if (count >= (1 << 22)) return HUGE_VAL;
-  float largest = 0.0f;
-  for (int j = 0; j < count; ++j) {
-    const float magnitude = std::fabs(values[j]);
-    if (!(magnitude <= largest)) largest = magnitude;  // a NaN is kept
-  }
-  return std::isfinite(largest) ? static_cast<double>(largest) * count : HUGE_VAL;
+  const uint32_t largest = LargestMagnitudeBits(values, count);
+  if (count >= (1 << 22) || largest >= 0x7f800000u) return HUGE_VAL;
+  float magnitude;
+  std::memcpy(&magnitude, &largest, sizeof magnitude);
+  return static_cast<double>(magnitude) * count;
 }
 
 }  // namespace detail

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -114,15 +115,13 @@ struct Problem {
 // its terms are, and the shrink by i / (i + 1) > 1/2 of later iterations
 // rounds no negative value to zero.
 float RowBound(const float* row, int dim) {
-  uint32_t largest = 0;
-  bool special = false;
+  const uint32_t largest = detail::LargestMagnitudeBits(row, dim);
+  if (largest >= 0x7f800000u) return HUGE_VALF;
   for (int j = 0; j < dim; ++j) {
     uint32_t bits;
     std::memcpy(&bits, row + j, sizeof bits);
-    special |= bits == 0x80000000u || bits == 0x80000001u;
-    largest = std::max(largest, bits & 0x7fffffffu);
+    if (bits == 0x80000000u || bits == 0x80000001u) return HUGE_VALF;
   }
-  if (special || largest >= 0x7f800000u) return HUGE_VALF;
   float magnitude;
   std::memcpy(&magnitude, &largest, sizeof magnitude);
   return magnitude;
@@ -261,9 +260,11 @@ inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
 }
 
-// The top levels of the tree that a point takes in one pass (see
-// TreePasses): the root and two levels below it.
-const int kFirstPassNodes = 7;
+// The nodes of the top levels of the tree that a point takes in its first
+// pass (see TreePasses): a tree of up to four levels whole, as its few
+// nodes cost less than another pass; of a larger tree the root and two
+// levels below it.
+int FirstPassNodes(int numNodes) { return numNodes <= 15 ? numNodes : 7; }
 
 // The passes down the tree of count points side by side (at most
 // kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
@@ -276,7 +277,7 @@ const int kFirstPassNodes = 7;
 // vector kernels take several at a time: those of nodes of weight exactly 0
 // too, whose values are then left out (see SkipsTanh). The weights follow
 // as PathWeight's; the children of a node of weight 0 get weight 0 from any
-// finite routing value. The first pass takes the top kFirstPassNodes nodes
+// finite routing value. The first pass takes the top FirstPassNodes nodes
 // whatever their weights, which only that pass sets: a pass costs the
 // latency of a chain of dependent steps, more than the few nodes of weight
 // 0 up there would.
@@ -298,7 +299,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
   const float* routingBounds = p.rowBounds.data() + 2 * numNodes;
   const float batchScale = static_cast<float>(p.batchSize);
   float rowLimits[kSideBySide], nodeLimits[kSideBySide];
-  const int firstPass = std::min(numNodes, kFirstPassNodes);
+  const int firstPass = FirstPassNodes(numNodes);
   for (int g = 0; g < count; ++g) {
     rowLimits[g] = RowLimit(bounds[g]);
     // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
@@ -521,11 +522,13 @@ template <typename Point>
 struct BatchResults {
   std::vector<Point> points;
   std::vector<char> contributes;
-  std::vector<char> finite;  // whether every value of the point is finite
+  // Whether the point's updates of coefficient 0 may be left out: its values
+  // are all finite and it has nodes of weight 0, whose coefficients are 0.
+  std::vector<char> leavesRows;
   std::vector<float> alphas;
   int numRows;
   explicit BatchResults(const Problem<Point>& p)
-      : points(p.batchSize), contributes(p.batchSize), finite(p.batchSize),
+      : points(p.batchSize), contributes(p.batchSize), leavesRows(p.batchSize),
         alphas(static_cast<size_t>(p.batchSize) * p.numRows), numRows(p.numRows) {}
   // Row r's coefficients for the range: RangeAlphas(...) + r * share.Size(range).
   float* RangeAlphas(const BatchShare& share, int range) {
@@ -655,13 +658,14 @@ class PointClaims {
   int last_ = 0;
 };
 
-// Of the count positions picks[0..count-1], those whose updates can change
-// a row of bound rowBound (a bound of the row the iteration started from,
-// see RowBound) with the coefficients alphas, into kept; returns their
+// Of the count positions picks[0..count-1], those whose updates with the
+// coefficients alphas can change a row of bound rowBound (a bound of the
+// row the iteration started from, see RowBound), into kept; returns their
 // number. A coefficient 0 of either sign times a finite value is a zero,
-// which leaves every value of a row without -0 as it is.
+// which leaves every value of a row without -0 as it is; only the points
+// that leavesRows marks are looked at.
 inline int ChangingPicks(float rowBound, const float* alphas, const int* picks, int count,
-                         const char* finite, int* kept) {
+                         const char* leavesRows, int* kept) {
   if (!std::isfinite(rowBound)) {
     std::copy(picks, picks + count, kept);
     return count;
@@ -670,7 +674,7 @@ inline int ChangingPicks(float rowBound, const float* alphas, const int* picks, 
   for (int c = 0; c < count; ++c) {
     const int j = picks[c];
     kept[changing] = j;
-    changing += alphas[j] != 0.0f || !finite[j];
+    changing += alphas[j] != 0.0f || !leavesRows[j];
   }
   return changing;
 }
@@ -689,8 +693,12 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
   const int range = part.range;
   const int begin = share.Begin(range), size = share.Size(range);
   int count = 0;
-  for (int j = 0; j < size; ++j)
-    if (batch.contributes[begin + j]) s.picks[count++] = j;
+  bool leavesRows = false;  // whether any update may be left out
+  for (int j = 0; j < size; ++j) {
+    if (!batch.contributes[begin + j]) continue;
+    s.picks[count++] = j;
+    leavesRows |= batch.leavesRows[begin + j] != 0;
+  }
   const Point* points = batch.points.data() + begin;
   const float* alphas = batch.RangeAlphas(share, range);
   const bool publishes = range == share.numRanges - 1;
@@ -708,9 +716,13 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
     float* row = work.rows[r];
     if (range == 0) ScaleVector(p.paramRows[r], row, p.dim, ShrinkAt(i));
     const float* rowAlphas = alphas + static_cast<size_t>(r) * size;
-    const int kept = ChangingPicks(p.rowBounds[r], rowAlphas, s.picks.data(), count,
-                                   batch.finite.data() + begin, s.rowPicks.data());
-    PointAddScaledPoints(points, rowAlphas, s.rowPicks.data(), kept, row, p.dim);
+    if (leavesRows) {
+      const int kept = ChangingPicks(p.rowBounds[r], rowAlphas, s.picks.data(), count,
+                                     batch.leavesRows.data() + begin, s.rowPicks.data());
+      PointAddScaledPoints(points, rowAlphas, s.rowPicks.data(), kept, row, p.dim);
+    } else {
+      PointAddScaledPoints(points, rowAlphas, s.picks.data(), count, row, p.dim);
+    }
     // Every range has been applied to the row, so every point of the batch
     // is done: nothing reads the row read until now any more, and the
     // points of the next iteration start after the iteration's barrier.
@@ -722,11 +734,12 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
   }
 }
 
-// Sets the rows' bounds and returns the points', where leaving out the
-// work of nodes of weight 0 may pay: in a tree of more than one node, when
-// the dot products of an iteration take several times the pass over every
-// row that bounding the rows costs. Elsewhere the rows' bounds stay
-// infinite and no point has one.
+// Sets the rows' bounds where leaving out the work of nodes of weight 0 may
+// pay: in a tree of more than one node, when the dot products of an
+// iteration take several times the pass over every row that bounding the
+// rows costs; returns the points' bounds there, each NaN until the point is
+// first drawn (see PointBoundOf). Elsewhere the rows' bounds stay infinite
+// and no point has one.
 template <typename Point>
 std::vector<float> BoundRows(Problem<Point>& p) {
   p.rowBounds.assign(p.numRows, HUGE_VALF);
@@ -734,12 +747,20 @@ std::vector<float> BoundRows(Problem<Point>& p) {
                  p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
   if (!p.boundsRows) return {};
   for (int r = 0; r < p.numRows; ++r) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
-  // In single precision, which takes half the cache; rounding gives a bound
-  // smaller by at most a part in 2^24, well within RowLimit's margin.
-  std::vector<float> pointBounds(p.numPoints);
-  for (int i = 0; i < p.numPoints; ++i)
-    pointBounds[i] = static_cast<float>(PointBound(p.rows[i], p.dim));
-  return pointBounds;
+  return std::vector<float>(p.numPoints, std::numeric_limits<float>::quiet_NaN());
+}
+
+// The bound of the point, taken when it is first drawn: a batch draws a
+// point once, and the iterations are apart, so no two threads take the
+// same one at once. In single precision, which takes half the cache;
+// rounding gives a bound smaller by at most a part in 2^24, well within
+// RowLimit's margin.
+template <typename Point>
+float PointBoundOf(const Problem<Point>& p, std::vector<float>& pointBounds, int point) {
+  if (pointBounds.empty()) return HUGE_VALF;
+  float& bound = pointBounds[point];
+  if (bound != bound) bound = static_cast<float>(PointBound(p.rows[point], p.dim));
+  return bound;
 }
 
 template <typename Point>
@@ -755,7 +776,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
     d.partners.resize(p.batchSize);
   }
   WorkRows work(p);
-  const std::vector<float> pointBounds = BoundRows(p);
+  std::vector<float> pointBounds = BoundRows(p);
 
   const int maxTeam = PlanThreads(p, maxThreads);
   std::vector<ThreadScratch> scratch(maxTeam, ThreadScratch(p));
@@ -829,16 +850,19 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
           for (int g = 0; g < count; ++g) {
             const int point = now.batch[b + g];
             xs[g] = p.rows[point];
-            bounds[g] = pointBounds.empty() ? HUGE_VALF : pointBounds[point];
+            bounds[g] = PointBoundOf(p, pointBounds, point);
             ys[g] = p.labels[point];
             batch.points[b + g] = xs[g];
-            batch.finite[b + g] = bounds[g] < HUGE_VALF;
           }
           TreePasses(p, count, xs, bounds, ys, mySharpness, step, batchedDots, mine);
-          for (int g = 0; g < count; ++g)
+          for (int g = 0; g < count; ++g) {
+            const PointScratch& s = mine.points[g];
+            batch.leavesRows[b + g] =
+                bounds[g] < HUGE_VALF && (s.taken < p.numNodes || s.skipped);
             batch.contributes[b + g] = PointUpdate(
                 p, ys[g], step, mine.points[g],
                 batch.RangeAlphas(share, range) + (b + g - share.Begin(range)), share.Size(range));
+          }
         };
         PointClaims claims(share, counters, i & 1, part.range);
         int begin, end;
