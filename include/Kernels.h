@@ -28,10 +28,25 @@ struct SparseRow {
   int* indices;
 };
 
+// A dense point of dim values whose last, the constant feature 1, is not
+// stored: the dim - 1 features where their owner holds them, so that a
+// caller's array of rows is scored where it lies. Its dot products are
+// those of the point with the 1 stored, bit for bit.
+struct FeatureRow {
+  const float* features;
+};
+
 namespace wyrl_detail {
 
 // Lanes of a four-wide accumulator, combined in the fixed order.
 inline float CombineLanes(const float s[4]) { return ((s[0] + s[1]) + s[2]) + s[3]; }
+
+// Element j of a dense point of n values held at x; with ImpliedOne, x holds
+// elements 0 .. n-2 only and element n-1 is 1.
+template <bool ImpliedOne>
+inline float ElementAt(const float* x, int j, int n) {
+  return ImpliedOne && j == n - 1 ? 1.0f : x[j];
+}
 
 #if WYRL_HAVE_SSE
 inline float CombineLanes(__m128 v) {
@@ -50,15 +65,18 @@ inline __m128 CombineLanes4(__m128 a0, __m128 a1, __m128 a2, __m128 a3) {
 // Up to four dot products of x with rows[0..G-1] finished together: the
 // lanes of each accumulator combined, then the products of entries i .. n-1
 // added one at a time, lane g for row g. Entry j of x pairs with element j
-// of the rows, or with element ix[j] when Indexed (a sparse point).
-template <int G, bool Indexed>
+// of the rows, or with element ix[j] when Indexed (a sparse point). With
+// ImpliedOne, x is a dense point whose element n-1 is an implied 1.
+template <int G, bool Indexed, bool ImpliedOne>
 inline void FinishDots(const float* x, const int* ix, const float* const* rows, int i, int n,
                        const __m128* acc, float* out) {
   static_assert(G >= 1 && G <= 4, "one to four rows");
+  static_assert(!(Indexed && ImpliedOne), "an implied 1 ends dense points only");
   if constexpr (G == 1) {
     // One row: through memory, which leaves the vector units to the products.
     float total = CombineLanes(acc[0]);
-    for (int j = i; j < n; ++j) total += x[j] * rows[0][Indexed ? ix[j] : j];
+    for (int j = i; j < n; ++j)
+      total += ElementAt<ImpliedOne>(x, j, n) * rows[0][Indexed ? ix[j] : j];
     out[0] = total;
   } else {
     // Rows and accumulators beyond G are zeros; k % G only keeps the index
@@ -70,7 +88,7 @@ inline void FinishDots(const float* x, const int* ix, const float* const* rows, 
       const int e = Indexed ? ix[j] : j;
       const __m128 w = _mm_setr_ps(rows[0][e], rows[1][e], G > 2 ? rows[2 % G][e] : 0.0f,
                                    G > 3 ? rows[3 % G][e] : 0.0f);
-      total = _mm_add_ps(total, _mm_mul_ps(_mm_set1_ps(x[j]), w));
+      total = _mm_add_ps(total, _mm_mul_ps(_mm_set1_ps(ElementAt<ImpliedOne>(x, j, n)), w));
     }
     if constexpr (G == 4) {
       _mm_storeu_ps(out, total);
@@ -83,27 +101,37 @@ inline void FinishDots(const float* x, const int* ix, const float* const* rows, 
 }
 
 // FinishDots for G rows, four at a time.
-template <int G, bool Indexed>
+template <int G, bool Indexed, bool ImpliedOne>
 inline void FinishAllDots(const float* x, const int* ix, const float* const* rows, int i, int n,
                           const __m128* acc, float* out) {
   int g = 0;
   if constexpr (G >= 4)
-    for (; g + 4 <= G; g += 4) FinishDots<4, Indexed>(x, ix, rows + g, i, n, acc + g, out + g);
-  if constexpr (G % 4 != 0) FinishDots<G % 4, Indexed>(x, ix, rows + g, i, n, acc + g, out + g);
+    for (; g + 4 <= G; g += 4)
+      FinishDots<4, Indexed, ImpliedOne>(x, ix, rows + g, i, n, acc + g, out + g);
+  if constexpr (G % 4 != 0)
+    FinishDots<G % 4, Indexed, ImpliedOne>(x, ix, rows + g, i, n, acc + g, out + g);
 }
 
-// G dot products of the dense point x with rows[0..G-1], four-wide.
-template <int G>
+// G dot products of the dense point x of n values with rows[0..G-1],
+// four-wide. With ImpliedOne, x holds n - 1 values and element n-1 is 1,
+// multiplied and added where a stored 1 would be: in the last block of four
+// when n is a multiple of four, otherwise in the tail.
+template <int G, bool ImpliedOne = false>
 inline void DenseDots(const float* x, const float* const* rows, int n, float* out) {
   __m128 acc[G];
   for (int g = 0; g < G; ++g) acc[g] = _mm_setzero_ps();
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 xv = _mm_loadu_ps(x + i);
+  const auto add = [&](__m128 xv, int i) {
     for (int g = 0; g < G; ++g)
       acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(xv, _mm_loadu_ps(rows[g] + i)));
+  };
+  const int stored = ImpliedOne ? n - 1 : n;
+  int i = 0;
+  for (; i + 4 <= stored; i += 4) add(_mm_loadu_ps(x + i), i);
+  if (ImpliedOne && i + 4 == n) {
+    add(_mm_setr_ps(x[i], x[i + 1], x[i + 2], 1.0f), i);
+    i += 4;
   }
-  FinishAllDots<G, false>(x, nullptr, rows, i, n, acc, out);
+  FinishAllDots<G, false, ImpliedOne>(x, nullptr, rows, i, n, acc, out);
 }
 
 // G dot products of the sparse point x with dense rows, four entries a step.
@@ -123,19 +151,19 @@ inline void SparseDots(const SparseRow& x, const float* const* rows, float* out)
       acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(xv, _mm_set_ps(w[i3], w[i2], w[i1], w[i0])));
     }
   }
-  FinishAllDots<G, true>(v, ix, rows, j, nnz, acc, out);
+  FinishAllDots<G, true, false>(v, ix, rows, j, nnz, acc, out);
 }
 #else
-template <int G>
+template <int G, bool ImpliedOne = false>
 inline void DenseDots(const float* x, const float* const* rows, int n, float* out) {
   float acc[G][4] = {};
   int i = 0;
   for (; i + 4 <= n; i += 4)
     for (int g = 0; g < G; ++g)
-      for (int k = 0; k < 4; ++k) acc[g][k] += x[i + k] * rows[g][i + k];
+      for (int k = 0; k < 4; ++k) acc[g][k] += ElementAt<ImpliedOne>(x, i + k, n) * rows[g][i + k];
   for (int g = 0; g < G; ++g) {
     float total = CombineLanes(acc[g]);
-    for (int j = i; j < n; ++j) total += x[j] * rows[g][j];
+    for (int j = i; j < n; ++j) total += ElementAt<ImpliedOne>(x, j, n) * rows[g][j];
     out[g] = total;
   }
 }

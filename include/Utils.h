@@ -5,7 +5,9 @@
 //
 // Two kinds of point serve the same solver and evaluator: a dense point is
 // a row of dim floats (DensePoint), a sparse point holds only its non-zero
-// entries (SparseRow). Parameters, labels and scores are dense in both.
+// entries (SparseRow). Parameters, labels and scores are dense in both. The
+// evaluator takes a third, a dense row of its dim - 1 features with the
+// constant 1 implied (FeatureRow), for rows that are scored where they lie.
 #ifndef WYRL_UTILS_H
 #define WYRL_UTILS_H
 
@@ -35,6 +37,7 @@ namespace wyrl {
 
 using DensePoint = float*;
 using SparsePoint = SparseRow;
+using FeaturePoint = FeatureRow;
 
 // A data set where its points are held: numPoints points of dim values and
 // one label (+1 or -1) per point.
@@ -301,6 +304,8 @@ extern template int WYRLEvaluate<DensePoint>(const TreeView&, const DataSet<Dens
                                              int);
 extern template int WYRLEvaluate<SparsePoint>(const TreeView&, const DataSet<SparsePoint>&,
                                               float*, int);
+extern template int WYRLEvaluate<FeaturePoint>(const TreeView&, const DataSet<FeaturePoint>&,
+                                               float*, int);
 
 }  // namespace wyrl
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Points.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -165,6 +166,51 @@ TEST(DenseKernels, AddScaledPointsMatchesOnePointAtATime) {
       }
     }
   }
+}
+
+// PointDots of G rows with a point whose features are stored and whose
+// last value, 1, is not: each result equal to ScalarDot of the point with
+// the 1 stored.
+template <int G>
+void ExpectImpliedOneDots(const float* features, const std::vector<float>& stored,
+                          const std::vector<const float*>& rows) {
+  const int n = static_cast<int>(stored.size());
+  float out[G + 1];
+  out[G] = 42.0f;
+  wyrl::PointDots<G>(FeatureRow{features}, rows.data(), n, out);
+  for (int g = 0; g < G; ++g)
+    EXPECT_EQ(Bits(out[g]), Bits(ScalarDot(stored.data(), rows[g], n))) << G << " rows, row " << g;
+  EXPECT_EQ(out[G], 42.0f) << "wrote past the last row";
+}
+
+TEST(DenseKernels, ImpliedOneAddsWhereTheStoredOneWould) {
+  // The 1 falls in the last block of four when the point's length is a
+  // multiple of four, otherwise in the tail.
+  bool orderMatters = false;
+  for (int features : {0, 1, 2, 3, 4, 5, 7, 16, 17, 1000}) {
+    for (int offset : kOffsets) {
+      const int n = features + 1;
+      SCOPED_TRACE(testing::Message() << "features " << features << " offset " << offset);
+      // Exactly the features and nothing after them, so that a read of the
+      // 1 from memory is a read past the array.
+      const std::vector<float> values = WideValues(offset + features, 23u * n + offset);
+      std::vector<float> stored(values.begin() + offset, values.end());
+      stored.push_back(1.0f);
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> pointers;
+      for (int r = 0; r < 5; ++r) rows.push_back(WideValues(n + 1, 700u * r + n));
+      for (auto& row : rows) pointers.push_back(row.data() + 1);  // unaligned rows
+      const float* x = values.data() + offset;
+      ExpectImpliedOneDots<1>(x, stored, pointers);
+      ExpectImpliedOneDots<2>(x, stored, pointers);
+      ExpectImpliedOneDots<3>(x, stored, pointers);
+      ExpectImpliedOneDots<4>(x, stored, pointers);
+      ExpectImpliedOneDots<5>(x, stored, pointers);
+      if (ScalarDot(stored.data(), pointers[0], n) != SequentialDot(stored.data(), pointers[0], n))
+        orderMatters = true;
+    }
+  }
+  EXPECT_TRUE(orderMatters);
 }
 
 TEST(SparseKernels, WorkedExamples) {

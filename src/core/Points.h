@@ -1,5 +1,6 @@
 // The ways the solver and the evaluator reach a point, one overload per
-// point kind: a dense row of dim floats or a sparse row of its non-zeros.
+// point kind: a dense row of dim floats, a sparse row of its non-zeros, or
+// (for the evaluator) a dense row of its features with the 1 implied.
 #ifndef WYRL_POINTS_H
 #define WYRL_POINTS_H
 
@@ -64,10 +65,17 @@ template <int G>
 inline void PointDots(const SparseRow& x, const float* const* rows, int /*dim*/, float* out) {
   wyrl_detail::SparseDots<G>(x, rows, out);
 }
+template <int G>
+inline void PointDots(const FeatureRow& x, const float* const* rows, int dim, float* out) {
+  wyrl_detail::DenseDots<G, true>(x.features, rows, dim, out);
+}
 
 // Values that one dot product with a point multiplies: dim, or the mean
 // number of stored entries of the sparse points.
 inline double EntriesPerPoint(const float* const* /*points*/, int /*numPoints*/, int dim) {
+  return dim;
+}
+inline double EntriesPerPoint(const FeatureRow* /*points*/, int /*numPoints*/, int dim) {
   return dim;
 }
 inline double EntriesPerPoint(const SparseRow* points, int numPoints, int /*dim*/) {

@@ -144,6 +144,7 @@ int WYRLEvaluateWithTeams(const TreeView& tree, const DataSet<Point>& data, floa
                                             const TeamSchedule&);
 WYRL_EVALUATOR_FOR(DensePoint)
 WYRL_EVALUATOR_FOR(SparsePoint)
+WYRL_EVALUATOR_FOR(FeaturePoint)
 #undef WYRL_EVALUATOR_FOR
 
 }  // namespace wyrl
