@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -290,8 +291,9 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
 // ---------------------------------------------------------------------------
 // Scoring.
 
-// The most rows one thread converts at a time: their values, up to about
-// 256 KB, stay in its cache between the conversion and the trees' walks.
+// The most rows one thread converts or checks at a time: their values, up
+// to about 256 KB, stay in its cache between the conversion and the trees'
+// walks, or from one tree's walks to the next.
 int MostChunkRows(int dim) {
   const int rows = std::max(16, std::min(2048, (1 << 16) / std::max(dim, 1)));
   return rows - rows % 4;  // the evaluator walks four points side by side
@@ -327,9 +329,10 @@ ScoringScratch<Point>& ThreadScratch() {
 
 // Scores every point by every task's trees: out[t * numPoints + i] is the
 // ensemble mean (wyrl::EnsembleScores) of task t's trees on point i, which
-// for one tree is that tree's score. Each thread converts a chunk of rows,
-// walks it through every tree at once while it is in the cache, and goes on
-// with the next chunk; the scores are those of WYRLEvaluate on all points.
+// for one tree is that tree's score. Each thread converts a chunk of rows
+// (or, for rows of floats, points at them where they lie), walks it through
+// every tree at once while it is in the cache, and goes on with the next
+// chunk; the scores are those of WYRLEvaluate on all points.
 template <typename Array, typename Point>
 unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>& tasks,
                     float* out) {
@@ -388,6 +391,8 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
         wyrl::EnsembleScores(treeScores.data(), static_cast<int>(trees.size()), noLabels,
                              count, taskScores);
       }
+      if constexpr (std::is_same_v<Point, wyrl::FeaturePoint>)
+        faults |= CheckScoredRows(array, first, count, out + first);
     }
     allFaults |= faults;
   });
@@ -420,8 +425,12 @@ py::array_t<float> Decision(const py::object& X, const py::list& models, int max
   {
     py::gil_scoped_release release;
     ThreadLimit limit(maxThreads);
-    faults = in.sparse ? ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out)
-                       : ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out);
+    if (in.sparse)
+      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out);
+    else if (ScoredInPlace(in.denseArray))
+      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out);
+    else
+      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out);
   }
   RaiseIfFaults(faults);
   return scores;

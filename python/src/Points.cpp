@@ -42,10 +42,15 @@ unsigned FaultsOf(const float* values, int64_t n) {
   return faults;
 }
 
-unsigned CheckValues(const float* values, int64_t n) {
+// The quick test of n values.
+uint32_t QuickTest(const float* values, int64_t n) {
   uint32_t test = 0;
   for (int64_t i = 0; i < n; ++i) test |= (Bits(values[i]) & kExponent) + kLowestExponent;
-  return (test & kTopBit) ? FaultsOf(values, n) : kNoFault;
+  return test;
+}
+
+unsigned CheckValues(const float* values, int64_t n) {
+  return (QuickTest(values, n) & kTopBit) ? FaultsOf(values, n) : kNoFault;
 }
 
 // Copies a row of T values, each columnStride bytes from the last, into
@@ -68,6 +73,11 @@ uint32_t CopyRow(const char* row, std::ptrdiff_t columnStride, int64_t columns, 
     }
   }
   return test;
+}
+
+// Row i of a source whose rows are scored in place.
+const float* RowOf(const DenseArray& a, int64_t i) {
+  return reinterpret_cast<const float*>(a.base + i * a.rowStride);
 }
 
 const int64_t kRowsAhead = 32;
@@ -200,6 +210,28 @@ unsigned FillParts(const Array& array, PointBlock<Point>& block, int maxThreads)
 }
 
 }  // namespace
+
+bool ScoredInPlace(const DenseArray& array) {
+  const auto floatAligned = [](std::ptrdiff_t bytes) { return bytes % alignof(float) == 0; };
+  return !array.isDouble && array.columnStride == sizeof(float) &&
+         floatAligned(array.rowStride) &&
+         floatAligned(reinterpret_cast<std::uintptr_t>(array.base));
+}
+
+unsigned FillBlock(const DenseArray& array, int64_t first, int count,
+                   PointBlock<wyrl::FeaturePoint>& block) {
+  block.points.resize(count);
+  for (int r = 0; r < count; ++r) block.points[r].features = RowOf(array, first + r);
+  return kNoFault;
+}
+
+unsigned CheckScoredRows(const DenseArray& array, int64_t first, int count,
+                         const float* scores) {
+  if (!(QuickTest(scores, count) & kTopBit)) return kNoFault;
+  unsigned faults = kNoFault;
+  for (int r = 0; r < count; ++r) faults |= CheckValues(RowOf(array, first + r), array.columns);
+  return faults;
+}
 
 bool RowStartsValid(const SparseArray& array) {
   if (RowStart(array, 0) < 0) return false;

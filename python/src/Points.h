@@ -1,10 +1,12 @@
 // The core's points made from a caller's arrays: a 2-D array of float or
 // double values with any strides, or the three arrays of a compressed-row
 // matrix. Every point of the core ends with the constant feature 1, as the
-// data reader of the console programs appends it, so a point is always
-// copied: once, converted to single precision on the way and checked for
-// values that are not finite. Nothing here touches Python objects, so all of
-// it runs without the interpreter lock.
+// data reader of the console programs appends it, so a point is copied
+// once, converted to single precision on the way and checked for values
+// that are not finite. Scoring needs no copy of rows of floats: the
+// evaluator takes them where they lie, with the 1 implied, once they are
+// checked. Nothing here touches Python objects, so all of it runs without
+// the interpreter lock.
 #ifndef WYRL_PYTHON_POINTS_H
 #define WYRL_PYTHON_POINTS_H
 
@@ -79,6 +81,28 @@ unsigned FillBlock(const DenseArray& array, int64_t first, int count,
                    PointBlock<wyrl::DensePoint>& block);
 unsigned FillBlock(const SparseArray& array, int64_t first, int count,
                    PointBlock<wyrl::SparsePoint>& block);
+
+// Whether the rows of the source can be scored where they lie: floats, one
+// after another within a row, each where a float may be read.
+bool ScoredInPlace(const DenseArray& array);
+
+// Makes rows [first, first + count) of the source, which must be scored in
+// place, the block's points, which refer to the source's values. Their
+// values are not checked here but by CheckScoredRows once they are scored
+// (a value that is not finite does no harm to a walk, and the scores are
+// not used then): returns kNoFault.
+unsigned FillBlock(const DenseArray& array, int64_t first, int count,
+                   PointBlock<wyrl::FeaturePoint>& block);
+
+// The faults of the values of rows [first, first + count) of a source
+// whose rows are scored in place, given their scores by one task's trees.
+// Every dot product of a dense point multiplies each of its values, so a
+// value that is not finite makes all of them, each term of the score and
+// the score itself (and a mean of such scores) NaN or infinite. The values
+// are therefore read only for a chunk that has such a score, and finite
+// values that a tree takes beyond the largest float are no fault.
+unsigned CheckScoredRows(const DenseArray& array, int64_t first, int count,
+                         const float* scores);
 
 // Makes every row of the source the block's points, converted by up to
 // maxThreads threads (0: as many as OpenMP allows); returns the faults found.
