@@ -7,7 +7,7 @@ import os
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from conftest import EXAMPLES, output_text, run_program, write_data_file
+from conftest import EXAMPLES, bits, output_text, run_program, write_data_file
 
 import wyrl
 from wyrl import _core
@@ -93,6 +93,50 @@ def test_scores_are_those_wyrlpredict_writes(console_models, moons, tmp_path):
         assert output_text(ensemble) == read(source / f"{name}.outputE").decode()
         labels = np.where(loaded.predict(X_test) > 0, 1, -1)
         np.testing.assert_array_equal(labels, np.where(ensemble > 0, 1, -1))
+
+
+def _unaligned(X):
+    """X as float32 values one byte off the alignment of a float."""
+    raw = np.frombuffer(b"\0" + np.ascontiguousarray(X, np.float32).tobytes(), np.uint8)
+    return raw[1:].view(np.float32).reshape(X.shape)
+
+
+# The layouts of scoring: rows of floats are scored where they lie, the
+# constant 1 implied; the others are copied with the 1 stored.
+LAYOUTS = {
+    "float32": lambda X: X,
+    "float32 rows of a wider array": lambda X: np.hstack([X, X])[:, : X.shape[1]],
+    "float64": lambda X: X.astype(np.float64),
+    "fortran order": np.asfortranarray,
+    "unaligned float32": _unaligned,
+}
+
+
+# Points of 3, 4, 5, 8 and 17 values with the 1: the 1 ends the last block
+# of four (4, 8) or falls in the tail of the dot products.
+@pytest.mark.parametrize("features", [2, 3, 4, 7, 16])
+def test_every_layout_scores_what_wyrlpredict_writes(tmp_path, features):
+    rng = np.random.RandomState(features)
+    X = rng.uniform(-1, 1, size=(2500, features)).astype(np.float32)
+    y = np.where(np.sin(3 * X[:, 0]) + X[:, -1] * X[:, features // 2] > 0, 1, -1)
+    write_data_file(tmp_path / "points", X, y)
+    settings = dict(depth=4, lW=0.01, lTheta=0.01, lThetaPrime=0.01, sigma=1.0, max_iter=500,
+                    n_models=2)  # fmt: skip
+    done = run_program("train", options(settings) + ["points", "console"], tmp_path)
+    assert done.returncode == 0, done.stdout
+    done = run_program("predict", ["console", "points", "-N", 2, "-E", 1], tmp_path)
+    assert done.returncode == 0, done.stdout
+    loaded = wyrl.load(tmp_path / "console")
+    expected = loaded.decision_function(X.astype(np.float64))
+    for layout, arrange in LAYOUTS.items():
+        points = arrange(X)
+        assert points.flags.aligned == (layout != "unaligned float32"), layout
+        for j, model in enumerate(loaded.models_[0], start=1):
+            scores = _core.decision(points, [[model]], 0)[0]
+            assert output_text(scores) == read(tmp_path / f"console.output{j}").decode(), layout
+        ensemble = loaded.decision_function(points)
+        np.testing.assert_array_equal(bits(ensemble), bits(expected), err_msg=layout)
+        assert output_text(ensemble) == read(tmp_path / "console.outputE").decode(), layout
 
 
 def three_blobs():

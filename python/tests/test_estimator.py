@@ -225,6 +225,36 @@ def test_bad_input_for_scoring_raises_value_error(moons, what, X, message):
             method(*args)
 
 
+# Rows of float32 values are scored where they lie and their values checked
+# after: a value that is not finite in any place, in any chunk of rows, for
+# any class and model, is still an error.
+@pytest.mark.parametrize(
+    "value, message", [(np.nan, "NaN"), (np.inf, "infinity"), (-np.inf, "infinity")]
+)
+def test_values_that_are_not_finite_are_found_in_rows_scored_in_place(digits, value, message):
+    X, y = digits
+    estimator = WYRLClassifier(depth=2, max_iter=200, n_models=2).fit(X, y)
+    points = np.tile(X, (3, 1)).astype(np.float32)  # several chunks of rows
+    assert points.flags.c_contiguous
+    last = points.shape[0] - 1
+    for row, column in ((0, 0), (last // 2, 17), (last, points.shape[1] - 1)):
+        bad = points.copy()
+        bad[row, column] = value
+        with pytest.raises(ValueError, match=f"Input X contains {message}"):
+            estimator.decision_function(bad)
+
+
+def test_finite_values_whose_scores_overflow_are_no_error(digits):
+    X, y = digits
+    estimator = WYRLClassifier(**FAST).fit(X, y)
+    points = X.astype(np.float32)
+    points[5] = 3e38
+    scores = estimator.decision_function(points)
+    assert not np.all(np.isfinite(scores[5]))
+    copied = estimator.decision_function(points.astype(np.float64))
+    np.testing.assert_array_equal(bits(scores), bits(copied))
+
+
 # Parameters that cannot be trained: (parameters, the message's pattern).
 BAD_PARAMETERS = [
     (dict(depth=31), "depth must be a depth from 0 to 30, not 31"),
