@@ -218,6 +218,11 @@ struct ThreadScratch {
   // The positions of the contributing points in the thread's range, and
   // those whose updates change one row.
   std::vector<int> picks, rowPicks;
+  // How the thread's points go down the tree (see TreePasses): the nodes of
+  // their first pass, and the nodes of weight 0 among those of the points
+  // since that was chosen.
+  int firstPass = 0;
+  long long zeroWeights = 0, nodesSeen = 0;
   template <typename Point>
   explicit ThreadScratch(const Problem<Point>& p)
       : points(kSideBySide, PointScratch(p)),
@@ -261,10 +266,16 @@ inline float RowLimit(double pointBound) {
 }
 
 // The nodes of the top levels of the tree that a point takes in its first
-// pass (see TreePasses): a tree of up to four levels whole, as its few
-// nodes cost less than another pass; of a larger tree the root and two
+// pass (see TreePasses), from the share of nodes of weight 0 among those
+// of the thread's last points (zeroWeights of nodesSeen): the whole tree
+// where no node can be left out or where hardly any has weight 0, as at
+// the start of a training, and the whole of a tree of up to four levels,
+// whose few nodes cost less than another pass; otherwise the root and two
 // levels below it.
-int FirstPassNodes(int numNodes) { return numNodes <= 15 ? numNodes : 7; }
+int FirstPassNodes(int numNodes, bool boundsRows, long long zeroWeights, long long nodesSeen) {
+  if (numNodes <= 15 || !boundsRows || 8 * zeroWeights < nodesSeen) return numNodes;
+  return 7;
+}
 
 // The passes down the tree of count points side by side (at most
 // kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
@@ -277,7 +288,7 @@ int FirstPassNodes(int numNodes) { return numNodes <= 15 ? numNodes : 7; }
 // vector kernels take several at a time: those of nodes of weight exactly 0
 // too, whose values are then left out (see SkipsTanh). The weights follow
 // as PathWeight's; the children of a node of weight 0 get weight 0 from any
-// finite routing value. The first pass takes the top FirstPassNodes nodes
+// finite routing value. The first pass takes the top ts.firstPass nodes
 // whatever their weights, which only that pass sets: a pass costs the
 // latency of a chain of dependent steps, more than the few nodes of weight
 // 0 up there would.
@@ -299,7 +310,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
   const float* routingBounds = p.rowBounds.data() + 2 * numNodes;
   const float batchScale = static_cast<float>(p.batchSize);
   float rowLimits[kSideBySide], nodeLimits[kSideBySide];
-  const int firstPass = FirstPassNodes(numNodes);
+  const int firstPass = ts.firstPass;
   for (int g = 0; g < count; ++g) {
     rowLimits[g] = RowLimit(bounds[g]);
     // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
@@ -380,6 +391,15 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         }
       }
     }
+  }
+  // The nodes of weight 0, which FirstPassNodes weighs: those left out, or
+  // with the whole tree in one pass, all of them.
+  for (int g = 0; g < count; ++g) {
+    const PointScratch& s = ts.points[g];
+    ts.zeroWeights += firstPass < numNodes
+                          ? numNodes - s.taken
+                          : std::count(s.pathWeights.begin(), s.pathWeights.end(), 0.0f);
+    ts.nodesSeen += numNodes;
   }
 }
 
@@ -816,6 +836,8 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
       float mySharpness = sharpness;  // every thread keeps the same value
       for (int i = first;; ++i) {
         const Draws& now = draws[i & 1];
+        mine.firstPass = FirstPassNodes(p.numNodes, p.boundsRows, mine.zeroWeights, mine.nodesSeen);
+        mine.zeroWeights = mine.nodesSeen = 0;
         if (i % 100 == 1 && p.numLeaves > 1) {
           mySharpness = EstimateSharpness(p, now, i / exponentStep, mySharpness);
           // The rows read here are published as soon as the batch is done,
