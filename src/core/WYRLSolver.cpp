@@ -272,8 +272,9 @@ inline float RowLimit(double pointBound) {
 // the start of a training, and the whole of a tree of up to four levels,
 // whose few nodes cost less than another pass; otherwise the root and two
 // levels below it.
+const int kWholeTreeNodes = 15;
 int FirstPassNodes(int numNodes, bool boundsRows, long long zeroWeights, long long nodesSeen) {
-  if (numNodes <= 15 || !boundsRows || 8 * zeroWeights < nodesSeen) return numNodes;
+  if (numNodes <= kWholeTreeNodes || !boundsRows || 8 * zeroWeights < nodesSeen) return numNodes;
   return 7;
 }
 
@@ -394,6 +395,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
   }
   // The nodes of weight 0, which FirstPassNodes weighs: those left out, or
   // with the whole tree in one pass, all of them.
+  if (!p.boundsRows) return;
   for (int g = 0; g < count; ++g) {
     const PointScratch& s = ts.points[g];
     ts.zeroWeights += firstPass < numNodes
@@ -755,7 +757,8 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
 }
 
 // Sets the rows' bounds where leaving out the work of nodes of weight 0 may
-// pay: in a tree of more than one node, when the dot products of an
+// pay: in a tree of more than four levels, which the points may take a
+// level at a time (see FirstPassNodes), when the dot products of an
 // iteration take several times the pass over every row that bounding the
 // rows costs; returns the points' bounds there, each NaN until the point is
 // first drawn (see PointBoundOf). Elsewhere the rows' bounds stay infinite
@@ -763,7 +766,7 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
 template <typename Point>
 std::vector<float> BoundRows(Problem<Point>& p) {
   p.rowBounds.assign(p.numRows, HUGE_VALF);
-  p.boundsRows = p.numLeaves > 1 &&
+  p.boundsRows = p.numNodes > kWholeTreeNodes &&
                  p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
   if (!p.boundsRows) return {};
   for (int r = 0; r < p.numRows; ++r) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
