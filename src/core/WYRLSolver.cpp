@@ -192,6 +192,10 @@ struct PointScratch {
   std::vector<float> passDots;
   std::vector<int> routedNodes, takenNodes;
   int taken = 0;
+  // The nodes whose routing the last pass took and all nodes taken: the
+  // lists above, or every node where the whole tree went in one pass.
+  const int* routedList = nullptr;
+  const int* takenList = nullptr;
   // Where the pass's tangents lie among those of the points side by side,
   // and how many it has of routing and of embeddings.
   int tanhAt = 0, routed = 0, embedded = 0;
@@ -210,6 +214,19 @@ struct PointScratch {
         routingGradient(p.numInternal) {}
 };
 
+// The nodes of the top levels of the tree that a point takes in its first
+// pass (see TreePasses), from the share of nodes of weight 0 among those
+// of the thread's last points (zeroWeights of nodesSeen): the whole tree
+// where no node can be left out or where hardly any has weight 0, as at
+// the start of a training, and the whole of a tree of up to four levels,
+// whose few nodes cost less than another pass; otherwise the root and two
+// levels below it.
+const int kWholeTreeNodes = 15;
+int FirstPassNodes(int numNodes, bool boundsRows, long long zeroWeights, long long nodesSeen) {
+  if (numNodes <= kWholeTreeNodes || !boundsRows || 8 * zeroWeights < nodesSeen) return numNodes;
+  return 7;
+}
+
 // One thread's scratch.
 struct ThreadScratch {
   std::vector<PointScratch> points;  // kSideBySide of them
@@ -223,11 +240,33 @@ struct ThreadScratch {
   // since that was chosen.
   int firstPass = 0;
   long long zeroWeights = 0, nodesSeen = 0;
+  // The rows of the whole tree in the order a pass takes them, for the
+  // iteration's points when they take the whole tree in one pass, and the
+  // numbers of all nodes.
+  std::vector<const float*> wholeTreeRows;
+  std::vector<int> allNodes;
   template <typename Point>
   explicit ThreadScratch(const Problem<Point>& p)
       : points(kSideBySide, PointScratch(p)),
         tanhArgs(static_cast<size_t>(kSideBySide) * (p.numNodes + p.numInternal)),
-        tanhValues(tanhArgs.size()), picks(p.batchSize), rowPicks(p.batchSize) {}
+        tanhValues(tanhArgs.size()), picks(p.batchSize), rowPicks(p.batchSize),
+        wholeTreeRows(p.numRows), allNodes(p.numNodes) {
+    std::iota(allNodes.begin(), allNodes.end(), 0);
+  }
+  // Sets firstPass for an iteration whose rows the points read are
+  // paramRows (see FirstPassNodes).
+  template <typename Point>
+  void StartIteration(const Problem<Point>& p) {
+    firstPass = FirstPassNodes(p.numNodes, p.boundsRows, zeroWeights, nodesSeen);
+    zeroWeights = nodesSeen = 0;
+    if (firstPass < p.numNodes) return;
+    const float* const* rows = p.paramRows.data();
+    for (int k = 0; k < p.numInternal; ++k) wholeTreeRows[k] = rows[2 * p.numNodes + k];
+    for (int n = 0; n < p.numNodes; ++n) {
+      wholeTreeRows[p.numInternal + 2 * n] = rows[n];
+      wholeTreeRows[p.numInternal + 2 * n + 1] = rows[p.numNodes + n];
+    }
+  }
 };
 
 struct StepSizes {
@@ -265,18 +304,6 @@ inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
 }
 
-// The nodes of the top levels of the tree that a point takes in its first
-// pass (see TreePasses), from the share of nodes of weight 0 among those
-// of the thread's last points (zeroWeights of nodesSeen): the whole tree
-// where no node can be left out or where hardly any has weight 0, as at
-// the start of a training, and the whole of a tree of up to four levels,
-// whose few nodes cost less than another pass; otherwise the root and two
-// levels below it.
-const int kWholeTreeNodes = 15;
-int FirstPassNodes(int numNodes, bool boundsRows, long long zeroWeights, long long nodesSeen) {
-  if (numNodes <= kWholeTreeNodes || !boundsRows || 8 * zeroWeights < nodesSeen) return numNodes;
-  return 7;
-}
 
 // The passes down the tree of count points side by side (at most
 // kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
@@ -320,7 +347,10 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     // real factors can give a zero.
     nodeLimits[g] = std::isfinite(ys[g] * step.ThetaPrime / batchScale) ? rowLimits[g] : 0.0f;
     PointScratch& s = ts.points[g];
-    std::fill(s.pathWeights.begin(), s.pathWeights.begin() + firstPass, 1.0f);
+    // The weights that the first pass's gathering looks at are above 0: it
+    // takes every node. (Those of the whole tree are not looked at.)
+    std::fill(s.pathWeights.begin(), s.pathWeights.begin() + (firstPass < numNodes ? firstPass : 1),
+              1.0f);
     s.taken = 0;
     s.skipped = false;
   }
@@ -332,6 +362,25 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     int tangents = 0;
     for (int g = 0; g < count; ++g) {
       PointScratch& s = ts.points[g];
+      const float* dots = s.passDots.data();
+      if (end - first == numNodes) {
+        // The whole tree: its rows as the iteration set them out.
+        TakeDots(xs[g], ts.wholeTreeRows.data(), p.numRows, p.dim, batchedDots, s.passDots.data());
+        s.routedList = s.takenList = ts.allNodes.data();
+        s.taken = s.embedded = numNodes;
+        s.routed = numInternal;
+        s.tanhAt = tangents;
+        float* at = args + tangents;
+        for (int t = 0; t < numInternal; ++t) at[t] = sharpness * dots[t];
+        for (int n = 0; n < numNodes; ++n) {
+          s.nodeScores[n] = dots[numInternal + 2 * n];
+          at[numInternal + n] = dots[numInternal + 2 * n + 1] * p.Sigma;
+        }
+        tangents += numInternal + numNodes;
+        continue;
+      }
+      s.routedList = s.routedNodes.data();
+      s.takenList = s.takenNodes.data();
       float* pathWeights = s.pathWeights.data();
       int rows = 0, routed = 0;
       for (int k = first; k < std::min(end, numInternal); ++k) {
@@ -355,7 +404,6 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         s.passRows[rows++] = p.paramRows[numNodes + n];
         s.takenNodes[s.taken++] = n;
       }
-      const float* dots = s.passDots.data();
       TakeDots(xs[g], s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
       s.tanhAt = tangents;
       s.routed = routed;
@@ -374,14 +422,14 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       const float* arg = args + s.tanhAt;
       const float* value = values + s.tanhAt;
       for (int t = 0; t < s.routed; ++t) {
-        const int k = s.routedNodes[t];
+        const int k = s.routedList[t];
         const float tanh = SkipsTanh(s.pathWeights[k], arg[t]) ? 0.0f : value[t];
         s.routingTanh[k] = tanh;
         SplitWeight(tanh, s.pathWeights.data(), k);
       }
       const int levelTaken = s.taken - s.embedded;
       for (int t = 0; t < s.embedded; ++t) {
-        const int n = s.takenNodes[levelTaken + t];
+        const int n = s.takenList[levelTaken + t];
         const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
         s.embeddingTanh[n] = tanh;
         if (SkipsTanh(s.pathWeights[n], embeddingArg)) {
@@ -419,7 +467,7 @@ bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch&
   // +0 and is never -0.
   float score = 0.0f;
   for (int t = 0; t < s.taken; ++t) {
-    const int n = s.takenNodes[t];
+    const int n = s.takenList[t];
     score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
   }
   if (!(1.0f - score * y > 0)) return false;
@@ -839,8 +887,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
       float mySharpness = sharpness;  // every thread keeps the same value
       for (int i = first;; ++i) {
         const Draws& now = draws[i & 1];
-        mine.firstPass = FirstPassNodes(p.numNodes, p.boundsRows, mine.zeroWeights, mine.nodesSeen);
-        mine.zeroWeights = mine.nodesSeen = 0;
+        mine.StartIteration(p);
         if (i % 100 == 1 && p.numLeaves > 1) {
           mySharpness = EstimateSharpness(p, now, i / exponentStep, mySharpness);
           // The rows read here are published as soon as the batch is done,
