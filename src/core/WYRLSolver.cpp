@@ -304,7 +304,6 @@ inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
 }
 
-
 // The passes down the tree of count points side by side (at most
 // kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
 // leaves each point's path weights, routing values, node scores and
