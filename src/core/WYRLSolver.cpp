@@ -214,14 +214,16 @@ struct PointScratch {
         routingGradient(p.numInternal) {}
 };
 
+// The nodes of a tree of up to four levels, which its points always take
+// in one pass: they cost less than another pass would.
+const int kWholeTreeNodes = 15;
+
 // The nodes of the top levels of the tree that a point takes in its first
 // pass (see TreePasses), from the share of nodes of weight 0 among those
 // of the thread's last points (zeroWeights of nodesSeen): the whole tree
-// where no node can be left out or where hardly any has weight 0, as at
-// the start of a training, and the whole of a tree of up to four levels,
-// whose few nodes cost less than another pass; otherwise the root and two
+// where it is small, where no node can be left out or where hardly any has
+// weight 0, as at the start of a training; otherwise the root and two
 // levels below it.
-const int kWholeTreeNodes = 15;
 int FirstPassNodes(int numNodes, bool boundsRows, long long zeroWeights, long long nodesSeen) {
   if (numNodes <= kWholeTreeNodes || !boundsRows || 8 * zeroWeights < nodesSeen) return numNodes;
   return 7;
