@@ -48,12 +48,18 @@ void PathWeight(const float* routingTanh, float* pathWeights, int numNodes) {
   for (int k = 0; k < numInternal; ++k) SplitWeight(routingTanh[k], pathWeights, k);
 }
 
-void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
-               const float* embeddings, const float* nodeScores, int numLeaves) {
-  const int numNodes = 2 * numLeaves - 1;
-  std::fill(routingGradient, routingGradient + (numLeaves - 1), 0.0);
-  // The root lies below no internal node and contributes nothing.
-  for (int n = 1; n < numNodes; ++n) {
+namespace {
+
+// GradTheta's sums over the nodes nodeAt(0), ..., nodeAt(count - 1), in
+// ascending order and none of them the root: those whose terms may be other
+// than zero.
+template <typename NodeAt>
+void GradThetaOver(const float* routingTanh, double* routingGradient, const float* pathWeights,
+                   const float* embeddings, const float* nodeScores, int numInternal,
+                   NodeAt nodeAt, int count) {
+  std::fill(routingGradient, routingGradient + numInternal, 0.0);
+  for (int t = 0; t < count; ++t) {
+    const int n = nodeAt(t);
     const float v = nodeScores[n] * (pathWeights[n] * embeddings[n]);
     // A zero of either sign adds a zero to each sum, which starts at +0 and
     // so stays as it is: the factors side - t are finite, as no routing
@@ -66,6 +72,15 @@ void GradTheta(const float* routingTanh, double* routingGradient, const float* p
       c = p;
     }
   }
+}
+
+}  // namespace
+
+void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
+               const float* embeddings, const float* nodeScores, int numLeaves) {
+  // The root lies below no internal node and contributes nothing.
+  GradThetaOver(routingTanh, routingGradient, pathWeights, embeddings, nodeScores, numLeaves - 1,
+                [](int t) { return t + 1; }, 2 * numLeaves - 2);
 }
 
 namespace {
@@ -200,6 +215,11 @@ struct PointScratch {
   // and how many it has of routing and of embeddings.
   int tanhAt = 0, routed = 0, embedded = 0;
   bool skipped = false;  // whether the tangent of a taken node was left out
+  // Whether every node of weight 0 below the first pass goes without its
+  // work (see TreePasses), and the nodes the next pass looks at.
+  bool leavesAllZero = false;
+  std::vector<int> levelNodes;
+  int numLevelNodes = 0;
   std::vector<float> routingTanh;
   std::vector<float> pathWeights;
   std::vector<float> nodeScores;
@@ -209,7 +229,8 @@ struct PointScratch {
   template <typename Point>
   explicit PointScratch(const Problem<Point>& p)
       : passRows(p.numRows), passDots(p.numRows), routedNodes(p.numInternal),
-        takenNodes(p.numNodes), routingTanh(p.numInternal), pathWeights(p.numNodes),
+        takenNodes(p.numNodes), levelNodes(p.numNodes), routingTanh(p.numInternal),
+        pathWeights(p.numNodes),
         nodeScores(p.numNodes), embeddingTanh(p.numNodes), embeddings(p.numNodes),
         routingGradient(p.numInternal) {}
 };
@@ -242,6 +263,9 @@ struct ThreadScratch {
   // since that was chosen.
   int firstPass = 0;
   long long zeroWeights = 0, nodesSeen = 0;
+  // The largest bound of the rows the points read, when they go a level at
+  // a time.
+  float largestRowBound = HUGE_VALF;
   // The rows of the whole tree in the order a pass takes them, for the
   // iteration's points when they take the whole tree in one pass, and the
   // numbers of all nodes.
@@ -261,7 +285,10 @@ struct ThreadScratch {
   void StartIteration(const Problem<Point>& p) {
     firstPass = FirstPassNodes(p.numNodes, p.boundsRows, zeroWeights, nodesSeen);
     zeroWeights = nodesSeen = 0;
-    if (firstPass < p.numNodes) return;
+    if (firstPass < p.numNodes) {
+      largestRowBound = *std::max_element(p.rowBounds.begin(), p.rowBounds.end());
+      return;
+    }
     const float* const* rows = p.paramRows.data();
     for (int k = 0; k < p.numInternal; ++k) wholeTreeRows[k] = rows[2 * p.numNodes + k];
     for (int n = 0; n < p.numNodes; ++n) {
@@ -340,6 +367,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
   const float batchScale = static_cast<float>(p.batchSize);
   float rowLimits[kSideBySide], nodeLimits[kSideBySide];
   const int firstPass = ts.firstPass;
+  const bool byLevels = firstPass < numNodes;
   for (int g = 0; g < count; ++g) {
     rowLimits[g] = RowLimit(bounds[g]);
     // The stand-in 1 - 0 * 0 for 1 - e * e, where e is the embedding, makes
@@ -348,12 +376,22 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     // real factors can give a zero.
     nodeLimits[g] = std::isfinite(ys[g] * step.ThetaPrime / batchScale) ? rowLimits[g] : 0.0f;
     PointScratch& s = ts.points[g];
-    // The weights that the first pass's gathering looks at are above 0: it
-    // takes every node. (Those of the whole tree are not looked at.)
-    std::fill(s.pathWeights.begin(), s.pathWeights.begin() + (firstPass < numNodes ? firstPass : 1),
-              1.0f);
     s.taken = 0;
     s.skipped = false;
+    if (!byLevels) {
+      s.pathWeights[0] = 1.0f;  // the whole tree's passes set every other value
+      continue;
+    }
+    // The weights that the first pass's gathering looks at are above 0: it
+    // takes every node. Below it, the values of the nodes left out are the
+    // zeros set here.
+    std::fill(s.pathWeights.begin(), s.pathWeights.begin() + firstPass, 1.0f);
+    std::fill(s.pathWeights.begin() + firstPass, s.pathWeights.end(), 0.0f);
+    std::fill(s.nodeScores.begin() + firstPass, s.nodeScores.end(), 0.0f);
+    std::fill(s.embeddings.begin() + firstPass, s.embeddings.end(), 0.0f);
+    std::iota(s.levelNodes.begin(), s.levelNodes.begin() + firstPass, 0);
+    s.numLevelNodes = firstPass;
+    s.leavesAllZero = ts.largestRowBound < nodeLimits[g];
   }
   float* args = ts.tanhArgs.data();
   float* values = ts.tanhValues.data();
@@ -364,7 +402,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     for (int g = 0; g < count; ++g) {
       PointScratch& s = ts.points[g];
       const float* dots = s.passDots.data();
-      if (end - first == numNodes) {
+      if (!byLevels) {
         // The whole tree: its rows as the iteration set them out.
         TakeDots(xs[g], ts.wholeTreeRows.data(), p.numRows, p.dim, batchedDots, s.passDots.data());
         s.routedList = s.takenList = ts.allNodes.data();
@@ -380,27 +418,37 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         tangents += numInternal + numNodes;
         continue;
       }
+      // The nodes the pass looks at: every node of the level, unless those
+      // of weight 0 all go without their work; then the children of weight
+      // above 0 of the nodes the pass above routed, which the last pass's
+      // tangents set out.
+      if (first > 0 && !s.leavesAllZero) {
+        std::iota(s.levelNodes.begin(), s.levelNodes.begin() + (end - first), first);
+        s.numLevelNodes = end - first;
+      }
+      const int* nodes = s.levelNodes.data();
+      const int numLevel = s.numLevelNodes;
       s.routedList = s.routedNodes.data();
       s.takenList = s.takenNodes.data();
-      float* pathWeights = s.pathWeights.data();
+      const float* pathWeights = s.pathWeights.data();
       int rows = 0, routed = 0;
-      for (int k = first; k < std::min(end, numInternal); ++k) {
-        if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimits[g]) {
-          s.routingTanh[k] = 0.0f;
-          SplitWeight(0.0f, pathWeights, k);
-          continue;
+      if (first < numInternal) {
+        for (int t = 0; t < numLevel; ++t) {
+          const int k = nodes[t];
+          if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimits[g]) {
+            s.routingTanh[k] = 0.0f;  // its children keep the weight 0 they start with
+            continue;
+          }
+          s.passRows[rows++] = routingRows[k];
+          s.routedNodes[routed++] = k;
         }
-        s.passRows[rows++] = routingRows[k];
-        s.routedNodes[routed++] = k;
       }
       const int levelTaken = s.taken;
-      for (int n = first; n < end; ++n) {
+      for (int t = 0; t < numLevel; ++t) {
+        const int n = nodes[t];
         if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimits[g] &&
-            p.rowBounds[numNodes + n] < nodeLimits[g]) {
-          s.nodeScores[n] = 0.0f;
-          s.embeddings[n] = 0.0f;
+            p.rowBounds[numNodes + n] < nodeLimits[g])
           continue;
-        }
         s.passRows[rows++] = p.paramRows[n];
         s.passRows[rows++] = p.paramRows[numNodes + n];
         s.takenNodes[s.taken++] = n;
@@ -418,29 +466,50 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       tangents += routed + s.embedded;
     }
     Tanh(args, values, tangents);
+    bool below = false;  // whether any point has nodes to look at below
     for (int g = 0; g < count; ++g) {
       PointScratch& s = ts.points[g];
       const float* arg = args + s.tanhAt;
       const float* value = values + s.tanhAt;
+      float* pathWeights = s.pathWeights.data();
       for (int t = 0; t < s.routed; ++t) {
         const int k = s.routedList[t];
-        const float tanh = SkipsTanh(s.pathWeights[k], arg[t]) ? 0.0f : value[t];
+        const float tanh = SkipsTanh(pathWeights[k], arg[t]) ? 0.0f : value[t];
         s.routingTanh[k] = tanh;
-        SplitWeight(tanh, s.pathWeights.data(), k);
+        SplitWeight(tanh, pathWeights, k);
       }
       const int levelTaken = s.taken - s.embedded;
       for (int t = 0; t < s.embedded; ++t) {
         const int n = s.takenList[levelTaken + t];
         const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
         s.embeddingTanh[n] = tanh;
-        if (SkipsTanh(s.pathWeights[n], embeddingArg)) {
+        if (SkipsTanh(pathWeights[n], embeddingArg)) {
           s.embeddings[n] = std::copysign(0.0f, embeddingArg);
           s.skipped = true;
         } else {
           s.embeddings[n] = tanh;
         }
       }
+      if (!byLevels) continue;
+      if (!s.leavesAllZero) {
+        below = true;
+        continue;
+      }
+      // The routed nodes' children of weight above 0, in order: the nodes of
+      // the level below that can be taken.
+      int next = 0;
+      for (int t = 0; t < s.routed; ++t) {
+        const int k = s.routedList[t];
+        if (2 * k + 1 < end) continue;  // a child within the first pass
+        s.levelNodes[next] = 2 * k + 1;
+        next += pathWeights[2 * k + 1] != 0.0f;
+        s.levelNodes[next] = 2 * k + 2;
+        next += pathWeights[2 * k + 2] != 0.0f;
+      }
+      s.numLevelNodes = next;
+      below |= next > 0;
     }
+    if (!below) break;
   }
   // The nodes of weight 0, which FirstPassNodes weighs: those left out, or
   // with the whole tree in one pass, all of them.
@@ -480,8 +549,12 @@ bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch&
     for (int n = 0; n < numNodes; ++n)
       if (pathWeights[n] == 0.0f) embeddings[n] = s.embeddingTanh[n];
 
-  GradTheta(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings, nodeScores,
-            p.numLeaves);
+  // Nodes not taken add nothing to the routing gradients: their weights,
+  // scores and embeddings are 0. The root, always taken first, adds nothing.
+  const int* takenList = s.takenList;
+  GradThetaOver(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings,
+                nodeScores, p.numInternal, [takenList](int t) { return takenList[t + 1]; },
+                s.taken - 1);
   const float wScale = step.W * y / batchScale;
   float* thetaPrimeAlpha = alpha + static_cast<size_t>(numNodes) * stride;
   float* thetaAlpha = alpha + static_cast<size_t>(2 * numNodes) * stride;
