@@ -58,6 +58,15 @@ void GradThetaOver(const float* routingTanh, double* routingGradient, const floa
                    const float* embeddings, const float* nodeScores, int numInternal,
                    NodeAt nodeAt, int count) {
   std::fill(routingGradient, routingGradient + numInternal, 0.0);
+  // The term that node c adds to the sum of its parent p.
+  auto term = [routingTanh](int c, int p, float v) {
+    const float side = (c % 2 == 1) ? 1.0f : -1.0f;
+    return static_cast<double>(side - routingTanh[p]) * v;
+  };
+  // The sums of the root and its children, which every node below them adds
+  // to, stay in registers: in memory each addition would wait for the store
+  // of the one before.
+  double root = 0.0, left = 0.0, right = 0.0;
   for (int t = 0; t < count; ++t) {
     const int n = nodeAt(t);
     const float v = nodeScores[n] * (pathWeights[n] * embeddings[n]);
@@ -65,12 +74,26 @@ void GradThetaOver(const float* routingTanh, double* routingGradient, const floa
     // so stays as it is: the factors side - t are finite, as no routing
     // value above a node whose weight is not NaN is one.
     if (v == 0.0f) continue;
-    for (int c = n; c > 0;) {
+    int c = n;
+    for (; c > 6; c = (c - 1) / 2) {
       const int p = (c - 1) / 2;
-      const float side = (c % 2 == 1) ? 1.0f : -1.0f;
-      routingGradient[p] = routingGradient[p] + static_cast<double>(side - routingTanh[p]) * v;
+      routingGradient[p] = routingGradient[p] + term(c, p, v);
+    }
+    if (c > 2) {
+      const int p = (c - 1) / 2;
+      if (p == 1) {
+        left = left + term(c, p, v);
+      } else {
+        right = right + term(c, p, v);
+      }
       c = p;
     }
+    root = root + term(c, 0, v);
+  }
+  if (numInternal > 0) routingGradient[0] = root;
+  if (numInternal > 2) {
+    routingGradient[1] = left;
+    routingGradient[2] = right;
   }
 }
 
@@ -215,6 +238,7 @@ struct PointScratch {
   // and how many it has of routing and of embeddings.
   int tanhAt = 0, routed = 0, embedded = 0;
   bool skipped = false;  // whether the tangent of a taken node was left out
+  float score = 0.0f;
   // Whether every node of weight 0 below the first pass goes without its
   // work (see TreePasses), and the nodes the next pass looks at.
   bool leavesAllZero = false;
@@ -331,6 +355,32 @@ void TakeDots(const Point& x, const float* const* rows, int count, int dim, bool
 // point that is not finite.
 inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
+}
+
+// The term of the t-th node taken in the score of the point of scratch s.
+inline float ScoreTerm(const PointScratch& s, int t) {
+  const int n = s.takenList[t];
+  return s.nodeScores[n] * (s.pathWeights[n] * s.embeddings[n]);
+}
+
+// The scores of the count points side by side: the sums of the terms of
+// their taken nodes in order. The nodes left out add +0, which leaves a sum
+// as it is: it starts at +0 and is never -0. Two points' sums go together,
+// so that their chains of additions overlap.
+inline void SumScores(ThreadScratch& ts, int count) {
+  static_assert(kSideBySide == 2, "the sums go two by two");
+  PointScratch* s = ts.points.data();
+  const int firstTaken = s[0].taken, secondTaken = count > 1 ? s[1].taken : 0;
+  float first = 0.0f, second = 0.0f;
+  const int both = std::min(firstTaken, secondTaken);
+  for (int t = 0; t < both; ++t) {
+    first = first + ScoreTerm(s[0], t);
+    second = second + ScoreTerm(s[1], t);
+  }
+  for (int t = both; t < firstTaken; ++t) first = first + ScoreTerm(s[0], t);
+  for (int t = both; t < secondTaken; ++t) second = second + ScoreTerm(s[1], t);
+  s[0].score = first;
+  if (count > 1) s[1].score = second;
 }
 
 // The passes down the tree of count points side by side (at most
@@ -479,17 +529,18 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         SplitWeight(tanh, pathWeights, k);
       }
       const int levelTaken = s.taken - s.embedded;
+      bool skipped = false;
       for (int t = 0; t < s.embedded; ++t) {
         const int n = s.takenList[levelTaken + t];
         const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
         s.embeddingTanh[n] = tanh;
-        if (SkipsTanh(pathWeights[n], embeddingArg)) {
-          s.embeddings[n] = std::copysign(0.0f, embeddingArg);
-          s.skipped = true;
-        } else {
-          s.embeddings[n] = tanh;
-        }
+        // A choice of values rather than a branch: nodes of weight 0 come and
+        // go among the others unpredictably.
+        const bool skips = SkipsTanh(pathWeights[n], embeddingArg);
+        s.embeddings[n] = skips ? std::copysign(0.0f, embeddingArg) : tanh;
+        skipped |= skips;
       }
+      s.skipped = s.skipped || skipped;
       if (!byLevels) continue;
       if (!s.leavesAllZero) {
         below = true;
@@ -511,6 +562,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
     }
     if (!below) break;
   }
+  SumScores(ts, count);
   // The nodes of weight 0, which FirstPassNodes weighs: those left out, or
   // with the whole tree in one pass, all of them.
   if (!p.boundsRows) return;
@@ -533,14 +585,7 @@ bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch&
   const float* pathWeights = s.pathWeights.data();
   const float* nodeScores = s.nodeScores.data();
   float* embeddings = s.embeddings.data();
-  // The nodes left out add +0, which leaves the score as it is: it starts at
-  // +0 and is never -0.
-  float score = 0.0f;
-  for (int t = 0; t < s.taken; ++t) {
-    const int n = s.takenList[t];
-    score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
-  }
-  if (!(1.0f - score * y > 0)) return false;
+  if (!(1.0f - s.score * y > 0)) return false;
   // The ThetaPrime coefficient of a node of weight 0 is a zero of the sign
   // of its factors whatever the embedding, unless those factors overflow;
   // then every node was taken.
