@@ -534,8 +534,8 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         const int n = s.takenList[levelTaken + t];
         const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
         s.embeddingTanh[n] = tanh;
-        // A choice of values rather than a branch: nodes of weight 0 come and
-        // go among the others unpredictably.
+        // A choice of values; forcing it through masks rather than the
+        // compiler's branch measured slower.
         const bool skips = SkipsTanh(pathWeights[n], embeddingArg);
         s.embeddings[n] = skips ? std::copysign(0.0f, embeddingArg) : tanh;
         skipped |= skips;
