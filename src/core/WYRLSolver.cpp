@@ -335,7 +335,11 @@ struct StepSizes {
 // and the routing gradients start at +0 and can never become -0. Standing
 // in 0 for a routing value and a zero of the argument's sign for an
 // embedding therefore gives the same bits everywhere.
-inline bool SkipsTanh(float pathWeight, float arg) { return pathWeight == 0.0f && arg == arg; }
+// Both comparisons are made, with no branch between them, so that loops
+// over many nodes take several a step.
+inline bool SkipsTanh(float pathWeight, float arg) {
+  return (pathWeight == 0.0f) & (arg == arg);
+}
 
 // The dot products of x with count rows, several rows a pass or one at a
 // time.
@@ -355,6 +359,65 @@ void TakeDots(const Point& x, const float* const* rows, int count, int dim, bool
 // point that is not finite.
 inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
+}
+
+// SplitWeight for the count nodes of one level, of weights parents and
+// routing values t: their children's weights, two each, in children. In
+// arrays apart, so that the compiler takes several nodes a step.
+inline void SplitLevel(const float* __restrict parents, const float* __restrict t,
+                       float* __restrict children, int count) {
+  for (int j = 0; j < count; ++j) {
+    children[2 * j] = static_cast<float>(1.0 + t[j]) * parents[j] * 0.5f;
+    children[2 * j + 1] = static_cast<float>(1.0 - t[j]) * parents[j] * 0.5f;
+  }
+}
+
+// The routing values of count nodes of weights weights from their tangents
+// values of arguments args (see SkipsTanh).
+inline void RoutingValues(const float* __restrict weights, const float* __restrict args,
+                          const float* __restrict values, float* __restrict routingTanh,
+                          int count) {
+  for (int k = 0; k < count; ++k) {
+    const float tanh = values[k];
+    routingTanh[k] = SkipsTanh(weights[k], args[k]) ? 0.0f : tanh;
+  }
+}
+
+// The embeddings of count nodes of weights weights from their tangents
+// values of arguments args (see SkipsTanh), the tangents kept in
+// embeddingTanh: returns whether any was left out.
+inline bool EmbeddingValues(const float* __restrict weights, const float* __restrict args,
+                            const float* __restrict values, float* __restrict embeddingTanh,
+                            float* __restrict embeddings, int count) {
+  int skipped = 0;
+  for (int n = 0; n < count; ++n) {
+    const float embeddingArg = args[n], tanh = values[n];
+    embeddingTanh[n] = tanh;
+    const bool skips = SkipsTanh(weights[n], embeddingArg);
+    embeddings[n] = skips ? std::copysign(0.0f, embeddingArg) : tanh;
+    skipped |= skips;
+  }
+  return skipped != 0;
+}
+
+// The values of every node of the point of scratch s from the whole tree's
+// tangents (routing values of the numInternal internal nodes, then the
+// embeddings of all numNodes), with their arguments in arg: what the
+// passes a level at a time set, node for node, in loops over whole levels
+// and the whole tree, which the compiler takes several nodes a step.
+inline void WholeTreeValues(const float* arg, const float* value, int numInternal, int numNodes,
+                            PointScratch& s) {
+  float* pathWeights = s.pathWeights.data();
+  float* routingTanh = s.routingTanh.data();
+  // A level's weights are final before the level's routing reads them.
+  for (int first = 0; first < numInternal; first = 2 * first + 1) {
+    const int end = 2 * first + 1;
+    RoutingValues(pathWeights + first, arg + first, value + first, routingTanh + first,
+                  end - first);
+    SplitLevel(pathWeights + first, routingTanh + first, pathWeights + end, end - first);
+  }
+  s.skipped = EmbeddingValues(pathWeights, arg + numInternal, value + numInternal,
+                              s.embeddingTanh.data(), s.embeddings.data(), numNodes);
 }
 
 // The term of the t-th node taken in the score of the point of scratch s.
@@ -521,6 +584,10 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       PointScratch& s = ts.points[g];
       const float* arg = args + s.tanhAt;
       const float* value = values + s.tanhAt;
+      if (!byLevels) {
+        WholeTreeValues(arg, value, numInternal, numNodes, s);
+        continue;
+      }
       float* pathWeights = s.pathWeights.data();
       for (int t = 0; t < s.routed; ++t) {
         const int k = s.routedList[t];
@@ -541,7 +608,6 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         skipped |= skips;
       }
       s.skipped = s.skipped || skipped;
-      if (!byLevels) continue;
       if (!s.leavesAllZero) {
         below = true;
         continue;
