@@ -97,13 +97,41 @@ void GradThetaOver(const float* routingTanh, double* routingGradient, const floa
   }
 }
 
+// GradTheta's sums over every node, one sum after the other, with values
+// (numNodes of them) to hold the nodes' terms before their factors: a sum
+// takes the terms of the nodes below its node level by level, each level's
+// in order, which is the order in which GradThetaOver adds them, in a
+// register, while the next sums' chains of additions start beside it.
+// Terms of zero are added rather than left out: they leave every sum as it
+// is (see GradThetaOver).
+void GradThetaByLevels(const float* routingTanh, double* routingGradient,
+                       const float* pathWeights, const float* embeddings,
+                       const float* nodeScores, int numLeaves, double* values) {
+  const int numNodes = 2 * numLeaves - 1, numInternal = numLeaves - 1;
+  for (int n = 0; n < numNodes; ++n)
+    values[n] = static_cast<double>(nodeScores[n] * (pathWeights[n] * embeddings[n]));
+  for (int p = 0; p < numInternal; ++p) {
+    const double towardLeft = static_cast<double>(1.0f - routingTanh[p]);
+    const double towardRight = static_cast<double>(-1.0f - routingTanh[p]);
+    double sum = 0.0;
+    // Below p, a level holds a block of width nodes from first, the left
+    // child's below it first.
+    for (int first = 2 * p + 1, width = 2; first < numNodes; first = 2 * first + 1, width *= 2) {
+      const int half = width / 2;
+      for (int j = 0; j < half; ++j) sum = sum + towardLeft * values[first + j];
+      for (int j = half; j < width; ++j) sum = sum + towardRight * values[first + j];
+    }
+    routingGradient[p] = sum;
+  }
+}
+
 }  // namespace
 
 void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
                const float* embeddings, const float* nodeScores, int numLeaves) {
-  // The root lies below no internal node and contributes nothing.
-  GradThetaOver(routingTanh, routingGradient, pathWeights, embeddings, nodeScores, numLeaves - 1,
-                [](int t) { return t + 1; }, 2 * numLeaves - 2);
+  std::vector<double> values(2 * numLeaves - 1);
+  GradThetaByLevels(routingTanh, routingGradient, pathWeights, embeddings, nodeScores, numLeaves,
+                    values.data());
 }
 
 namespace {
@@ -250,13 +278,14 @@ struct PointScratch {
   std::vector<float> embeddingTanh;  // of the nodes whose dot products were taken
   std::vector<float> embeddings;
   std::vector<double> routingGradient;
+  std::vector<double> nodeTerms;  // GradThetaByLevels' values
   template <typename Point>
   explicit PointScratch(const Problem<Point>& p)
       : passRows(p.numRows), passDots(p.numRows), routedNodes(p.numInternal),
         takenNodes(p.numNodes), levelNodes(p.numNodes), routingTanh(p.numInternal),
         pathWeights(p.numNodes),
         nodeScores(p.numNodes), embeddingTanh(p.numNodes), embeddings(p.numNodes),
-        routingGradient(p.numInternal) {}
+        routingGradient(p.numInternal), nodeTerms(p.numNodes) {}
 };
 
 // The nodes of a tree of up to four levels, which its points always take
@@ -663,9 +692,14 @@ bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch&
   // Nodes not taken add nothing to the routing gradients: their weights,
   // scores and embeddings are 0. The root, always taken first, adds nothing.
   const int* takenList = s.takenList;
-  GradThetaOver(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings,
-                nodeScores, p.numInternal, [takenList](int t) { return takenList[t + 1]; },
-                s.taken - 1);
+  if (s.taken == numNodes) {
+    GradThetaByLevels(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings,
+                      nodeScores, p.numLeaves, s.nodeTerms.data());
+  } else {
+    GradThetaOver(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings,
+                  nodeScores, p.numInternal, [takenList](int t) { return takenList[t + 1]; },
+                  s.taken - 1);
+  }
   const float wScale = step.W * y / batchScale;
   float* thetaPrimeAlpha = alpha + static_cast<size_t>(numNodes) * stride;
   float* thetaAlpha = alpha + static_cast<size_t>(2 * numNodes) * stride;
