@@ -16,8 +16,19 @@
 #if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
 #include <xmmintrin.h>
 #define WYRL_HAVE_SSE 1
+// Eight-lane row updates for processors with AVX2, compiled for those
+// functions alone; not under the 64-bit Windows calling convention, for
+// which GCC does not align the stack to 32-byte vectors.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(_WIN32)
+#include <immintrin.h>
+#define WYRL_EIGHT_WIDE_UPDATES 1
+#else
+#define WYRL_EIGHT_WIDE_UPDATES 0
+#endif
 #else
 #define WYRL_HAVE_SSE 0
+#define WYRL_EIGHT_WIDE_UPDATES 0
 #endif
 
 // One point of the sparse build: only its stored entries, in ascending
@@ -279,19 +290,104 @@ inline void AddScaledPointsRest(int key, const float* const* xs, const float* al
     AddScaledPointsRest<Key - 1>(key, xs, alphas, picks, count, y, offset);
 }
 
+#if WYRL_EIGHT_WIDE_UPDATES
+// AddScaledPointsBlock on eight lanes: the elements offset .. offset + 8V +
+// 4Q + S - 1 of y, in V registers of eight, Q of four and S single values.
+// Each element gets the same product and sum as on four lanes.
+template <int V, int Q, int S>
+__attribute__((target("avx2"))) inline void AddScaledPointsBlock8(const float* const* xs,
+                                                                  const float* alphas,
+                                                                  const int* picks, int count,
+                                                                  float* y, int offset) {
+  __m256 acc[V > 0 ? V : 1];
+  __m128 quad = _mm_setzero_ps();
+  float tail[S > 0 ? S : 1];
+  float* at = y + offset;
+  for (int v = 0; v < V; ++v) acc[v] = _mm256_loadu_ps(at + 8 * v);
+  if (Q) quad = _mm_loadu_ps(at + 8 * V);
+  for (int k = 0; k < S; ++k) tail[k] = at[8 * V + 4 * Q + k];
+  for (int c = 0; c < count; ++c) {
+    const float* x = xs[picks[c]] + offset;
+    const float alpha = alphas[picks[c]];
+    const __m256 a = _mm256_set1_ps(alpha);
+    for (int v = 0; v < V; ++v)
+      acc[v] = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * v), a), acc[v]);
+    if (Q) quad = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + 8 * V), _mm256_castps256_ps128(a)), quad);
+    for (int k = 0; k < S; ++k) tail[k] = x[8 * V + 4 * Q + k] * alpha + tail[k];
+  }
+  for (int v = 0; v < V; ++v) _mm256_storeu_ps(at + 8 * v, acc[v]);
+  if (Q) _mm_storeu_ps(at + 8 * V, quad);
+  for (int k = 0; k < S; ++k) at[8 * V + 4 * Q + k] = tail[k];
+}
+
+// The last key elements, key below 40, on eight lanes.
+template <int Key>
+__attribute__((target("avx2"))) inline void AddScaledPointsRest8(int key, const float* const* xs,
+                                                                 const float* alphas,
+                                                                 const int* picks, int count,
+                                                                 float* y, int offset) {
+  if (key == Key)
+    AddScaledPointsBlock8<Key / 8, (Key % 8) / 4, Key % 4>(xs, alphas, picks, count, y, offset);
+  else if constexpr (Key > 1)
+    AddScaledPointsRest8<Key - 1>(key, xs, alphas, picks, count, y, offset);
+}
+#endif
+
 }  // namespace wyrl_detail
 
-// For c = 0 .. count - 1 in turn, AddScaled(xs[k], y, n, alphas[k]) with
-// k = picks[c]: every element gets the same products and sums in the same
-// order, but each block of y stays in registers over all the points instead
-// of being stored and reloaded for each.
-inline void AddScaledPoints(const float* const* xs, const float* alphas, const int* picks,
-                            int count, float* y, int n) {
+// AddScaledPoints (below) on four lanes.
+inline void AddScaledPointsFourWide(const float* const* xs, const float* alphas,
+                                    const int* picks, int count, float* y, int n) {
   if (count <= 0) return;
   int i = 0;
   for (; n - i >= 32; i += 16)
     wyrl_detail::AddScaledPointsBlock<4, 0>(xs, alphas, picks, count, y, i);
   wyrl_detail::AddScaledPointsRest<31>(n - i, xs, alphas, picks, count, y, i);
+}
+
+#if WYRL_EIGHT_WIDE_UPDATES
+// AddScaledPoints on eight lanes, for processors with AVX2 only.
+__attribute__((target("avx2"))) inline void AddScaledPointsEightWide(const float* const* xs,
+                                                                     const float* alphas,
+                                                                     const int* picks,
+                                                                     int count, float* y, int n) {
+  if (count <= 0) return;
+  int i = 0;
+  for (; n - i >= 40; i += 32)
+    wyrl_detail::AddScaledPointsBlock8<4, 0, 0>(xs, alphas, picks, count, y, i);
+  wyrl_detail::AddScaledPointsRest8<39>(n - i, xs, alphas, picks, count, y, i);
+}
+#endif
+
+// Whether AddScaledPointsEightWide is in this build and runs on this
+// processor: asked once, in a function-local static, whose initialisation
+// the language makes thread-safe.
+inline bool EightWideUpdatesRun() {
+#if WYRL_EIGHT_WIDE_UPDATES
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return runs;
+#else
+  return false;
+#endif
+}
+
+// For c = 0 .. count - 1 in turn, AddScaled(xs[k], y, n, alphas[k]) with
+// k = picks[c]: every element gets the same products and sums in the same
+// order, but each block of y stays in registers over all the points instead
+// of being stored and reloaded for each. Eight lanes where the processor
+// has them: an element's sums do not depend on the lanes.
+inline void AddScaledPoints(const float* const* xs, const float* alphas, const int* picks,
+                            int count, float* y, int n) {
+#if WYRL_EIGHT_WIDE_UPDATES
+  if (EightWideUpdatesRun()) {
+    AddScaledPointsEightWide(xs, alphas, picks, count, y, n);
+    return;
+  }
+#endif
+  AddScaledPointsFourWide(xs, alphas, picks, count, y, n);
 }
 
 // out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.

@@ -144,25 +144,35 @@ TEST(DenseKernels, DotProductRowsMatchesOneRowAtATime) {
 }
 
 TEST(DenseKernels, AddScaledPointsMatchesOnePointAtATime) {
-  // Every length up to 32 takes its own block shapes; longer rows add
-  // blocks of 16 first. The picks skip some points and take them out of
-  // order of storage, as the solver does.
-  for (int n : {0, 1, 3, 4, 5, 17, 31, 32, 33, 100}) {
-    for (int offset : kOffsets) {
-      for (int count : {0, 1, 6}) {
-        SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset << " points " << count);
-        std::vector<std::vector<float>> xs;
-        std::vector<const float*> pointers;
-        for (int k = 0; k < 8; ++k) xs.push_back(WideValues(n + offset, 300u * k + n));
-        for (auto& x : xs) pointers.push_back(x.data() + offset);
-        const std::vector<float> alphas = WideValues(8, 17u + n);
-        const int picks[] = {0, 2, 3, 7, 5, 6};
-        std::vector<float> y = WideValues(n + offset + 1, 900u + n);
-        std::vector<float> expected = y;
-        for (int c = 0; c < count; ++c)
-          AddScaled(pointers[picks[c]], expected.data() + offset, n, alphas[picks[c]]);
-        AddScaledPoints(pointers.data(), alphas.data(), picks, count, y.data() + offset, n);
-        for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(Bits(y[i]), Bits(expected[i])) << "element " << i;
+  // Every length up to 32 (four lanes) or 40 (eight) takes its own block
+  // shapes; longer rows add blocks of 16 or 32 first. The picks skip some
+  // points and take them out of order of storage, as the solver does.
+  using Kernel = void (*)(const float* const*, const float*, const int*, int, float*, int);
+  std::vector<std::pair<const char*, Kernel>> kernels = {{"chosen", AddScaledPoints},
+                                                         {"four lanes", AddScaledPointsFourWide}};
+#if WYRL_EIGHT_WIDE_UPDATES
+  if (EightWideUpdatesRun()) kernels.push_back({"eight lanes", AddScaledPointsEightWide});
+#endif
+  for (const auto& [name, kernel] : kernels) {
+    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 17, 21, 31, 32, 33, 39, 40, 41, 71, 100}) {
+      for (int offset : kOffsets) {
+        for (int count : {0, 1, 6}) {
+          SCOPED_TRACE(testing::Message() << name << " n " << n << " offset " << offset << " points "
+                                          << count);
+          std::vector<std::vector<float>> xs;
+          std::vector<const float*> pointers;
+          for (int k = 0; k < 8; ++k) xs.push_back(WideValues(n + offset, 300u * k + n));
+          for (auto& x : xs) pointers.push_back(x.data() + offset);
+          const std::vector<float> alphas = WideValues(8, 17u + n);
+          const int picks[] = {0, 2, 3, 7, 5, 6};
+          std::vector<float> y = WideValues(n + offset + 1, 900u + n);
+          std::vector<float> expected = y;
+          for (int c = 0; c < count; ++c)
+            AddScaled(pointers[picks[c]], expected.data() + offset, n, alphas[picks[c]]);
+          kernel(pointers.data(), alphas.data(), picks, count, y.data() + offset, n);
+          for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_EQ(Bits(y[i]), Bits(expected[i])) << "element " << i;
+        }
       }
     }
   }
