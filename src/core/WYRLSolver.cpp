@@ -460,19 +460,20 @@ inline float ScoreTerm(const PointScratch& s, int t) {
 // as it is: it starts at +0 and is never -0. Two points' sums go together,
 // so that their chains of additions overlap.
 inline void SumScores(ThreadScratch& ts, int count) {
-  static_assert(kSideBySide == 2, "the sums go two by two");
   PointScratch* s = ts.points.data();
-  const int firstTaken = s[0].taken, secondTaken = count > 1 ? s[1].taken : 0;
-  float first = 0.0f, second = 0.0f;
-  const int both = std::min(firstTaken, secondTaken);
-  for (int t = 0; t < both; ++t) {
-    first = first + ScoreTerm(s[0], t);
-    second = second + ScoreTerm(s[1], t);
+  for (int g = 0; g < count; g += 2) {
+    const int firstTaken = s[g].taken, secondTaken = g + 1 < count ? s[g + 1].taken : 0;
+    float first = 0.0f, second = 0.0f;
+    const int both = std::min(firstTaken, secondTaken);
+    for (int t = 0; t < both; ++t) {
+      first = first + ScoreTerm(s[g], t);
+      second = second + ScoreTerm(s[g + 1], t);
+    }
+    for (int t = both; t < firstTaken; ++t) first = first + ScoreTerm(s[g], t);
+    for (int t = both; t < secondTaken; ++t) second = second + ScoreTerm(s[g + 1], t);
+    s[g].score = first;
+    if (g + 1 < count) s[g + 1].score = second;
   }
-  for (int t = both; t < firstTaken; ++t) first = first + ScoreTerm(s[0], t);
-  for (int t = both; t < secondTaken; ++t) second = second + ScoreTerm(s[1], t);
-  s[0].score = first;
-  if (count > 1) s[1].score = second;
 }
 
 // The passes down the tree of count points side by side (at most
