@@ -16,19 +16,19 @@
 #if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
 #include <xmmintrin.h>
 #define WYRL_HAVE_SSE 1
-// Eight-lane row updates for processors with AVX2, compiled for those
-// functions alone; not under the 64-bit Windows calling convention, for
+// Eight-lane kernels (row updates, dot products with rows laid out two by
+// two) for processors with AVX2, compiled for those functions alone; not under the 64-bit Windows calling convention, for
 // which GCC does not align the stack to 32-byte vectors.
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
     !defined(_WIN32)
 #include <immintrin.h>
-#define WYRL_EIGHT_WIDE_UPDATES 1
+#define WYRL_EIGHT_WIDE_KERNELS 1
 #else
-#define WYRL_EIGHT_WIDE_UPDATES 0
+#define WYRL_EIGHT_WIDE_KERNELS 0
 #endif
 #else
 #define WYRL_HAVE_SSE 0
-#define WYRL_EIGHT_WIDE_UPDATES 0
+#define WYRL_EIGHT_WIDE_KERNELS 0
 #endif
 
 // One point of the sparse build: only its stored entries, in ascending
@@ -290,7 +290,7 @@ inline void AddScaledPointsRest(int key, const float* const* xs, const float* al
     AddScaledPointsRest<Key - 1>(key, xs, alphas, picks, count, y, offset);
 }
 
-#if WYRL_EIGHT_WIDE_UPDATES
+#if WYRL_EIGHT_WIDE_KERNELS
 // AddScaledPointsBlock on eight lanes: the elements offset .. offset + 8V +
 // 4Q + S - 1 of y, in V registers of eight, Q of four and S single values.
 // Each element gets the same product and sum as on four lanes.
@@ -345,7 +345,7 @@ inline void AddScaledPointsFourWide(const float* const* xs, const float* alphas,
   wyrl_detail::AddScaledPointsRest<31>(n - i, xs, alphas, picks, count, y, i);
 }
 
-#if WYRL_EIGHT_WIDE_UPDATES
+#if WYRL_EIGHT_WIDE_KERNELS
 // AddScaledPoints on eight lanes, for processors with AVX2 only.
 __attribute__((target("avx2"))) inline void AddScaledPointsEightWide(const float* const* xs,
                                                                      const float* alphas,
@@ -359,11 +359,11 @@ __attribute__((target("avx2"))) inline void AddScaledPointsEightWide(const float
 }
 #endif
 
-// Whether AddScaledPointsEightWide is in this build and runs on this
+// Whether the eight-lane kernels are in this build and run on this
 // processor: asked once, in a function-local static, whose initialisation
 // the language makes thread-safe.
-inline bool EightWideUpdatesRun() {
-#if WYRL_EIGHT_WIDE_UPDATES
+inline bool EightWideKernelsRun() {
+#if WYRL_EIGHT_WIDE_KERNELS
   static const bool runs = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -381,14 +381,28 @@ inline bool EightWideUpdatesRun() {
 // has them: an element's sums do not depend on the lanes.
 inline void AddScaledPoints(const float* const* xs, const float* alphas, const int* picks,
                             int count, float* y, int n) {
-#if WYRL_EIGHT_WIDE_UPDATES
-  if (EightWideUpdatesRun()) {
+#if WYRL_EIGHT_WIDE_KERNELS
+  if (EightWideKernelsRun()) {
     AddScaledPointsEightWide(xs, alphas, picks, count, y, n);
     return;
   }
 #endif
   AddScaledPointsFourWide(xs, alphas, picks, count, y, n);
 }
+
+// Rows of n elements laid out two by two for DotProductPairedRows: the
+// pair of rows 2q and 2q + 1 holds, for each full block of four, that
+// block of the first row and then of the second, PairedRowFloats(n) floats
+// a pair.
+inline int PairedRowFloats(int n) { return 8 * (n / 4); }
+
+// Writes row number index of n elements into its place in paired.
+inline void PutPairedRow(const float* row, int index, int n, float* paired) {
+  float* pair = paired + static_cast<size_t>(index / 2) * PairedRowFloats(n) + 4 * (index % 2);
+  for (int b = 0; b < n / 4; ++b)
+    for (int j = 0; j < 4; ++j) pair[8 * b + j] = row[4 * b + j];
+}
+
 
 // out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.
 inline void DotProductRows(const float* x, const float* const* rows, int count, int n,
@@ -402,6 +416,35 @@ inline void DotProductRows(const float* x, const float* const* rows, int count, 
     default: break;
   }
 }
+
+#if WYRL_EIGHT_WIDE_KERNELS
+// DotProductRows with the full blocks of the rows read from paired, where
+// PutPairedRow has put rows[0..count-1] as numbers 0..count-1: each row's
+// four partial sums on its own four of eight lanes, so the products and
+// sums are those of DotProductRows, and the rest finished as there. For
+// processors with AVX2 only.
+__attribute__((target("avx2"))) inline void DotProductPairedRows(const float* x,
+                                                                 const float* paired,
+                                                                 const float* const* rows,
+                                                                 int count, int n, float* out) {
+  const int blocks = n / 4, pairFloats = PairedRowFloats(n);
+  int r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float* first = paired + static_cast<size_t>(r / 2) * pairFloats;
+    const float* second = first + pairFloats;
+    __m256 acc01 = _mm256_setzero_ps(), acc23 = _mm256_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+      const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * b));
+      acc01 = _mm256_add_ps(acc01, _mm256_mul_ps(xv, _mm256_loadu_ps(first + 8 * b)));
+      acc23 = _mm256_add_ps(acc23, _mm256_mul_ps(xv, _mm256_loadu_ps(second + 8 * b)));
+    }
+    const __m128 acc[4] = {_mm256_castps256_ps128(acc01), _mm256_extractf128_ps(acc01, 1),
+                           _mm256_castps256_ps128(acc23), _mm256_extractf128_ps(acc23, 1)};
+    wyrl_detail::FinishDots<4, false, false>(x, nullptr, rows + r, 4 * blocks, n, acc, out + r);
+  }
+  DotProductRows(x, rows + r, count - r, n, out + r);
+}
+#endif
 
 // out[r] = SparseDotProduct(x, rows[r], dim) for r < count, four rows a pass.
 inline void SparseDotProductRows(SparseRow x, const float* const* rows, int count, int /*dim*/,

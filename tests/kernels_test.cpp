@@ -143,6 +143,32 @@ TEST(DenseKernels, DotProductRowsMatchesOneRowAtATime) {
   }
 }
 
+#if WYRL_EIGHT_WIDE_KERNELS
+TEST(DenseKernels, PairedRowsMatchOneRowAtATime) {
+  // Rows in groups of four on eight lanes and the rest on four; the paired
+  // copy holds the full blocks only, so the tails are read from the rows.
+  if (!EightWideKernelsRun()) GTEST_SKIP() << "no AVX2 here";
+  for (int n : {0, 1, 3, 4, 5, 8, 17, 21, 33}) {
+    for (int count : {1, 3, 4, 5, 8, 9, 13}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " rows " << count);
+      const std::vector<float> x = WideValues(n + 1, 100u + n);
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> pointers;
+      for (int r = 0; r < count; ++r) rows.push_back(WideValues(n + 1, 1000u * r + n));
+      for (auto& row : rows) pointers.push_back(row.data() + 1);  // unaligned rows
+      std::vector<float> paired(static_cast<size_t>((count + 1) / 2) * PairedRowFloats(n) + 1);
+      for (int r = 0; r < count; ++r) PutPairedRow(pointers[r], r, n, paired.data() + 1);
+      std::vector<float> out(count + 1, 42.0f);
+      DotProductPairedRows(x.data() + 1, paired.data() + 1, pointers.data(), count, n,
+                           out.data());
+      for (int r = 0; r < count; ++r)
+        EXPECT_EQ(Bits(out[r]), Bits(DotProduct(x.data() + 1, pointers[r], n))) << "row " << r;
+      EXPECT_EQ(out[count], 42.0f) << "wrote past the last row";
+    }
+  }
+}
+#endif
+
 TEST(DenseKernels, AddScaledPointsMatchesOnePointAtATime) {
   // Every length up to 32 (four lanes) or 40 (eight) takes its own block
   // shapes; longer rows add blocks of 16 or 32 first. The picks skip some
@@ -150,8 +176,8 @@ TEST(DenseKernels, AddScaledPointsMatchesOnePointAtATime) {
   using Kernel = void (*)(const float* const*, const float*, const int*, int, float*, int);
   std::vector<std::pair<const char*, Kernel>> kernels = {{"chosen", AddScaledPoints},
                                                          {"four lanes", AddScaledPointsFourWide}};
-#if WYRL_EIGHT_WIDE_UPDATES
-  if (EightWideUpdatesRun()) kernels.push_back({"eight lanes", AddScaledPointsEightWide});
+#if WYRL_EIGHT_WIDE_KERNELS
+  if (EightWideKernelsRun()) kernels.push_back({"eight lanes", AddScaledPointsEightWide});
 #endif
   for (const auto& [name, kernel] : kernels) {
     for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 17, 21, 31, 32, 33, 39, 40, 41, 71, 100}) {

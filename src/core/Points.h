@@ -56,6 +56,28 @@ inline void PointDotRows(const SparseRow& x, const float* const* rows, int count
   SparseDotProductRows(x, rows, count, dim, out);
 }
 
+// Whether points of x's kind take PointDotPairedRows on this processor, with
+// the rows laid out two by two (see PutPairedRow): dense points where the
+// eight-lane kernels run.
+inline bool PointTakesPairedRows(const float* /*x*/) { return EightWideKernelsRun(); }
+inline bool PointTakesPairedRows(const SparseRow& /*x*/) { return false; }
+
+// PointDotRows, the rows' full blocks read from paired, for a point whose
+// kind PointTakesPairedRows.
+inline void PointDotPairedRows(const float* x, const float* paired, const float* const* rows,
+                               int count, int dim, float* out) {
+#if WYRL_EIGHT_WIDE_KERNELS
+  DotProductPairedRows(x, paired, rows, count, dim, out);
+#else
+  (void)paired;
+  DotProductRows(x, rows, count, dim, out);
+#endif
+}
+inline void PointDotPairedRows(const SparseRow& x, const float* /*paired*/,
+                               const float* const* rows, int count, int dim, float* out) {
+  SparseDotProductRows(x, rows, count, dim, out);
+}
+
 // G dot products of one point with G parameter rows in one pass.
 template <int G>
 inline void PointDots(const float* x, const float* const* rows, int dim, float* out) {

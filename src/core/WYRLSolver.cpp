@@ -171,7 +171,22 @@ struct Problem {
   // (see PointUpdate); infinity otherwise.
   bool boundsRows = false;
   std::vector<float> rowBounds;
+  // The rows the points read laid out two by two (see PutPairedRow), each
+  // in its place in the order of a pass over the whole tree (see
+  // WholeTreeIndex), for points that take PointDotPairedRows; kept up to
+  // date when pairsRows.
+  bool pairsRows = false;
+  std::vector<float> pairedRows;
 };
+
+// The place of parameter row r in a pass over the whole tree: the routing
+// rows, then each node's W and ThetaPrime rows in turn.
+template <typename Point>
+int WholeTreeIndex(const Problem<Point>& p, int r) {
+  if (r < p.numNodes) return p.numInternal + 2 * r;
+  if (r < 2 * p.numNodes) return p.numInternal + 2 * (r - p.numNodes) + 1;
+  return r - 2 * p.numNodes;
+}
 
 // The largest magnitude of a parameter row's values, or infinity when the
 // row holds a value that rules out leaving a node's work out: one that is
@@ -343,11 +358,7 @@ struct ThreadScratch {
       return;
     }
     const float* const* rows = p.paramRows.data();
-    for (int k = 0; k < p.numInternal; ++k) wholeTreeRows[k] = rows[2 * p.numNodes + k];
-    for (int n = 0; n < p.numNodes; ++n) {
-      wholeTreeRows[p.numInternal + 2 * n] = rows[n];
-      wholeTreeRows[p.numInternal + 2 * n + 1] = rows[p.numNodes + n];
-    }
+    for (int r = 0; r < p.numRows; ++r) wholeTreeRows[WholeTreeIndex(p, r)] = rows[r];
   }
 };
 
@@ -547,7 +558,13 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       const float* dots = s.passDots.data();
       if (!byLevels) {
         // The whole tree: its rows as the iteration set them out.
-        TakeDots(xs[g], ts.wholeTreeRows.data(), p.numRows, p.dim, batchedDots, s.passDots.data());
+        if (p.pairsRows && batchedDots) {
+          PointDotPairedRows(xs[g], p.pairedRows.data(), ts.wholeTreeRows.data(), p.numRows, p.dim,
+                             s.passDots.data());
+        } else {
+          TakeDots(xs[g], ts.wholeTreeRows.data(), p.numRows, p.dim, batchedDots,
+                   s.passDots.data());
+        }
         s.routedList = s.takenList = ts.allNodes.data();
         s.taken = s.embedded = numNodes;
         s.routed = numInternal;
@@ -1019,6 +1036,8 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
     if (publishes) {
       work.Publish(r, p.paramRows);
       if (p.boundsRows) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
+      if (p.pairsRows)
+        PutPairedRow(p.paramRows[r], WholeTreeIndex(p, r), p.dim, p.pairedRows.data());
     }
     progress[r].stages.store(stagesBefore + range + 1, std::memory_order_release);
   }
@@ -1039,6 +1058,16 @@ std::vector<float> BoundRows(Problem<Point>& p) {
   if (!p.boundsRows) return {};
   for (int r = 0; r < p.numRows; ++r) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
   return std::vector<float>(p.numPoints, std::numeric_limits<float>::quiet_NaN());
+}
+
+// Lays the rows out two by two where the points take PointDotPairedRows.
+template <typename Point>
+void PairRows(Problem<Point>& p) {
+  p.pairsRows = PointTakesPairedRows(Point{});
+  if (!p.pairsRows) return;
+  p.pairedRows.assign(static_cast<size_t>((p.numRows + 1) / 2) * PairedRowFloats(p.dim), 0.0f);
+  for (int r = 0; r < p.numRows; ++r)
+    PutPairedRow(p.paramRows[r], WholeTreeIndex(p, r), p.dim, p.pairedRows.data());
 }
 
 // The bound of the point, taken when it is first drawn: a batch draws a
@@ -1068,6 +1097,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   }
   WorkRows work(p);
   std::vector<float> pointBounds = BoundRows(p);
+  PairRows(p);
 
   const int maxTeam = PlanThreads(p, maxThreads);
   std::vector<ThreadScratch> scratch(maxTeam, ThreadScratch(p));
