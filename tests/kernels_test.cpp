@@ -125,20 +125,35 @@ TEST(DenseKernels, AddScaledDoesNotFuseTheMultiplyAndAdd) {
   for (float v : y) EXPECT_EQ(v, 0.0f);
 }
 
+// A point and count rows of n values, all unaligned, and room for one
+// result more than count, which a kernel must leave as it is.
+struct RowsCase {
+  int n, count;
+  std::vector<float> x;
+  std::vector<std::vector<float>> rows;
+  std::vector<const float*> pointers;
+  std::vector<float> out;
+  RowsCase(int n_, int count_) : n(n_), count(count_), x(WideValues(n + 1, 100u + n)) {
+    for (int r = 0; r < count; ++r) rows.push_back(WideValues(n + 1, 1000u * r + n));
+    for (auto& row : rows) pointers.push_back(row.data() + 1);
+    out.assign(count + 1, 42.0f);
+  }
+  const float* point() const { return x.data() + 1; }
+  // Each result equal to DotProduct of its row.
+  void ExpectOneRowAtATime() const {
+    for (int r = 0; r < count; ++r)
+      EXPECT_EQ(Bits(out[r]), Bits(DotProduct(point(), pointers[r], n))) << "row " << r;
+    EXPECT_EQ(out[count], 42.0f) << "wrote past the last row";
+  }
+};
+
 TEST(DenseKernels, DotProductRowsMatchesOneRowAtATime) {
   for (int n : {0, 3, 4, 7, 33}) {
     for (int count = 1; count <= 9; ++count) {
       SCOPED_TRACE(testing::Message() << "n " << n << " rows " << count);
-      const std::vector<float> x = WideValues(n + 1, 100u + n);
-      std::vector<std::vector<float>> rows;
-      std::vector<const float*> pointers;
-      for (int r = 0; r < count; ++r) rows.push_back(WideValues(n + 1, 1000u * r + n));
-      for (auto& row : rows) pointers.push_back(row.data() + 1);  // unaligned rows
-      std::vector<float> out(count + 1, 42.0f);
-      DotProductRows(x.data() + 1, pointers.data(), count, n, out.data());
-      for (int r = 0; r < count; ++r)
-        EXPECT_EQ(Bits(out[r]), Bits(DotProduct(x.data() + 1, pointers[r], n))) << "row " << r;
-      EXPECT_EQ(out[count], 42.0f) << "wrote past the last row";
+      RowsCase c(n, count);
+      DotProductRows(c.point(), c.pointers.data(), count, n, c.out.data());
+      c.ExpectOneRowAtATime();
     }
   }
 }
@@ -151,19 +166,12 @@ TEST(DenseKernels, PairedRowsMatchOneRowAtATime) {
   for (int n : {0, 1, 3, 4, 5, 8, 17, 21, 33}) {
     for (int count : {1, 3, 4, 5, 8, 9, 13}) {
       SCOPED_TRACE(testing::Message() << "n " << n << " rows " << count);
-      const std::vector<float> x = WideValues(n + 1, 100u + n);
-      std::vector<std::vector<float>> rows;
-      std::vector<const float*> pointers;
-      for (int r = 0; r < count; ++r) rows.push_back(WideValues(n + 1, 1000u * r + n));
-      for (auto& row : rows) pointers.push_back(row.data() + 1);  // unaligned rows
+      RowsCase c(n, count);
       std::vector<float> paired(static_cast<size_t>((count + 1) / 2) * PairedRowFloats(n) + 1);
-      for (int r = 0; r < count; ++r) PutPairedRow(pointers[r], r, n, paired.data() + 1);
-      std::vector<float> out(count + 1, 42.0f);
-      DotProductPairedRows(x.data() + 1, paired.data() + 1, pointers.data(), count, n,
-                           out.data());
-      for (int r = 0; r < count; ++r)
-        EXPECT_EQ(Bits(out[r]), Bits(DotProduct(x.data() + 1, pointers[r], n))) << "row " << r;
-      EXPECT_EQ(out[count], 42.0f) << "wrote past the last row";
+      for (int r = 0; r < count; ++r) PutPairedRow(c.pointers[r], r, n, paired.data() + 1);
+      DotProductPairedRows(c.point(), paired.data() + 1, c.pointers.data(), count, n,
+                           c.out.data());
+      c.ExpectOneRowAtATime();
     }
   }
 }
