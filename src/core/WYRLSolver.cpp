@@ -591,11 +591,13 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       s.routedList = s.routedNodes.data();
       s.takenList = s.takenNodes.data();
       const float* pathWeights = s.pathWeights.data();
+      // Below the first pass, the children of weight above 0 are all taken.
+      const bool takesAll = first > 0 && s.leavesAllZero;
       int rows = 0, routed = 0;
       if (first < numInternal) {
         for (int t = 0; t < numLevel; ++t) {
           const int k = nodes[t];
-          if (pathWeights[k] == 0.0f && routingBounds[k] < rowLimits[g]) {
+          if (!takesAll && pathWeights[k] == 0.0f && routingBounds[k] < rowLimits[g]) {
             s.routingTanh[k] = 0.0f;  // its children keep the weight 0 they start with
             continue;
           }
@@ -606,7 +608,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       const int levelTaken = s.taken;
       for (int t = 0; t < numLevel; ++t) {
         const int n = nodes[t];
-        if (pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimits[g] &&
+        if (!takesAll && pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimits[g] &&
             p.rowBounds[numNodes + n] < nodeLimits[g])
           continue;
         s.passRows[rows++] = p.paramRows[n];
