@@ -14,7 +14,8 @@
 # 4000 points of 30 values (the training call's time, as the program
 # prints it), and WYRLPredict's scoring of 100,000 and of 300,000 points
 # with the D 4 model (the scoring call's time: about 10 and 30 ms on one
-# thread).
+# thread), and the whole WYRLPredict run on the 100,000 points, reading
+# and writing included.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [ROUNDS] [OTHER_TRAININGS]}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +65,7 @@ small() { "$build/WYRLTrain" -D 6 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 small.train m 
 large() { "$build/WYRLTrain" -D 4 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 large.train m | ms_of "Training Time"; }
 score() { "$build/WYRLPredict" scorer score.test -R result.txt | ms_of "Prediction Time"; }
 score3() { "$build/WYRLPredict" scorer score3.test -R result.txt | ms_of "Prediction Time"; }
+program() { echo "$(seconds "$build/WYRLPredict" scorer score.test -R result.txt) * 1000" | bc -l; }
 
 start_busy_loops() {
   local c
@@ -85,7 +87,7 @@ measure() {
   local condition=$1 name
   sleep 1  # let the loads start
   echo "== $condition ($(uptime | sed 's/.*load/load/'))"
-  for name in small large score score3; do
+  for name in small large score score3 program; do
     local ones=() alls=() ratios=() r one all
     for ((r = 1; r <= rounds; ++r)); do
       one=$(OMP_NUM_THREADS=1 "$name")
@@ -105,7 +107,7 @@ measure() {
 }
 
 echo "$cores cores; small: WYRLTrain -D 6 on 400 points, large: WYRLTrain -D 4 on 4000 points," \
-  "score, score3: WYRLPredict on 100,000 and 300,000 points"
+  "score, score3: WYRLPredict on 100,000 and 300,000 points, program: the whole WYRLPredict run on 100,000"
 measure "no added load"
 start_busy_loops
 measure "a busy loop on each of the $cores cores"
