@@ -107,7 +107,8 @@ measure() {
 }
 
 echo "$cores cores; small: WYRLTrain -D 6 on 400 points, large: WYRLTrain -D 4 on 4000 points," \
-  "score, score3: WYRLPredict on 100,000 and 300,000 points, program: the whole WYRLPredict run on 100,000"
+  "score, score3: WYRLPredict on 100,000 and 300,000 points," \
+  "program: the whole WYRLPredict run on 100,000"
 measure "no added load"
 start_busy_loops
 measure "a busy loop on each of the $cores cores"

@@ -17,8 +17,9 @@
 #include <xmmintrin.h>
 #define WYRL_HAVE_SSE 1
 // Eight-lane kernels (row updates, dot products with rows laid out two by
-// two) for processors with AVX2, compiled for those functions alone; not under the 64-bit Windows calling convention, for
-// which GCC does not align the stack to 32-byte vectors.
+// two) for processors with AVX2, compiled for those functions alone; not
+// under the 64-bit Windows calling convention, for which GCC does not align
+// the stack to 32-byte vectors.
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
     !defined(_WIN32)
 #include <immintrin.h>
@@ -402,7 +403,6 @@ inline void PutPairedRow(const float* row, int index, int n, float* paired) {
   for (int b = 0; b < n / 4; ++b)
     for (int j = 0; j < 4; ++j) pair[8 * b + j] = row[4 * b + j];
 }
-
 
 // out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.
 inline void DotProductRows(const float* x, const float* const* rows, int count, int n,

@@ -32,11 +32,21 @@ namespace wyrl {
 
 namespace {
 
-// The weights of the children of internal node k from its routing tanh t:
-// (1 + t) / 2 and (1 - t) / 2 of its own, the sums formed in double.
+// The weights of the children of count nodes of one level, of weights
+// parents and routing tanh t: (1 + t) / 2 and (1 - t) / 2 of its own, the
+// sums formed in double, two each in children. In arrays apart, so that the
+// compiler takes several nodes a step.
+inline void SplitLevel(const float* __restrict parents, const float* __restrict t,
+                       float* __restrict children, int count) {
+  for (int j = 0; j < count; ++j) {
+    children[2 * j] = static_cast<float>(1.0 + t[j]) * parents[j] * 0.5f;
+    children[2 * j + 1] = static_cast<float>(1.0 - t[j]) * parents[j] * 0.5f;
+  }
+}
+
+// SplitLevel for internal node k alone.
 inline void SplitWeight(float t, float* pathWeights, int k) {
-  pathWeights[2 * k + 1] = static_cast<float>(1.0 + t) * pathWeights[k] * 0.5f;
-  pathWeights[2 * k + 2] = static_cast<float>(1.0 - t) * pathWeights[k] * 0.5f;
+  SplitLevel(pathWeights + k, &t, pathWeights + 2 * k + 1, 1);
 }
 
 }  // namespace
@@ -381,6 +391,17 @@ inline bool SkipsTanh(float pathWeight, float arg) {
   return (pathWeight == 0.0f) & (arg == arg);
 }
 
+// The routing value and the embedding of a node of weight pathWeight from
+// its tangent tanh of argument arg (see SkipsTanh). A choice of values:
+// forcing it through masks rather than the compiler's choice measured
+// slower.
+inline float RoutingValueOf(float pathWeight, float arg, float tanh) {
+  return SkipsTanh(pathWeight, arg) ? 0.0f : tanh;
+}
+inline float EmbeddingOf(float pathWeight, float arg, float tanh) {
+  return SkipsTanh(pathWeight, arg) ? std::copysign(0.0f, arg) : tanh;
+}
+
 // The dot products of x with count rows, several rows a pass or one at a
 // time.
 template <typename Point>
@@ -401,26 +422,13 @@ inline float RowLimit(double pointBound) {
   return static_cast<float>(0.25 * FLT_MAX / pointBound);
 }
 
-// SplitWeight for the count nodes of one level, of weights parents and
-// routing values t: their children's weights, two each, in children. In
-// arrays apart, so that the compiler takes several nodes a step.
-inline void SplitLevel(const float* __restrict parents, const float* __restrict t,
-                       float* __restrict children, int count) {
-  for (int j = 0; j < count; ++j) {
-    children[2 * j] = static_cast<float>(1.0 + t[j]) * parents[j] * 0.5f;
-    children[2 * j + 1] = static_cast<float>(1.0 - t[j]) * parents[j] * 0.5f;
-  }
-}
-
 // The routing values of count nodes of weights weights from their tangents
 // values of arguments args (see SkipsTanh).
 inline void RoutingValues(const float* __restrict weights, const float* __restrict args,
                           const float* __restrict values, float* __restrict routingTanh,
                           int count) {
-  for (int k = 0; k < count; ++k) {
-    const float tanh = values[k];
-    routingTanh[k] = SkipsTanh(weights[k], args[k]) ? 0.0f : tanh;
-  }
+  for (int k = 0; k < count; ++k)
+    routingTanh[k] = RoutingValueOf(weights[k], args[k], values[k]);
 }
 
 // The embeddings of count nodes of weights weights from their tangents
@@ -431,11 +439,9 @@ inline bool EmbeddingValues(const float* __restrict weights, const float* __rest
                             float* __restrict embeddings, int count) {
   int skipped = 0;
   for (int n = 0; n < count; ++n) {
-    const float embeddingArg = args[n], tanh = values[n];
-    embeddingTanh[n] = tanh;
-    const bool skips = SkipsTanh(weights[n], embeddingArg);
-    embeddings[n] = skips ? std::copysign(0.0f, embeddingArg) : tanh;
-    skipped |= skips;
+    embeddingTanh[n] = values[n];
+    embeddings[n] = EmbeddingOf(weights[n], args[n], values[n]);
+    skipped |= SkipsTanh(weights[n], args[n]);
   }
   return skipped != 0;
 }
@@ -640,9 +646,8 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       float* pathWeights = s.pathWeights.data();
       for (int t = 0; t < s.routed; ++t) {
         const int k = s.routedList[t];
-        const float tanh = SkipsTanh(pathWeights[k], arg[t]) ? 0.0f : value[t];
-        s.routingTanh[k] = tanh;
-        SplitWeight(tanh, pathWeights, k);
+        s.routingTanh[k] = RoutingValueOf(pathWeights[k], arg[t], value[t]);
+        SplitWeight(s.routingTanh[k], pathWeights, k);
       }
       const int levelTaken = s.taken - s.embedded;
       bool skipped = false;
@@ -650,11 +655,8 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
         const int n = s.takenList[levelTaken + t];
         const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
         s.embeddingTanh[n] = tanh;
-        // A choice of values; forcing it through masks rather than the
-        // compiler's branch measured slower.
-        const bool skips = SkipsTanh(pathWeights[n], embeddingArg);
-        s.embeddings[n] = skips ? std::copysign(0.0f, embeddingArg) : tanh;
-        skipped |= skips;
+        s.embeddings[n] = EmbeddingOf(pathWeights[n], embeddingArg, tanh);
+        skipped |= SkipsTanh(pathWeights[n], embeddingArg);
       }
       s.skipped = s.skipped || skipped;
       if (!s.leavesAllZero) {
