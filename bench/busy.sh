@@ -5,8 +5,9 @@
 # trainings of this project with the default thread count. The loads start
 # before each condition's rounds, are bounded in time by timeout and are
 # ended by their process ids after the rounds. Each round runs every piece
-# of work with OMP_NUM_THREADS=1 and then with the default, in turn; the
+# of work with OMP_NUM_THREADS=1 and with the default, in turn; the
 # script prints each round's times and the median of default / one thread.
+# Odd rounds run one thread first, even rounds the default first.
 #
 #   bench/busy.sh BUILD_DIR [ROUNDS] [OTHER_TRAININGS]
 #
@@ -90,8 +91,15 @@ measure() {
   for name in small large score score3 program; do
     local ones=() alls=() ratios=() r one all
     for ((r = 1; r <= rounds; ++r)); do
-      one=$(OMP_NUM_THREADS=1 "$name")
-      all=$("$name")
+      # The second of two runs in a row is preempted more often under load,
+      # so the order alternates between rounds.
+      if ((r % 2)); then
+        one=$(OMP_NUM_THREADS=1 "$name")
+        all=$("$name")
+      else
+        all=$("$name")
+        one=$(OMP_NUM_THREADS=1 "$name")
+      fi
       ones+=("$one")
       alls+=("$all")
       ratios+=("$(echo "$all / $one" | bc -l)")

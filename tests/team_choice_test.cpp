@@ -226,23 +226,27 @@ TEST(ShareIndependentWorkTest, DoesEveryUnitOnce) {
   }
 }
 
-// Short work stays on one thread; longer work takes at most the team, and
-// where the system gives no count of free processors, only long work takes
-// a team, the whole team.
+// Short work stays on one thread; longer work takes the free processors,
+// the whole team where none is free, and where the system gives no count
+// (-1), only long work takes a team, the whole team.
 TEST(ShareIndependentWorkTest, TeamGrowsWithTheWork) {
-  EXPECT_EQ(wyrl::TeamForIndependentWork(1, 10.0), 1);
-  EXPECT_EQ(wyrl::TeamForIndependentWork(8, 0.001), 1);
-  const bool counted = wyrl::FreeProcessors() >= 0;
-  for (double seconds : {0.01, 10.0}) {
-    SCOPED_TRACE(testing::Message() << seconds << " s of work");
-    const int team = wyrl::TeamForIndependentWork(8, seconds);
-    if (counted) {
-      EXPECT_GE(team, 1);
-      EXPECT_LE(team, 8);
-    } else {
-      EXPECT_EQ(team, seconds > 1 ? 8 : 1);
-    }
+  struct Case {
+    int maxTeam;
+    double seconds;
+    int free, team;
+  };
+  const Case cases[] = {{1, 10.0, 5, 1},  {8, 0.001, 8, 1}, {8, 0.01, 3, 3},  {8, 0.01, 20, 8},
+                        {8, 0.01, 1, 1},  {8, 0.01, 0, 8},  {8, 10.0, 0, 8},  {8, 0.01, -1, 1},
+                        {8, 10.0, -1, 8}, {1, 10.0, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s of work, " << c.free
+                                    << " processors free, teams of at most " << c.maxTeam);
+    EXPECT_EQ(wyrl::TeamForIndependentWork(c.maxTeam, c.seconds, [&] { return c.free; }),
+              c.team);
   }
+  const int team = wyrl::TeamForIndependentWork(8, 0.01);
+  EXPECT_GE(team, 1);
+  EXPECT_LE(team, 8);
 }
 
 }  // namespace

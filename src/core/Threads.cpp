@@ -131,11 +131,16 @@ int TeamOnFreeProcessors(int maxTeam) {
   return free < 0 ? maxTeam : std::min(maxTeam, std::max(1, free));
 }
 
-int TeamForIndependentWork(int maxTeam, double aloneSeconds) {
+int TeamForIndependentWork(int maxTeam, double aloneSeconds,
+                           const std::function<int()>& freeProcessors) {
   if (maxTeam <= 1 || aloneSeconds < kTeamWorthSeconds) return 1;
-  const int free = FreeProcessors();
-  if (free >= 0) return std::min(maxTeam, std::max(1, free));
-  return aloneSeconds >= kLongWorkSeconds ? maxTeam : 1;
+  const int free = freeProcessors();
+  if (free < 0) return aloneSeconds >= kLongWorkSeconds ? maxTeam : 1;
+  // With no processor free, every one is running something: a woken thread
+  // waits only for its turn on a running processor, not for an idle one to
+  // wake, and the team gets its share of every processor, where the
+  // caller's thread alone would share one.
+  return free == 0 ? maxTeam : std::min(maxTeam, free);
 }
 
 namespace {

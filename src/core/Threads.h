@@ -109,9 +109,11 @@ int TeamOnFreeProcessors(int maxTeam);
 // processor taken, or asleep and slow to wake) can keep the region waiting
 // for milliseconds whatever the work: so work of a few milliseconds stays
 // on one thread, and longer work takes the processors that the system says
-// are free; where it gives no count, only work long enough to make such a
-// wait a small share of it takes a team, the whole team.
-int TeamForIndependentWork(int maxTeam, double aloneSeconds);
+// are free, or the whole team where none is; where it gives no count
+// (freeProcessors() below 0), only work long enough to make such a wait a
+// small share of it takes a team, the whole team.
+int TeamForIndependentWork(int maxTeam, double aloneSeconds,
+                           const std::function<int()>& freeProcessors = FreeProcessors);
 
 // Units 0 .. total - 1 of independent work, work(from, to) for each range,
 // on teams of at most maxTeam threads: the caller's thread does the first
