@@ -52,24 +52,6 @@ Outcome RunByTicks(const Machine& m, int maxTeam, long units,
   return out;
 }
 
-// Short stretches of the suggested size, each team its own.
-Outcome RunByStretches(const Machine& m, int maxTeam, long units) {
-  Outcome out{0, std::vector<long>(maxTeam + 1, 0)};
-  TeamChoice choice(maxTeam, 1, static_cast<double>(units), {0.0005, 1}, 0.0);
-  int before = 1;
-  for (long u = 0; u < units;) {
-    const int team = choice.Team();
-    const long count = std::min<long>(units - u, static_cast<long>(choice.StretchUnits(64)));
-    if (team > 1 || before > 1) out.seconds += m.teamStart(team, u);
-    before = team;
-    for (long k = 0; k < count; ++k) out.seconds += m.perUnit(team, u + k);
-    out.unitsOnTeam[team] += count;
-    u += count;
-    choice.EndStretch(static_cast<double>(count), out.seconds);
-  }
-  return out;
-}
-
 double Total(long units, const std::function<double(long)>& perUnit) {
   double total = 0;
   for (long u = 0; u < units; ++u) total += perUnit(u);
@@ -151,31 +133,6 @@ TEST(TeamChoiceTest, NoLargerSizeIsTriedThanTheLimitAllows) {
   EXPECT_GT(lifted.unitsOnTeam[maxTeam], kIterations / 2);
 }
 
-TEST(TeamChoiceTest, ShortStretchesStartAloneAndUseATeamOnlyWhereItPays) {
-  const int maxTeam = 15;
-  // Groups of points of half a microsecond each on one free core.
-  const double group = 5e-7;
-  const Machine freeMachine{"free cores", [=](int n, long) { return group / std::pow(n, 0.9); },
-                            FreeStart};
-  const Machine busyMachine{"every core busy",
-                            [=](int n, long) { return 2 * group / (n > 1 ? n / 2.0 : 1.0); },
-                            BusyStart};
-  for (long units : {1000L, 10000L, 125000L, 1000000L}) {
-    for (const Machine* m : {&freeMachine, &busyMachine}) {
-      SCOPED_TRACE(testing::Message() << m->name << ", " << units << " groups");
-      const Outcome out = RunByStretches(*m, maxTeam, units);
-      const double one = OneThread(*m, units);
-      EXPECT_LE(out.seconds, (m == &freeMachine ? 1.10 : 1.25) * one) << "one thread: " << one << " s";
-      // On free cores a long evaluation climbs to the largest team, a size
-      // at a time, within a few milliseconds, and does most of its work there.
-      if (m == &freeMachine && units >= 125000) {
-        EXPECT_GT(out.unitsOnTeam[maxTeam], units * 2 / 3);
-        EXPECT_LE(out.seconds, 0.005 + 1.2 * Best(*m, maxTeam, units));
-      }
-    }
-  }
-}
-
 TEST(TeamChoiceTest, ScheduleNamesTheTeamsCappedAtTheLargest) {
   const TeamSchedule schedule{{3, 9, 1, 0}, 2};
   TeamChoice choice(5, 5, 100, {0.002, 10}, 0.0, &schedule);
@@ -186,7 +143,6 @@ TEST(TeamChoiceTest, ScheduleNamesTheTeamsCappedAtTheLargest) {
     choice.Tick(now += 1.0);
   }
   EXPECT_EQ(teams, (std::vector<int>{3, 3, 5, 5, 1, 1, 1, 1, 3, 3}));
-  EXPECT_EQ(choice.StretchUnits(64), 2);
 }
 
 // Independent work shared out: every unit done once, in ranges within the

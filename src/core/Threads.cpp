@@ -214,15 +214,6 @@ TeamChoice::TeamChoice(int maxTeam, int firstTeam, double totalUnits, StretchPla
   if (forced_) team_ = std::min(std::max(1, forced_->teams[0]), maxTeam_);
 }
 
-double TeamChoice::StretchUnits(double firstGuess) const {
-  if (forced_) return static_cast<double>(forced_->stretch);
-  // A size not measured yet gets the work that the fastest size measured
-  // does in a stretch.
-  const double perUnit = perUnit_[current_] > 0 ? perUnit_[current_] : BestPerUnit();
-  if (perUnit <= 0) return std::max(1.0, firstGuess);
-  return std::max(1.0, plan_.stretchSeconds / perUnit);
-}
-
 bool TeamChoice::Tick(double now) {
   ++stretchUnits_;
   const bool ends = forced_ ? stretchUnits_ >= static_cast<double>(forced_->stretch)

@@ -170,20 +170,17 @@ class TeamChoice {
 
   // The team of the running stretch.
   int Team() const { return team_; }
-  // How many units the next stretch should take to last about one stretch's
-  // time on its team (at least 1), or firstGuess while no time is known.
-  double StretchUnits(double firstGuess) const;
   // One unit of the running stretch is done at now: ends the stretch when it
   // has lasted long enough. True when the next stretch has another team.
   bool Tick(double now);
-  // Ends the running stretch with units more units done at now. True when
-  // the next stretch has another team.
-  bool EndStretch(double units, double now);
   // No size above largest (unless the home is) is tried until another limit
   // is set: the system says that the processors it would need are taken.
   void LimitTrials(int largest) { largestTrial_ = std::max(1, largest); }
 
  private:
+  // Ends the running stretch with units more units done at now. True when
+  // the next stretch has another team.
+  bool EndStretch(double units, double now);
   void Measure(double seconds, double units, bool changed, double now);
   void EndTrial(bool kept, double lost, double now);
   void TryAllSoon(double when);
