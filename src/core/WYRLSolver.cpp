@@ -357,8 +357,9 @@ struct ThreadScratch {
         wholeTreeRows(p.numRows), allNodes(p.numNodes) {
     std::iota(allNodes.begin(), allNodes.end(), 0);
   }
-  // Sets firstPass for an iteration whose rows the points read are
-  // paramRows (see FirstPassNodes).
+  // Sets firstPass for the iteration (see FirstPassNodes) and what its
+  // points read beside the rows: the rows' largest bound where they go a
+  // level at a time, else the whole tree's rows in the order of its pass.
   template <typename Point>
   void StartIteration(const Problem<Point>& p) {
     firstPass = FirstPassNodes(p.numNodes, p.boundsRows, zeroWeights, nodesSeen);
