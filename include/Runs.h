@@ -103,6 +103,17 @@ const uint64_t kFoldSeed = 1;
 // and is the same on every platform. Needs numFolds >= 1.
 void StratifiedFolds(const float* labels, int numPoints, int numFolds, uint64_t seed, int* fold);
 
+// The same dealing over numClasses classes: the points of class 0, then of
+// class 1, and so on, each class in file order shuffled by the one
+// generator, dealt on where the class before stopped. For the classes of
+// BinaryClasses it is StratifiedFolds.
+void StratifiedClassFolds(const int* classes, int numPoints, int numClasses, int numFolds,
+                          uint64_t seed, int* fold);
+
+// The classes of labels of +1 and -1 as the folds see them: 1 for a label
+// above 0, else 0.
+std::vector<int> BinaryClasses(const float* labels, int numPoints);
+
 // The ensemble mean of numModels models' scores: for every point i, the sum
 // of modelScores[0][i] .. modelScores[numModels-1][i] in model order in double
 // precision, divided by numModels, rounded to single precision into scores[i]

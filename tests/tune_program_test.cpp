@@ -184,8 +184,8 @@ Lines WithoutTimes(const Lines& console) {
 
 TEST(TuneProgramTest, RanksSettingsAndWritesTheTrainersModels) {
   ScratchDir dir;
-  const Lines args = {"-D", "1,2", "-l", "0.1,0.001", "-lP", "0.01", "-S", "1", "-F", "3",
-                      "-N", "2", "-I", "300", "data.txt", "out"};
+  const Lines args = {"-H", "0", "-D", "1,2", "-l", "0.1,0.001", "-lP", "0.01", "-S", "1",
+                      "-F", "3", "-N", "2", "-I", "300", "data.txt", "out"};
   const RunResult tuned = dir.Run(kTune, args);
   ASSERT_EQ(tuned.exitCode, 0) << ::testing::PrintToString(tuned.console);
 
@@ -387,9 +387,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TuneEdgeTest,
     ::testing::Values(
         EdgeCase{"StopsAtTheRoundLimit",
-                 {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-E", "1"}, 1, 1,
+                 {"-H", "0", "-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-E", "1"}, 1, 1,
                  "Extension stops : -E 1 rounds done (the best mean is reached only at -S 1)"},
-        EdgeCase{"EndsInside", {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100"}, 3, 2, ""},
+        EdgeCase{"EndsInside", {"-H", "0", "-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100"},
+                 3, 2, ""},
         EdgeCase{"StopsAtTheDepthCap", {"-D", "7,8", "-l", "0.01", "-S", "1", "-I", "20"}, 3, 0,
                  "Extension stops : no depth above 8 is added (the best mean is reached only at "
                  "-D 8)"}),
@@ -399,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
 // of the extended search, and no extension.
 TEST(TuneProgramTest, NoExtensionWithE0) {
   ScratchDir dir;
-  const Lines grid = {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-F", "3"};
+  const Lines grid = {"-H", "0", "-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-F", "3"};
   Lines off = grid, on = grid;
   off.insert(off.end(), {"-E", "0", "data.txt"});
   on.insert(on.end(), {"-E", "1", "data.txt"});
@@ -432,7 +433,7 @@ TEST(TuneProgramTest, TiesRankTheCheaperSettingFirst) {
   for (int i = 0; i < 60; ++i)
     separable.push_back(std::string(i % 2 ? "1 1" : "-1 -1") + " " + Fixed2((i * 37 % 61) / 30.0 - 1));
   WriteLines(dir / "separable.txt", separable);
-  const RunResult r = dir.Run(kTune, {"-D", "2,1", "-lW", "0.01,0.1", "-lT", "1,0.1", "-lP", "0.1",
+  const RunResult r = dir.Run(kTune, {"-H", "0", "-D", "2,1", "-lW", "0.01,0.1", "-lT", "1,0.1", "-lP", "0.1",
                                       "-S", "10,1", "-F", "3", "-I", "100", "separable.txt"});
   ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.console);
   const std::vector<Progress> progress = ProgressLines(r.console);

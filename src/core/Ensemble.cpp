@@ -35,13 +35,15 @@ class SplitMix64 {
 
 }  // namespace
 
-void StratifiedFolds(const float* labels, int numPoints, int numFolds, uint64_t seed, int* fold) {
+void StratifiedClassFolds(const int* classes, int numPoints, int numClasses, int numFolds,
+                          uint64_t seed, int* fold) {
   SplitMix64 generator(seed);
   int next = 0;  // the fold that receives the next point
-  for (int positive = 0; positive <= 1; ++positive) {
-    std::vector<int> members;
+  std::vector<int> members;
+  for (int c = 0; c < numClasses; ++c) {
+    members.clear();
     for (int i = 0; i < numPoints; ++i)
-      if ((labels[i] > 0) == (positive == 1)) members.push_back(i);
+      if (classes[i] == c) members.push_back(i);
     for (size_t j = members.size(); j > 1; --j)
       std::swap(members[j - 1], members[generator.Below(j)]);
     for (int i : members) {
@@ -49,6 +51,17 @@ void StratifiedFolds(const float* labels, int numPoints, int numFolds, uint64_t 
       next = next + 1 == numFolds ? 0 : next + 1;
     }
   }
+}
+
+std::vector<int> BinaryClasses(const float* labels, int numPoints) {
+  std::vector<int> classes(numPoints);
+  for (int i = 0; i < numPoints; ++i) classes[i] = labels[i] > 0 ? 1 : 0;
+  return classes;
+}
+
+void StratifiedFolds(const float* labels, int numPoints, int numFolds, uint64_t seed, int* fold) {
+  const std::vector<int> classes = BinaryClasses(labels, numPoints);
+  StratifiedClassFolds(classes.data(), numPoints, 2, numFolds, seed, fold);
 }
 
 int EnsembleScores(const float* const* modelScores, int numModels, const float* labels,
