@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "Utils.h"
 
 namespace wyrl_test {
@@ -111,6 +115,27 @@ class PointSet {
   std::vector<std::vector<float>> values_;
 #endif
   std::vector<Point> points_;
+};
+
+// Sets the threads that OpenMP allows for as long as it lives.
+class AllowedThreads {
+ public:
+  explicit AllowedThreads(int threads) {
+#ifdef _OPENMP
+    saved_ = omp_get_max_threads();
+    omp_set_num_threads(threads);
+#else
+    (void)threads;
+#endif
+  }
+  ~AllowedThreads() {
+#ifdef _OPENMP
+    omp_set_num_threads(saved_);
+#endif
+  }
+
+ private:
+  int saved_ = 1;
 };
 
 }  // namespace wyrl_test

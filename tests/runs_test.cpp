@@ -281,26 +281,7 @@ TEST(ConcurrentTrainingTest, TwoTrainingsAtOnceGiveTheBytesOfEachAlone) {
 // ---------------------------------------------------------------------------
 // Independent jobs.
 
-// Sets the threads that OpenMP allows for as long as it lives.
-class AllowedThreads {
- public:
-  explicit AllowedThreads(int threads) {
-#ifdef _OPENMP
-    saved_ = omp_get_max_threads();
-    omp_set_num_threads(threads);
-#else
-    (void)threads;
-#endif
-  }
-  ~AllowedThreads() {
-#ifdef _OPENMP
-    omp_set_num_threads(saved_);
-#endif
-  }
-
- private:
-  int saved_ = 1;
-};
+using wyrl_test::AllowedThreads;
 
 TEST(PlanJobsTest, SharesTheAllowedThreadsAmongTheJobs) {
 #ifdef _OPENMP

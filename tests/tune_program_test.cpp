@@ -251,6 +251,171 @@ TEST(TuneProgramTest, RanksSettingsAndWritesTheTrainersModels) {
   EXPECT_EQ(ReadFile(again / "out.model2"), ReadFile(dir / "out.model2"));
 }
 
+// With halving off the search prints what it printed before halving came,
+// line for line (times aside), and writes the same final models: the
+// fixtures are that earlier program's output on these commands.
+TEST(TuneProgramTest, HalvingOffIsTheEarlierSearch) {
+  const std::string fixtures = std::string(WYRL_FIXTURES) + "/tune/";
+  const struct {
+    const char* fixture;
+    Lines args;
+  } cases[] = {
+      {"ext.txt", {"-D", "0,1", "-l", "0.1,0.01", "-S", "1,10", "-I", "100", "-F", "3", "data.txt"}},
+      {"final.txt",
+       {"-D", "1,2", "-l", "0.1,0.001", "-lP", "0.01", "-S", "1", "-F", "3", "-N", "2", "-I", "300",
+        "data.txt", "out"}},
+      {"cap.txt", {"-D", "7,8", "-l", "0.01", "-S", "1", "-I", "20", "data.txt"}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    Lines args = {"-H", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = dir.Run(kTune, args);
+    ASSERT_EQ(r.exitCode, 0) << c.fixture;
+    EXPECT_EQ(WithoutTimes(r.console), SplitLines(ReadFile(fixtures + c.fixture))) << c.fixture;
+    if (c.args.back() == "out") {
+      for (const char* model : {"out.model1", "out.model2"})
+        EXPECT_EQ(ReadFile(dir / model), ReadFile(fixtures + model)) << model;
+    }
+  }
+}
+
+// The lines of a halving search, rung by rung.
+struct Rung {
+  std::string header;
+  std::vector<Progress> settings;
+  Lines extensions;
+};
+
+std::vector<Rung> Rungs(const Lines& console) {
+  std::vector<Rung> rungs;
+  for (const std::string& line : console) {
+    if (line.compare(0, 5, "Rung ") == 0) rungs.push_back(Rung{line, {}, {}});
+    else if (rungs.empty()) continue;
+    else if (!line.empty() && line[0] == '[') rungs.back().settings.push_back(ProgressLines({line}).at(0));
+    else if (line.compare(0, 9, "Extension") == 0) rungs.back().extensions.push_back(line);
+  }
+  return rungs;
+}
+
+// The setting's text as the search's lines write it, and its key of the
+// cheaper-first order of equal means: smaller depth, larger lW, lTheta,
+// lThetaPrime.
+std::tuple<int, double, double, double> CheaperKey(const std::string& setting) {
+  const Lines w = Words(setting);  // -D d -lW a -lT b -lP c -S s
+  return {std::stoi(w.at(1)), -std::stod(w.at(3)), -std::stod(w.at(5)), -std::stod(w.at(7))};
+}
+
+// Successive halving: every setting at a ninth of -I, the best third of a
+// rung (by mean, equal means the cheaper first, then the search's order) at
+// three times the iterations, the last rung at -I; extension only at the
+// first rung; the result is the best of the last rung's settings at any
+// rung they ran, equal means at the fewer iterations. The printed command
+// carries those iterations and writes the final models' bytes; every rung's
+// accuracies are those of a search at its iterations alone.
+TEST(TuneProgramTest, HalvingPromotesTheBestThirdAndChoosesTheIterations) {
+  ScratchDir dir;
+  const Lines args = {"-D", "0,1,2", "-l", "0.1,0.01", "-S", "1,10", "-I", "270", "-F", "3",
+                      "-E", "1", "data.txt", "out"};
+  const RunResult tuned = dir.Run(kTune, args);
+  ASSERT_EQ(tuned.exitCode, 0) << ::testing::PrintToString(tuned.console);
+  EXPECT_EQ(After(tuned.console, "Halving : "), "3 rungs, eta 3, -I 30, 90, 270");
+  const std::vector<Rung> rungs = Rungs(tuned.console);
+  ASSERT_EQ(rungs.size(), 3u) << ::testing::PrintToString(tuned.console);
+  EXPECT_EQ(rungs[0].header, "Rung 1 of 3 : -I 30, 12 settings, the best 1/3 go on");
+  EXPECT_FALSE(rungs[0].extensions.empty()) << "this grid's best lies on an edge";
+  EXPECT_TRUE(rungs[1].extensions.empty() && rungs[2].extensions.empty());
+
+  std::map<std::string, size_t> searchOrder;
+  for (const Progress& p : rungs[0].settings) searchOrder.emplace(p.setting, searchOrder.size());
+  std::map<std::string, std::map<int, std::string>> means;  // setting: rung: mean
+  for (size_t r = 0; r < rungs.size(); ++r)
+    for (const Progress& p : rungs[r].settings) means[p.setting][static_cast<int>(r)] = p.mean;
+  for (size_t r = 1; r < rungs.size(); ++r) {
+    std::vector<Progress> before = rungs[r - 1].settings;
+    std::sort(before.begin(), before.end(), [&](const Progress& a, const Progress& b) {
+      if (a.mean != b.mean) return std::stod(a.mean) > std::stod(b.mean);
+      if (CheaperKey(a.setting) != CheaperKey(b.setting)) return CheaperKey(a.setting) < CheaperKey(b.setting);
+      return searchOrder.at(a.setting) < searchOrder.at(b.setting);
+    });
+    const size_t kept = (before.size() + 2) / 3;
+    std::set<std::string> best;
+    for (size_t i = 0; i < kept; ++i) best.insert(before[i].setting);
+    std::set<std::string> promoted;
+    size_t previous = 0;
+    for (const Progress& p : rungs[r].settings) {
+      promoted.insert(p.setting);
+      EXPECT_LE(previous, searchOrder.at(p.setting)) << "a rung runs in the search's order";
+      previous = searchOrder.at(p.setting);
+    }
+    EXPECT_EQ(promoted, best) << "rung " << r + 1;
+    const std::string iterations[] = {"30", "90", "270"};
+    EXPECT_EQ(rungs[r].header, "Rung " + std::to_string(r + 1) + " of 3 : -I " + iterations[r] +
+                                   ", the best " + std::to_string(kept) + " of " +
+                                   std::to_string(before.size()) + " settings" +
+                                   (r + 1 < rungs.size() ? ", the best " +
+                                                               std::to_string((kept + 2) / 3) + " go on"
+                                                         : ""));
+  }
+
+  // The best pair of a finalist and a rung.
+  std::string bestSetting;
+  int bestRung = -1;
+  for (const Progress& p : rungs[2].settings)
+    for (const auto& [rung, mean] : means[p.setting]) {
+      if (bestRung >= 0) {
+        const double top = std::stod(means[bestSetting][bestRung]);
+        if (std::stod(mean) < top) continue;
+        if (std::stod(mean) == top &&
+            (rung > bestRung || (rung == bestRung && CheaperKey(p.setting) >= CheaperKey(bestSetting))))
+          continue;
+      }
+      bestSetting = p.setting;
+      bestRung = rung;
+    }
+  const std::string bestIterations = std::to_string(30 * (bestRung == 0 ? 1 : bestRung == 1 ? 3 : 9));
+  const std::string best = After(tuned.console, "Best setting : ");
+  EXPECT_EQ(best.substr(0, best.find(" (mean ")), bestSetting + " -I " + bestIterations);
+  const std::string command = After(tuned.console, "WYRLTrain command : ");
+  EXPECT_EQ(command, "WYRLTrain " + bestSetting + " -N 1 -I " + bestIterations + " data.txt out");
+  Lines trainArgs = Words(command);
+  trainArgs.erase(trainArgs.begin());
+  trainArgs.back() = "trained";
+  ASSERT_EQ(dir.Run(kTrain, trainArgs).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir / "out.model1"), ReadFile(dir / "trained.model1"));
+
+  // The ranking: every setting once, with the last rung it reached.
+  const auto header =
+      std::find(tuned.console.begin(), tuned.console.end(), "Rank    Mean      SD  Rung  Setting");
+  ASSERT_NE(header, tuned.console.end());
+  size_t rows = 0;
+  int lastRung = 3;
+  for (auto row = header + 1; row != tuned.console.end() && !row->empty(); ++row, ++rows) {
+    const Lines words = Words(*row);
+    const int rung = std::stoi(words.at(3)) - 1;
+    EXPECT_LE(rung + 1, lastRung) << *row;
+    lastRung = rung + 1;
+    const std::string setting = row->substr(row->find(" -D ") + 1, row->find(" -I ") - row->find(" -D ") - 1);
+    EXPECT_EQ(means.at(setting).rbegin()->first, rung) << *row;
+    EXPECT_EQ(words.at(1), means.at(setting).at(rung)) << *row;
+  }
+  EXPECT_EQ(rows, searchOrder.size());
+
+  // A rung's cross-validation is the search at its iterations alone.
+  const Lines setting = Words(bestSetting);
+  Lines alone = {"-H", "0", "-E", "0", "-F", "3", "-I", bestIterations};
+  alone.insert(alone.end(), setting.begin(), setting.end());
+  alone.push_back("data.txt");
+  const std::vector<Progress> single = ProgressLines(dir.Run(kTune, alone).console);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].mean, means[bestSetting][bestRung]);
+
+  // The same search on one thread prints the same, times aside.
+  ScratchDir again;
+  const RunResult one = again.Run(kTune, args, "OMP_NUM_THREADS=1");
+  EXPECT_EQ(WithoutTimes(one.console), WithoutTimes(tuned.console));
+}
+
 // A search's setting written as its lists' values: -D, -l (the regularisers
 // given together) and -S.
 std::map<std::string, std::string> ValuesOf(const std::string& setting) {
@@ -526,6 +691,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"NoModels", {"-N", "0", "data.txt"}, 1, "Option -N must be at least 1 model, not 0."},
         Rejection{"NegativeExtensions", {"-E", "-1", "data.txt"}, 1,
                   "Option -E must be 0 or more rounds, not -1."},
+        Rejection{"NegativeRungs", {"-H", "-1", "data.txt"}, 1,
+                  "Option -H must be 0 or more rungs, not -1."},
         Rejection{"UnknownOption", {"-X", "1", "data.txt"}, 1,
                   "Unknown option -X (WYRLTune -h lists the options)."},
         Rejection{"OptionWithoutValue", {"-D"}, 1, "Option -D needs a value."},
