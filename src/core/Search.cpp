@@ -234,9 +234,30 @@ class TimeEstimate {
   double total_ = 0, nodeIterations_ = 0;
 };
 
+// The order in which the settings at positions first .. of the rung start
+// their jobs: the longest first, so that no long job starts last while the
+// other threads wait. A setting's time at the rung before foretells its
+// time (times eta); at the first rung its tree's nodes do.
+std::vector<size_t> LongestFirst(const SearchResult& result, int rung, size_t first) {
+  const std::vector<size_t>& members = result.rungs[rung];
+  std::vector<size_t> order;
+  std::vector<double> cost;
+  for (size_t p = first; p < members.size(); ++p) {
+    const size_t s = members[p];
+    order.push_back(p);
+    cost.push_back(rung > 0 ? result.outcomes[s][rung - 1].milliseconds
+                            : NodesOf(result.settings[s].depth.value));
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cost[a - first] > cost[b - first]; });
+  return order;
+}
+
 // Cross-validates the rung's settings from first on, every fold of every
 // setting a job, records their outcomes and reports each setting once it
-// and all before it are done.
+// and all before it in the rung are done. The jobs start longest first;
+// the reports keep the rung's order, so they are the same whatever the
+// order of the jobs.
 template <typename Point>
 void CrossValidate(const SearchPlan& plan, const SearchData<Point>& data,
                    const std::vector<Fold<Point>>& folds, int rung, size_t first,
@@ -244,42 +265,51 @@ void CrossValidate(const SearchPlan& plan, const SearchData<Point>& data,
   const std::vector<size_t>& members = result.rungs[rung];
   const int iterations = result.iterations[rung];
   const int numFolds = static_cast<int>(folds.size());
-  const int numJobs = static_cast<int>(members.size() - first) * numFolds;
-  std::vector<int> correct(numJobs);
+  const size_t count = members.size() - first;
+  const int numJobs = static_cast<int>(count) * numFolds;
+  const std::vector<size_t> order = LongestFirst(result, rung, first);
+  std::vector<int> correct(numJobs);  // by position in the rung, then fold
   std::vector<double> jobTimes(numJobs);
+  std::vector<int> foldsDone(count, 0);
+  size_t nextReport = 0;
   const bool lastRung = rung + 1 == static_cast<int>(result.iterations.size());
+  auto reportSetting = [&](size_t k) {
+    std::vector<double> accuracies;
+    double time = 0;
+    for (int f = 0; f < numFolds; ++f) {
+      accuracies.push_back(100.0 * correct[k * numFolds + f] /
+                           static_cast<double>(folds[f].testRows.size()));
+      time += jobTimes[k * numFolds + f];
+    }
+    const size_t position = first + k;
+    const size_t s = members[position];
+    result.outcomes[s].push_back(Summarise(accuracies, time));
+    estimate.Add(result.settings[s].depth.value, iterations, time);
+    SearchEvent event;
+    event.kind = SearchEvent::Kind::SettingDone;
+    event.rung = rung;
+    event.count = members.size();
+    event.position = position;
+    event.setting = s;
+    if (position + 1 < members.size() || !lastRung)
+      event.millisecondsLeft = estimate.Left(result, plan, rung, members, position);
+    report(event, result);
+  };
   RunJobs(
       numJobs,
-      [&](int j, int threads) {
+      [&](int e, int threads) {
+        const size_t k = order[e / numFolds] - first;
+        const int f = e % numFolds;
         const ClockReading start = ReadClock();
-        const GridSetting& setting = result.settings[members[first + j / numFolds]];
-        correct[j] = ScoreFold(folds[j % numFolds], SettingsOf(setting, iterations, plan.ensemble),
-                               data.dim, plan.seed, data.numClasses, threads);
-        jobTimes[j] = ElapsedMilliseconds(start, ReadClock());
+        const GridSetting& setting = result.settings[members[first + k]];
+        correct[k * numFolds + f] =
+            ScoreFold(folds[f], SettingsOf(setting, iterations, plan.ensemble), data.dim,
+                      plan.seed, data.numClasses, threads);
+        jobTimes[k * numFolds + f] = ElapsedMilliseconds(start, ReadClock());
       },
-      [&](int j) {
-        if (j % numFolds != numFolds - 1) return;
-        const int base = j - (numFolds - 1);
-        std::vector<double> accuracies;
-        double time = 0;
-        for (int f = 0; f < numFolds; ++f) {
-          accuracies.push_back(100.0 * correct[base + f] /
-                               static_cast<double>(folds[f].testRows.size()));
-          time += jobTimes[base + f];
-        }
-        const size_t position = first + j / numFolds;
-        const size_t s = members[position];
-        result.outcomes[s].push_back(Summarise(accuracies, time));
-        estimate.Add(result.settings[s].depth.value, iterations, time);
-        SearchEvent event;
-        event.kind = SearchEvent::Kind::SettingDone;
-        event.rung = rung;
-        event.count = members.size();
-        event.position = position;
-        event.setting = s;
-        if (position + 1 < members.size() || !lastRung)
-          event.millisecondsLeft = estimate.Left(result, plan, rung, members, position);
-        report(event, result);
+      [&](int e) {
+        if (++foldsDone[order[e / numFolds] - first] < numFolds) return;
+        while (nextReport < count && foldsDone[nextReport] == numFolds) reportSetting(nextReport++);
       });
 }
 
