@@ -205,26 +205,34 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         return settings
 
     def _seed(self):
-        state = self.random_state
-        if isinstance(state, numbers.Integral) and not isinstance(state, bool):
-            if not 0 <= state < _SEED_LIMIT:
-                raise ValueError(f"random_state must be from 0 to {_SEED_LIMIT - 1}, not {state}.")
-            return int(state)
-        if state is None or isinstance(state, np.random.RandomState):
-            return int(check_random_state(state).randint(0, _SEED_LIMIT, dtype=np.int64))
-        raise ValueError(
-            f"random_state must be an integer, a numpy RandomState or None, not {state!r}."
-        )
+        return _seed_of(self.random_state)
 
     def _threads(self):
-        n = self.n_jobs
-        if n is None:
-            return 0
-        if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
-            raise ValueError(f"n_jobs must be None or a non-zero integer, not {n!r}.")
-        if n > 0:
-            return int(min(n, _INT32_MAX))
-        return max(1, (os.cpu_count() or 1) + 1 + int(n))
+        return _threads_of(self.n_jobs)
+
+
+def _seed_of(state):
+    """The seed of the random stream that random_state gives."""
+    if isinstance(state, numbers.Integral) and not isinstance(state, bool):
+        if not 0 <= state < _SEED_LIMIT:
+            raise ValueError(f"random_state must be from 0 to {_SEED_LIMIT - 1}, not {state}.")
+        return int(state)
+    if state is None or isinstance(state, np.random.RandomState):
+        return int(check_random_state(state).randint(0, _SEED_LIMIT, dtype=np.int64))
+    raise ValueError(
+        f"random_state must be an integer, a numpy RandomState or None, not {state!r}."
+    )
+
+
+def _threads_of(n):
+    """The core's thread limit of n_jobs (0: as many as OpenMP allows)."""
+    if n is None:
+        return 0
+    if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
+        raise ValueError(f"n_jobs must be None or a non-zero integer, not {n!r}.")
+    if n > 0:
+        return int(min(n, _INT32_MAX))
+    return max(1, (os.cpu_count() or 1) + 1 + int(n))
 
 
 def _integer(name, value):
