@@ -7,6 +7,7 @@ import re
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from conftest import EXAMPLES, model_bits, read_data_file, run_program, write_data_file
 from sklearn.exceptions import NotFittedError
 from sklearn.experimental import enable_halving_search_cv  # noqa: F401
@@ -137,18 +138,21 @@ def test_the_defaults_are_those_of_wyrltune(tmp_path):
     assert others == [None, None, None, 3, 1]
 
 
-def test_the_thread_count_changes_nothing(points):
+def test_neither_the_thread_count_nor_sparse_input_changes_anything(points):
     X, y, _ = points
     grid = dict(depth=[1, 3], l=[0.1, 0.01], sigma=[1.0, 10.0], cv=3, max_iter=MAX_ITER, n_models=2)
-    runs = [WYRLSearchCV(**grid, n_jobs=n).fit(X, y) for n in (1, None)]
-    one, all_threads = (run.cv_results_ for run in runs)
-    assert one.keys() == all_threads.keys()
-    for key in one:
-        if key == "params":
-            assert one[key] == all_threads[key]
-        else:
-            np.testing.assert_array_equal(one[key], all_threads[key], err_msg=key)
-    assert model_bits(runs[0].best_estimator_) == model_bits(runs[1].best_estimator_)
+    # Every entry stored: the sparse points add in the dense order.
+    runs = [WYRLSearchCV(**grid, n_jobs=n).fit(given, y) for given, n in
+            ((X, 1), (X, None), (sp.csr_matrix(X), None))]  # fmt: skip
+    first = runs[0].cv_results_
+    for run in runs[1:]:
+        assert run.cv_results_.keys() == first.keys()
+        for key, column in first.items():
+            if key == "params":
+                assert run.cv_results_[key] == column
+            else:
+                np.testing.assert_array_equal(run.cv_results_[key], column, err_msg=key)
+        assert model_bits(run.best_estimator_) == model_bits(runs[0].best_estimator_)
 
 
 def test_more_classes_are_searched_one_against_the_rest():
