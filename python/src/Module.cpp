@@ -459,7 +459,7 @@ std::string ListParameter(const std::string& option) {
 // A list value is read as WYRLTune reads its option values: a whole decimal
 // number (one leading '+' allowed), a real one as a double rounded to single
 // precision, so that a text gives the console's very value.
-const char* Unsigned(const std::string& text) {
+const char* NumberStart(const std::string& text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   if (begin < end && *begin == '+' && begin + 1 < end && begin[1] != '-') ++begin;
@@ -470,7 +470,7 @@ std::vector<wyrl::GridReal> RealList(const std::string& name,
                                      const std::vector<std::string>& texts) {
   std::vector<wyrl::GridReal> values;
   for (const std::string& text : texts) {
-    const char* begin = Unsigned(text);
+    const char* begin = NumberStart(text);
     const char* end = text.data() + text.size();
     double read = 0;
     const std::from_chars_result r = std::from_chars(begin, end, read, std::chars_format::general);
@@ -486,7 +486,7 @@ std::vector<wyrl::GridReal> RealList(const std::string& name,
 std::vector<wyrl::GridDepth> DepthList(const std::vector<std::string>& texts) {
   std::vector<wyrl::GridDepth> values;
   for (const std::string& text : texts) {
-    const char* begin = Unsigned(text);
+    const char* begin = NumberStart(text);
     const char* end = text.data() + text.size();
     int value = 0;
     const std::from_chars_result r = std::from_chars(begin, end, value);
