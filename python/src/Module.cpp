@@ -2,20 +2,25 @@
 // estimator in wyrl/_classifier.py, the trained trees as Python objects
 // that pickle to the bit, and the model files of the console programs.
 //
-// Training and scoring release the interpreter lock: they read the caller's
-// arrays and write arrays of their own only, so other Python threads run
-// meanwhile, and two trainings at once give what each gives alone.
+// Training, scoring and the parameter search release the interpreter lock:
+// they read the caller's arrays and write arrays of their own only, so other
+// Python threads run meanwhile, and two trainings at once give what each
+// gives alone.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "AtomicFile.h"
 #include "Points.h"
 #include "Runs.h"
+#include "Search.h"
 #include "Utils.h"
 
 namespace py = pybind11;
@@ -437,6 +443,210 @@ py::array_t<float> Decision(const py::object& X, const py::list& models, int max
 }
 
 // ---------------------------------------------------------------------------
+// The parameter search.
+
+// The estimator's parameter of a list of the plan, named by its option.
+std::string ListParameter(const std::string& option) {
+  if (option == "-D") return "depth";
+  if (option == "-l") return "l";
+  if (option == "-lW") return "lW";
+  if (option == "-lT") return "lTheta";
+  if (option == "-lP") return "lThetaPrime";
+  if (option == "-S") return "sigma";
+  return option;
+}
+
+// A list value is read as WYRLTune reads its option values: a whole decimal
+// number (one leading '+' allowed), a real one as a double rounded to single
+// precision, so that a text gives the console's very value.
+const char* NumberStart(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin < end && *begin == '+' && begin + 1 < end && begin[1] != '-') ++begin;
+  return begin;
+}
+
+std::vector<wyrl::GridReal> RealList(const std::string& name,
+                                     const std::vector<std::string>& texts) {
+  std::vector<wyrl::GridReal> values;
+  for (const std::string& text : texts) {
+    const char* begin = NumberStart(text);
+    const char* end = text.data() + text.size();
+    double read = 0;
+    const std::from_chars_result r = std::from_chars(begin, end, read, std::chars_format::general);
+    const float value = static_cast<float>(read);
+    if (r.ec != std::errc() || r.ptr != end || begin == end || !std::isfinite(read) ||
+        !std::isfinite(value))
+      throw py::value_error(name + ": '" + text + "' is not a finite single-precision number.");
+    values.push_back(wyrl::GridReal{text, value});
+  }
+  return values;
+}
+
+std::vector<wyrl::GridDepth> DepthList(const std::vector<std::string>& texts) {
+  std::vector<wyrl::GridDepth> values;
+  for (const std::string& text : texts) {
+    const char* begin = NumberStart(text);
+    const char* end = text.data() + text.size();
+    int value = 0;
+    const std::from_chars_result r = std::from_chars(begin, end, value);
+    if (r.ec != std::errc() || r.ptr != end || begin == end)
+      throw py::value_error("depth: '" + text + "' is not an integer.");
+    values.push_back(wyrl::GridDepth{text, value});
+  }
+  return values;
+}
+
+// Raises the ValueError of what CheckPlan finds wrong, in the words of the
+// estimator's parameters.
+void RaiseIfPlanProblem(const wyrl::SearchPlan& plan) {
+  const wyrl::PlanProblem problem = wyrl::CheckPlan(plan);
+  using Kind = wyrl::PlanProblem::Kind;
+  switch (problem.kind) {
+    case Kind::None: return;
+    case Kind::Folds:
+      throw py::value_error("cv must be at least 2 folds, not " + std::to_string(plan.folds) + ".");
+    case Kind::Ensemble:
+      throw py::value_error("n_models must be at least 1, not " + std::to_string(plan.ensemble) +
+                            ".");
+    case Kind::Extensions:
+      throw py::value_error("extensions must be 0 or more rounds, not " +
+                            std::to_string(plan.extensions) + ".");
+    case Kind::Halving: {
+      const wyrl::HalvingPlan& h = plan.halving;
+      if (h.rungs < 1)
+        throw py::value_error("rungs must be at least 1 (1: no halving), not " +
+                              std::to_string(h.rungs) + ".");
+      if (h.eta < 2) throw py::value_error("eta must be at least 2, not " + std::to_string(h.eta) + ".");
+      throw py::value_error("finalists must be at least 1, not " + std::to_string(h.finalists) +
+                            ".");
+    }
+    case Kind::EmptyList:
+      throw py::value_error(ListParameter(problem.option) + " must list at least one value.");
+    case Kind::Value: {
+      const std::string field = ParameterName(problem.problem.field);
+      throw py::value_error(ListParameter(problem.option) + " value " + problem.value + ": " +
+                            (field.empty() ? problem.problem.text : field + " " + problem.problem.text));
+    }
+  }
+}
+
+template <typename Array, typename Point>
+wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numClasses,
+                                const wyrl::SearchPlan& plan) {
+  PointBlock<Point> block;
+  RaiseIfFaults(FillAll(array, block, 0));
+  wyrl::SearchData<Point> data;
+  data.points = block.points.data();
+  data.numPoints = static_cast<int>(block.points.size());
+  data.dim = DimOf(array);
+  data.classes = classes;
+  data.numClasses = numClasses;
+  return wyrl::Search(plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {});
+}
+
+py::tuple RealItem(const wyrl::GridReal& v) { return py::make_tuple(v.text, v.value); }
+
+py::dict ResultObject(const wyrl::SearchResult& result) {
+  py::list settings;
+  for (const wyrl::GridSetting& s : result.settings) {
+    py::dict setting;
+    setting["depth"] = py::make_tuple(s.depth.text, s.depth.value);
+    setting["lW"] = RealItem(s.regularizers[0]);
+    setting["lTheta"] = RealItem(s.regularizers[1]);
+    setting["lThetaPrime"] = RealItem(s.regularizers[2]);
+    setting["sigma"] = RealItem(s.sigma);
+    settings.append(setting);
+  }
+  py::list outcomes;
+  for (const std::vector<wyrl::Outcome>& reached : result.outcomes) {
+    py::list rungs;
+    for (const wyrl::Outcome& o : reached) {
+      py::dict outcome;
+      outcome["accuracies"] = py::cast(o.accuracies);
+      outcome["mean"] = o.mean;
+      outcome["sd"] = o.sd;
+      outcome["milliseconds"] = o.milliseconds;
+      rungs.append(outcome);
+    }
+    outcomes.append(rungs);
+  }
+  py::list rungs;
+  for (const std::vector<size_t>& members : result.rungs) rungs.append(py::cast(members));
+  py::dict out;
+  out["settings"] = settings;
+  out["iterations"] = py::cast(result.iterations);
+  out["outcomes"] = outcomes;
+  out["rungs"] = rungs;
+  out["ranking"] = py::cast(result.ranking);
+  out["best"] = result.best;
+  out["best_rung"] = result.bestRung;
+  return out;
+}
+
+py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_style>& classes,
+                    int numClasses, const std::vector<std::string>& depth,
+                    const std::vector<std::string>& l, const std::vector<std::string>& lW,
+                    const std::vector<std::string>& lTheta,
+                    const std::vector<std::string>& lThetaPrime,
+                    const std::vector<std::string>& sigma, int cv, int maxIter, int nModels,
+                    int extensions, int rungs, int eta, int finalists, unsigned seed,
+                    int maxThreads) {
+  wyrl::SearchPlan plan;
+  plan.lists.depths = DepthList(depth);
+  plan.lists.shared = RealList("l", l);
+  plan.lists.own[0] = RealList("lW", lW);
+  plan.lists.own[1] = RealList("lTheta", lTheta);
+  plan.lists.own[2] = RealList("lThetaPrime", lThetaPrime);
+  plan.lists.sigmas = RealList("sigma", sigma);
+  plan.folds = cv;
+  plan.iterations = maxIter;
+  plan.ensemble = nModels;
+  plan.extensions = extensions;
+  plan.halving = wyrl::HalvingPlan{rungs, eta, finalists};
+  plan.seed = seed;
+  if (maxIter < 0)
+    throw py::value_error("max_iter must not be negative, not " + std::to_string(maxIter) + ".");
+  RaiseIfPlanProblem(plan);
+
+  const Input in = ReadInput(X);
+  const int numPoints = NumPoints(in);
+  if (numClasses < 2) throw py::value_error("n_classes must be at least 2.");
+  if (classes.ndim() != 1 || classes.shape(0) != numPoints)
+    throw py::value_error("classes must hold one class per sample.");
+  for (int i = 0; i < numPoints; ++i)
+    if (classes.data()[i] < 0 || classes.data()[i] >= numClasses)
+      throw py::value_error("classes must be from 0 to n_classes - 1, not " +
+                            std::to_string(classes.data()[i]) + " (sample " + std::to_string(i) +
+                            ").");
+  // Every fold must hold a point to test and the others points to train
+  // on; the folds are dealt in turn, so no more folds than points.
+  if (cv > numPoints)
+    throw py::value_error("cv asks for " + std::to_string(cv) + " folds but X holds " +
+                          std::to_string(numPoints) + " samples.");
+  // The deepest tree of the grid must fit the data (the extension checks
+  // the depths it adds itself).
+  wyrl::Settings deepest;
+  deepest.lW = deepest.lTheta = deepest.lThetaPrime = 1.0f;
+  deepest.MaxIter = maxIter;
+  deepest.NRun = nModels;
+  for (const wyrl::GridDepth& d : plan.lists.depths) deepest.depth = std::max(deepest.depth, d.value);
+  const std::string problem = SettingsProblemText(deepest, numPoints, Dim(in));
+  if (!problem.empty()) throw py::value_error(problem);
+
+  wyrl::SearchResult result;
+  {
+    py::gil_scoped_release release;
+    ThreadLimit limit(maxThreads);
+    result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
+                                                                numClasses, plan)
+                       : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
+                                                              numClasses, plan);
+  }
+  return ResultObject(result);
+}
+
+// ---------------------------------------------------------------------------
 // Trees as Python objects.
 
 int NumNodes(const Model& model) { return 2 * model.numLeaves - 1; }
@@ -563,6 +773,17 @@ PYBIND11_MODULE(_core, m) {
   m.def("decision", &Decision, py::arg("X"), py::arg("models"), py::arg("n_threads"),
         "Scores X with each list of models (their mean score); returns a float32 array of one "
         "row per list.");
+  m.def("search", &SearchGrid, py::arg("X"), py::arg("classes"), py::arg("n_classes"),
+        py::arg("depth"), py::arg("l"), py::arg("lW"), py::arg("lTheta"), py::arg("lThetaPrime"),
+        py::arg("sigma"), py::arg("cv"), py::arg("max_iter"), py::arg("n_models"),
+        py::arg("extensions"), py::arg("rungs"), py::arg("eta"), py::arg("finalists"),
+        py::arg("seed"), py::arg("n_threads"),
+        "Cross-validates the grid of the lists of value texts (lW, lTheta, lThetaPrime empty: "
+        "l sets them) on X, whose samples are of the classes 0 .. n_classes - 1, as WYRLTune "
+        "does: stratified cv folds, edge extension at the first rung, successive halving over "
+        "max_iter. Returns a dict of settings (each value as (text, value)), iterations (of "
+        "each rung), outcomes ([setting][rung]: accuracies in percent, mean, sd, "
+        "milliseconds), rungs (their settings), ranking, best and best_rung.");
   m.def("read_model", &ReadModelFile, py::arg("path"), "Reads a model file of WYRLTrain.");
   m.def("write_text", &WriteTextFile, py::arg("path"), py::arg("text"),
         "Writes the text to the file whole or not at all.");

@@ -4,12 +4,15 @@
 and ``WYRLPredict``: on two classes labelled -1 and +1, with
 ``random_state=1``, it gives the same models, to the byte, and ``save`` /
 ``load`` use their model files. More than two classes are trained one
-against the rest, side by side on the cores. ``wyrl.dask`` scores Dask
-arrays block by block.
+against the rest, side by side on the cores. ``WYRLSearchCV`` is the
+parameter search of ``WYRLTune`` (cross-validation, edge extension and
+successive halving over the iterations). ``wyrl.dask`` scores Dask arrays
+block by block.
 """
 
 from ._classifier import WYRLClassifier
 from ._files import load
+from ._search import WYRLSearchCV
 
-__all__ = ["WYRLClassifier", "load"]
+__all__ = ["WYRLClassifier", "WYRLSearchCV", "load"]
 __version__ = "0.1.0"

@@ -12,6 +12,17 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _core
 
+try:  # scikit-learn 1.6 and later: a function, and NaN allowed by another name
+    from sklearn.utils.validation import validate_data as _validate_data
+
+    _ANY_VALUES = {"ensure_all_finite": False}
+except ImportError:
+
+    def _validate_data(estimator, *args, **kwargs):
+        return estimator._validate_data(*args, **kwargs)
+
+    _ANY_VALUES = {"force_all_finite": False}
+
 _INT32_MAX = 2**31 - 1
 _SEED_LIMIT = 2**32
 # What the core reads: dense float64 or float32 values with any strides
@@ -110,8 +121,10 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         settings = self._settings()
         seed = self._seed()
         threads = self._threads()
-        X, y = self._validate_data(
-            X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, force_all_finite=False
+        # The core finds the values that are not finite, in the words of
+        # scikit-learn's errors, as it converts them.
+        X, y = _validate_data(
+            self, X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, **_ANY_VALUES
         )
         check_classification_targets(y)
         classes, y_index = np.unique(y, return_inverse=True)
@@ -135,8 +148,8 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         class. Each score is the mean of the n_models trees' scores."""
         check_is_fitted(self)
         threads = self._threads()
-        X = self._validate_data(
-            X, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, force_all_finite=False, reset=False
+        X = _validate_data(
+            self, X, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, reset=False, **_ANY_VALUES
         )
         scores = _core.decision(_core_input(X), self.models_, threads)
         return scores[0] if len(self.models_) == 1 else scores.T
@@ -163,6 +176,12 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
 
         return save(self, path)
 
+    def __sklearn_tags__(self):
+        # scikit-learn 1.6 and later read the input it takes from the tags.
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
     # Parameter checks: at fit time, in the words of the parameters.
 
     def _settings(self):
@@ -186,26 +205,34 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         return settings
 
     def _seed(self):
-        state = self.random_state
-        if isinstance(state, numbers.Integral) and not isinstance(state, bool):
-            if not 0 <= state < _SEED_LIMIT:
-                raise ValueError(f"random_state must be from 0 to {_SEED_LIMIT - 1}, not {state}.")
-            return int(state)
-        if state is None or isinstance(state, np.random.RandomState):
-            return int(check_random_state(state).randint(0, _SEED_LIMIT, dtype=np.int64))
-        raise ValueError(
-            f"random_state must be an integer, a numpy RandomState or None, not {state!r}."
-        )
+        return _seed_of(self.random_state)
 
     def _threads(self):
-        n = self.n_jobs
-        if n is None:
-            return 0
-        if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
-            raise ValueError(f"n_jobs must be None or a non-zero integer, not {n!r}.")
-        if n > 0:
-            return int(min(n, _INT32_MAX))
-        return max(1, (os.cpu_count() or 1) + 1 + int(n))
+        return _threads_of(self.n_jobs)
+
+
+def _seed_of(state):
+    """The seed of the random stream that random_state gives."""
+    if isinstance(state, numbers.Integral) and not isinstance(state, bool):
+        if not 0 <= state < _SEED_LIMIT:
+            raise ValueError(f"random_state must be from 0 to {_SEED_LIMIT - 1}, not {state}.")
+        return int(state)
+    if state is None or isinstance(state, np.random.RandomState):
+        return int(check_random_state(state).randint(0, _SEED_LIMIT, dtype=np.int64))
+    raise ValueError(
+        f"random_state must be an integer, a numpy RandomState or None, not {state!r}."
+    )
+
+
+def _threads_of(n):
+    """The core's thread limit of n_jobs (0: as many as OpenMP allows)."""
+    if n is None:
+        return 0
+    if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n == 0:
+        raise ValueError(f"n_jobs must be None or a non-zero integer, not {n!r}.")
+    if n > 0:
+        return int(min(n, _INT32_MAX))
+    return max(1, (os.cpu_count() or 1) + 1 + int(n))
 
 
 def _integer(name, value):
