@@ -44,8 +44,19 @@ struct JobPlan {
 };
 JobPlan PlanJobs(int count);
 
-// Lets a job's own parallel work start threads inside the team of jobs.
-void AllowNestedTeams();
+// Lets a job's own parallel work start threads inside the team of jobs
+// for as long as it lives, then gives the caller back its own setting: a
+// host process (Python, MATLAB) keeps the nesting it chose.
+class NestedTeams {
+ public:
+  explicit NestedTeams(bool allow);
+  ~NestedTeams();
+  NestedTeams(const NestedTeams&) = delete;
+  NestedTeams& operator=(const NestedTeams&) = delete;
+
+ private:
+  int saved_ = 0;  // the caller's active levels; 0: left as it was
+};
 
 // Runs job(j, threadsPerJob) for j = 0 .. count - 1 side by side as
 // PlanJobs says, and report(j) in the order of j, each as soon as job j and
@@ -56,7 +67,7 @@ template <typename Job, typename Report>
 void RunJobs(int count, Job job, Report report) {
   if (count <= 0) return;
   const JobPlan plan = PlanJobs(count);
-  if (plan.parallel > 1 && plan.threadsPerJob > 1) AllowNestedTeams();
+  const NestedTeams nesting(plan.parallel > 1 && plan.threadsPerJob > 1);
   std::vector<char> done(count, 0);
   std::vector<std::exception_ptr> failures(count);
   int nextReport = 0;

@@ -413,6 +413,26 @@ TEST(RunJobsTest, ReportsInOrderOnceEachAsJobsFinish) {
   }
 }
 
+// Jobs that run their own threads inside the team get nesting for their
+// time only: a host that turned nesting off finds it off again.
+TEST(RunJobsTest, TheCallersNestingIsBackAfterTheJobs) {
+#ifdef _OPENMP
+  if (!RandomStream::kIndependent) GTEST_SKIP() << "jobs run one at a time";
+  const AllowedThreads allowed(4);
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  int nested = 0;
+  RunJobs(
+      2, [&](int, int threads) { EXPECT_EQ(threads, 2); },
+      [&](int) { nested = omp_get_max_active_levels(); });
+  EXPECT_GE(nested, 2);
+  EXPECT_EQ(omp_get_max_active_levels(), 1);
+  omp_set_max_active_levels(levels);
+#else
+  GTEST_SKIP() << "built without OpenMP";
+#endif
+}
+
 TEST(RunJobsTest, AFailureIsThrownAndStopsTheReportsFromItsJobOn) {
   const AllowedThreads allowed(4);
   const struct {

@@ -46,9 +46,20 @@ JobPlan PlanJobs(int count) {
   return JobPlan{count, threads / count};
 }
 
-void AllowNestedTeams() {
+NestedTeams::NestedTeams(bool allow) {
 #ifdef _OPENMP
-  if (omp_get_max_active_levels() < 2) omp_set_max_active_levels(2);
+  if (allow && omp_get_max_active_levels() < 2) {
+    saved_ = omp_get_max_active_levels();
+    omp_set_max_active_levels(2);
+  }
+#else
+  (void)allow;
+#endif
+}
+
+NestedTeams::~NestedTeams() {
+#ifdef _OPENMP
+  if (saved_ > 0) omp_set_max_active_levels(saved_);
 #endif
 }
 
