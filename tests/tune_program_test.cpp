@@ -638,7 +638,8 @@ struct Rejection {
   std::string name;
   Lines args;
   int exitCode;
-  std::string line;  // the whole console
+  std::string line;  // the whole of standard output
+  std::string errors = std::string();  // standard error
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
@@ -652,9 +653,10 @@ TEST_P(TuneRejectionTest, OneLineAndNoFiles) {
   std::ofstream(dir / "bad/short.txt") << "3 2\n1 0.5 0.5\n-1 0.5\n1 1 1\n";
   std::ofstream(dir / "bad/zero_one.txt") << "3 1\n1 0.5\n1 0.5\n0 1\n";
   const std::set<std::string> before = dir.Names();
-  const RunResult r = dir.Run(kTune, c.args);
+  const RunResult r = dir.wyrl_test::ScratchDir::Run(kTune, c.args);
   EXPECT_EQ(r.exitCode, c.exitCode);
   EXPECT_EQ(r.console, Lines{c.line});
+  EXPECT_EQ(r.errors, c.errors);
   EXPECT_EQ(dir.Names(), before);
 }
 
@@ -703,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"ExtraArgument", {"data.txt", "out", "more"}, 1,
                   "Unexpected argument after ModelFile: more"},
         Rejection{"UnreadableData", {"missing.txt"}, kExitFileError,
-                  "Error in Opening file: missing.txt"},
+                  "Error in Opening file: missing.txt", "missing.txt: No such file or directory\n"},
         Rejection{"BadDataLine", {"bad/short.txt"}, 1,
                   "Dimension Mismatch while reading data from file: bad/short.txt at line "
                   "number: 3"},

@@ -50,9 +50,12 @@ inline std::string WriteErrorLine(const std::string& text, const std::string& na
   return text + name + " (" + std::strerror(error) + ")";
 }
 
+// The status's line on standard output, as it has always stood, and the
+// system's reason, where the line leaves it out, on standard error.
 inline void ExitOnFailure(const wyrl::FileStatus& status) {
   if (status.ok()) return;
   std::cout << status.message << std::endl;
+  if (!status.reason.empty()) std::cerr << status.reason << std::endl;
   std::exit(status.exitCode);
 }
 
