@@ -37,17 +37,23 @@ extern "C" inline void RemoveTemporariesAtExit() { wyrl::RemoveTemporaries(Progr
 
 // An interrupted program leaves no temporary file behind: SIGINT and
 // SIGTERM remove them, then end the program as the signal would; so does
-// every exit of the program.
+// every exit of the program. A write past the file size limit (ulimit -f)
+// fails with "File too large" rather than ending the program with
+// SIGXFSZ, so that it is reported and its temporary file removed as any
+// other failed write.
 inline void RemoveTemporariesOnSignals() {
   ProgramTemporaries();
   std::atexit(RemoveTemporariesAtExit);
   std::signal(SIGINT, RemoveTemporariesThenEnd);
   std::signal(SIGTERM, RemoveTemporariesThenEnd);
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 // The line of a file that cannot be written, with the system's reason.
 inline std::string WriteErrorLine(const std::string& text, const std::string& name, int error) {
-  return text + name + " (" + std::strerror(error) + ")";
+  return text + name + " (" + wyrl::ErrorText(error) + ")";
 }
 
 // The status's line on standard output, as it has always stood, and the

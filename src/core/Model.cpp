@@ -124,7 +124,7 @@ bool WriteModelText(std::FILE* file, const Model& model) {
 FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
   auto failed = [&](int error) {
     return FileStatus{kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
-                                          std::strerror(error) + ")"};
+                                          ErrorText(error) + ")"};
   };
   AtomicFile out(temporaries);
   if (const int error = out.Open(fileName)) return failed(error);
