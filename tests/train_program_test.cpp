@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ProgramSupport.h"
@@ -613,6 +614,38 @@ TEST_F(TrainProgramTest, LongestModelNameIsWritten) {
     EXPECT_TRUE(run.exited && run.status == 0) << run;
     EXPECT_EQ(ModelFiles(), (std::vector<std::string>{base + ".model1"}));
     fs::remove(work_ / (base + ".model1"));
+  }
+}
+
+// A program whose standard output cannot be written (/dev/full) has not
+// done its work whole: status 3 and a line on standard error, its files
+// written as ever.
+TEST_F(TrainProgramTest, EveryProgramFailsWhenStandardOutputCannotBeWritten) {
+  std::ofstream(work_ / "s.svm") << "1 1:2\n-1 2:1\n";
+  const struct {
+    const char* program;
+    Lines args;
+    const char* written;
+  } cases[] = {
+      {WYRL_TRAIN_EXE, Required({"-I", "10", "tiny.train", "m"}), "m.model1"},
+      {WYRL_PREDICT_EXE, {"m", "tiny.train"}, "m.output1"},
+      {WYRL_TUNE_EXE, {"-D", "0", "-l", "0.1", "-S", "1", "-F", "2", "-I", "10", "tiny.train", "t"},
+       "t.model1"},
+      {WYRL_TUNE_EXE, {"-h"}, nullptr},
+      {WYRL_CONVERT_EXE, {"s.svm", "s.txt"}, "s.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+    std::string command = "cd " + wyrl_test::Quote(work_.string()) + " && " + wyrl_test::Quote(c.program);
+    for (const std::string& a : c.args) command += " " + wyrl_test::Quote(a);
+    command += " >/dev/full 2>" + wyrl_test::Quote((root_ / "errors").string());
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitFileError);
+    EXPECT_EQ(ReadFile(root_ / "errors"), "Error in writing standard output\n");
+    if (c.written) {
+      EXPECT_TRUE(fs::exists(work_ / c.written)) << c.written;
+    }
   }
 }
 

@@ -51,6 +51,22 @@ inline void RemoveTemporariesOnSignals() {
 #endif
 }
 
+// The status of a program that has done its work, once its standard
+// output is flushed: a console that could not be written (a full disk,
+// /dev/full) makes a run that printed nothing whole a failed one, status
+// 3, with a line on standard error, so that a script does not take a cut
+// report for a complete one.
+inline int FinishOutput(int status) {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout) && std::cout.good()) return status;
+  std::cerr << "Error in writing standard output"
+            << (error ? std::string(" (") + std::strerror(error) + ")" : std::string()) << std::endl;
+  return status == 0 ? wyrl::kExitFileError : status;
+}
+
 // The line of a file that cannot be written, with the system's reason.
 inline std::string WriteErrorLine(const std::string& text, const std::string& name, int error) {
   return text + name + " (" + wyrl::ErrorText(error) + ")";

@@ -294,5 +294,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while testing on " << testFile << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }

@@ -259,5 +259,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while training on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }

@@ -176,7 +176,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       PrintUsage();
-      std::exit(0);
+      std::exit(FinishOutput(0));
     }
     const bool known = word == "-D" || word == "-l" || word == "-lW" || word == "-lT" ||
                        word == "-lP" || word == "-S" || word == "-F" || word == "-I" ||
@@ -487,5 +487,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }
