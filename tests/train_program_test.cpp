@@ -649,6 +649,37 @@ TEST_F(TrainProgramTest, EveryProgramFailsWhenStandardOutputCannotBeWritten) {
   }
 }
 
+// A tree too deep for 32-bit counts is told with the data's real number of
+// values per point, or, when no data could hold it, as too deep whatever
+// the data; before the data is read, the trainer and the search say the
+// latter rather than a count of one value.
+TEST_F(TrainProgramTest, TooDeepATreeNamesTheRealValuesPerPoint) {
+  std::ofstream(work_ / "s.svm") << "1 1:1\n-1 2:1\n";
+  const struct {
+    const char* program;
+    Lines args;
+    std::string line;
+  } cases[] = {
+      {WYRL_TRAIN_EXE, Required({"tiny.train"}, "30"),
+       "A tree of depth 30 has more parameters than 32-bit counts hold, whatever the number of "
+       "values per point."},
+      {WYRL_TUNE_EXE, {"-D", "1,29", "tiny.train"},
+       "Grid value -D 29 rejected: A tree of depth 29 has more parameters than 32-bit counts "
+       "hold, whatever the number of values per point."},
+      {WYRL_TRAIN_EXE, Required({"-d", "200000", "s.svm"}, "14"),
+       "A tree of depth 14 over 200001 values per point has more parameters than 32-bit counts "
+       "hold."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = OutcomeOf(wyrl_test::RunProgram(work_, c.program, c.args));
+    EXPECT_TRUE(run.exited && run.status == 1) << run;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), c.line);
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
 TEST_F(TrainProgramTest, SameCommandSameModelFiles) {
   const Lines args = Required({"-N", "2", "-I", "150", "tiny.train", "m"}, "2");
   const fs::path second = root_ / "second";
