@@ -634,6 +634,27 @@ TEST(TuneProgramTest, TiesRankTheCheaperSettingFirst) {
   EXPECT_GE(ties, 10);
 }
 
+// Values given twice in a list are searched once, with a line on standard
+// error for each: the search is the one of the lists without them.
+TEST(TuneProgramTest, DuplicateListValuesSearchedOnce) {
+  ScratchDir dir;
+  const Lines common = {"-H", "0", "-F", "2", "-I", "20", "-E", "0"};
+  Lines repeated = common, plain = common;
+  for (const char* w : {"-D", "1,1,1", "-l", "0.1,0.10", "-S", "1,1", "data.txt"})
+    repeated.push_back(w);
+  for (const char* w : {"-D", "1", "-l", "0.1", "-S", "1", "data.txt"}) plain.push_back(w);
+  const RunResult r = dir.wyrl_test::ScratchDir::Run(kTune, repeated);
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors,
+            "WYRLTune: -D gives 1 3 times; it is searched once.\n"
+            "WYRLTune: -l gives 0.1 2 times; it is searched once.\n"
+            "WYRLTune: -S gives 1 2 times; it is searched once.\n");
+  const RunResult once = dir.wyrl_test::ScratchDir::Run(kTune, plain);
+  EXPECT_EQ(once.errors, "");
+  EXPECT_EQ(WithoutTimes(r.console), WithoutTimes(once.console));
+  EXPECT_NE(std::find(r.console.begin(), r.console.end(), "Settings : 1"), r.console.end());
+}
+
 struct Rejection {
   std::string name;
   Lines args;

@@ -452,8 +452,13 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
 
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
-  const TuneOptions options = ParseCommandLine(argc, argv);
-  const SearchPlan& plan = options.plan;
+  TuneOptions options = ParseCommandLine(argc, argv);
+  SearchPlan& plan = options.plan;
+  // A value given twice would search the same settings twice, for the
+  // same accuracies: each is searched once, and the command line told so.
+  for (const DuplicateValue& d : DropDuplicates(plan.lists))
+    std::cerr << "WYRLTune: " << d.option << " gives " << d.text << " " << d.times
+              << " times; it is searched once." << std::endl;
   CheckGrid(plan);
   try {
     std::unique_ptr<ModelFiles> modelFiles;
