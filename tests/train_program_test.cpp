@@ -680,6 +680,50 @@ TEST_F(TrainProgramTest, TooDeepATreeNamesTheRealValuesPerPoint) {
   }
 }
 
+// Degenerate models still train, score and write as ever (stored files
+// rely on them), with a line on standard error: a Sigma of 0 in single
+// precision makes every score 0; parameters or scores that are not finite
+// are counted.
+TEST_F(TrainProgramTest, DegenerateModelsAndScoresAreToldOnStandardError) {
+  std::ofstream(work_ / "huge.train") << "4 2\n1 1e30 1e30\n-1 -1e30 1e30\n1 1e30 -1e30\n-1 1 1\n";
+  std::ofstream(work_ / "huge.test") << "2 2\n1 3e38 3e38\n-1 1 1\n";
+  // Depth 0 over three values, its first weight NaN.
+  std::ofstream(work_ / "nan.model1") << "3 1\n0.1 0.1 0.1 1\nnan 1 1\n1 1 1\n";
+  std::ofstream(work_ / "one.model1") << "3 1\n0.1 0.1 0.1 1\n1 1 1\n1 1 1\n";
+  const struct {
+    const char* what;
+    const char* program;
+    Lines args;
+    std::string errors;
+  } cases[] = {
+      {"Sigma 0", WYRL_TRAIN_EXE,
+       {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "0", "-I", "10", "tiny.train", "z"},
+       "WYRLTrain: with Sigma 0 (-S 0) every score of the models will be 0.\n"},
+      {"a Sigma that is 0 as a float", WYRL_TRAIN_EXE,
+       {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "1e-50", "-I", "10", "tiny.train", "z"},
+       "WYRLTrain: with Sigma 0 (-S 1e-50) every score of the models will be 0.\n"},
+      {"Sigma 0 in a search", WYRL_TUNE_EXE,
+       {"-D", "1", "-l", "0.1", "-S", "0,1", "-F", "2", "-I", "10", "tiny.train"},
+       "WYRLTune: with Sigma 0 (-S 0) every score of its settings will be 0.\n"},
+      {"a training that overflows", WYRL_TRAIN_EXE,
+       {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "1", "-I", "20", "huge.train", "h"},
+       "WYRLTrain: 2 of the parameters in h.model1 are not finite; its scores will not be either.\n"},
+      {"a model of a NaN weight", WYRL_PREDICT_EXE, {"nan", "tiny.train", "-E", "1"},
+       "WYRLPredict: 40 of the 40 scores of model file nan.model1 are not finite.\n"
+       "WYRLPredict: 40 of the 40 scores of the ensemble are not finite.\n"},
+      {"points whose score overflows", WYRL_PREDICT_EXE, {"one", "huge.test"},
+       "WYRLPredict: 1 of the 2 scores of model file one.model1 are not finite.\n"},
+      {"finite scores", WYRL_PREDICT_EXE, {"one", "tiny.train"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = OutcomeOf(wyrl_test::RunProgram(work_, c.program, c.args));
+    EXPECT_TRUE(run.exited && run.status == 0) << run;
+    EXPECT_EQ(run.err, c.errors);
+  }
+  EXPECT_EQ(SplitLines(ReadFile(work_ / "nan.output1")).front(), "nan -1");
+}
+
 TEST_F(TrainProgramTest, SameCommandSameModelFiles) {
   const Lines args = Required({"-N", "2", "-I", "150", "tiny.train", "m"}, "2");
   const fs::path second = root_ / "second";

@@ -67,6 +67,38 @@ inline int FinishOutput(int status) {
   return status == 0 ? wyrl::kExitFileError : status;
 }
 
+// How many of the values are NaN or infinite.
+inline long NonFinite(const float* values, size_t count) {
+  long bad = 0;
+  for (size_t i = 0; i < count; ++i) bad += !std::isfinite(values[i]);
+  return bad;
+}
+
+// A model whose parameters are not all finite scores NaN or infinities:
+// said on standard error by the program that writes it, which still writes
+// it, as the file holds what the training gave.
+inline void WarnIfNotFinite(const char* program, const wyrl::Model& model,
+                            const std::string& fileName) {
+  const long bad = NonFinite(model.W.data(), model.W.size()) +
+                   NonFinite(model.ThetaPrime.data(), model.ThetaPrime.size()) +
+                   NonFinite(model.Theta.data(), model.Theta.size()) +
+                   NonFinite(&model.Sigma, 1);
+  if (bad > 0)
+    std::cerr << program << ": " << bad << " of the parameters in " << fileName
+              << " are not finite; its scores will not be either." << std::endl;
+}
+
+// A Sigma of 0 in single precision (-S 0, or a value too small for a
+// float) is a model that trains and is written as ever, but whose every
+// score is 0, since each node's embedding is the tangent of Sigma times a
+// dot product: said on standard error.
+inline void WarnIfSigmaZero(const char* program, float sigma, const std::string& text,
+                            const char* whose) {
+  if (sigma == 0.0f)
+    std::cerr << program << ": with Sigma 0 (-S " << text << ") every score of " << whose
+              << " will be 0." << std::endl;
+}
+
 // The line of a file that cannot be written, with the system's reason.
 inline std::string WriteErrorLine(const std::string& text, const std::string& name, int error) {
   return text + name + " (" + wyrl::ErrorText(error) + ")";

@@ -441,6 +441,8 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
                   << "Training Time : " << runTimes[j] << std::endl;
       });
   std::cout << "Average Training Time : " << avg(runTimes.data(), settings.NRun) << std::endl;
+  for (size_t j = 0; j < models.size(); ++j)
+    WarnIfNotFinite("WYRLTune", models[j], modelFiles->targets()[j]);
   ExitOnFailure(modelFiles->Write(models));
   const std::vector<std::string>& names = modelFiles->targets();
   std::cout << "Model files : " << names.front();
@@ -460,6 +462,8 @@ int main(int argc, char** argv) {
     std::cerr << "WYRLTune: " << d.option << " gives " << d.text << " " << d.times
               << " times; it is searched once." << std::endl;
   CheckGrid(plan);
+  for (const GridReal& sigma : plan.lists.sigmas)
+    WarnIfSigmaZero("WYRLTune", sigma.value, sigma.text, "its settings");
   try {
     std::unique_ptr<ModelFiles> modelFiles;
     if (!options.modelBase.empty()) {
