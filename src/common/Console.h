@@ -19,6 +19,37 @@
 #include "SparseText.h"
 #include "Utils.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
+
+// The line that a program ends with when memory runs out, kept where a
+// failure deep in a thread can find it (ThreadCreation.cpp).
+inline char* OutOfMemoryLine() {
+  static char line[1200] = "Out of memory";
+  return line;
+}
+inline void SetOutOfMemoryLine(const std::string& line) {
+  std::snprintf(OutOfMemoryLine(), 1200, "%s", line.c_str());
+}
+
+// Under an address-space limit (ulimit -v), the C library's memory arenas,
+// one per thread up to eight per processor, each reserving 64 MB of
+// address space, would take the room that the data and the threads'
+// stacks need: a training that fits on one thread could then not create
+// its team. Where the limit is set, the arenas are held to an eighth of
+// it; without one nothing changes.
+inline void FitArenasToAddressSpace() {
+#if defined(__GLIBC__)
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const unsigned long long arenaBytes = 64ull << 20;
+  const unsigned long long arenas = limit.rlim_cur / (8 * arenaBytes);
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas < 1 ? 1 : arenas > 1024 ? 1024 : arenas));
+#endif
+}
+
 // The temporary files of the program's writes in progress.
 inline wyrl::TemporaryFiles& ProgramTemporaries() {
   static wyrl::TemporaryFiles temporaries;
@@ -37,12 +68,14 @@ extern "C" inline void RemoveTemporariesAtExit() { wyrl::RemoveTemporaries(Progr
 
 // An interrupted program leaves no temporary file behind: SIGINT and
 // SIGTERM remove them, then end the program as the signal would; so does
-// every exit of the program. A write past the file size limit (ulimit -f)
+// every exit of the program. The memory arenas are fitted to an
+// address-space limit before any thread starts. A write past the file size limit (ulimit -f)
 // fails with "File too large" rather than ending the program with
 // SIGXFSZ, so that it is reported and its temporary file removed as any
 // other failed write.
 inline void RemoveTemporariesOnSignals() {
   ProgramTemporaries();
+  FitArenasToAddressSpace();
   std::atexit(RemoveTemporariesAtExit);
   std::signal(SIGINT, RemoveTemporariesThenEnd);
   std::signal(SIGTERM, RemoveTemporariesThenEnd);

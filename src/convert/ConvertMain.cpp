@@ -233,6 +233,7 @@ void WriteDense(const Options& options, const SparseText& set, const LabelMap& m
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const Options options = ParseCommandLine(argc, argv);
+  SetOutOfMemoryLine("Out of memory while converting " + options.input);
   try {
     SparseText set;
     const FileStatus read =

@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
   try {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
+    SetOutOfMemoryLine("Out of memory while testing on " + testFile);
     RefuseOutputsThatAreInputs(options);
     DataFile data;
     data.ReadTest(options.testFile);

@@ -249,6 +249,7 @@ void CheckModelFiles(const TrainOptions& options) {
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const TrainOptions options = ParseCommandLine(argc, argv);
+  SetOutOfMemoryLine("Out of memory while training on " + options.dataFile);
   RejectIfProblem(options, 1, 1);
   WarnIfSigmaZero("WYRLTrain", options.settings.Sigma, options.sigmaText, "the models");
   CheckModelFiles(options);

@@ -455,6 +455,7 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   TuneOptions options = ParseCommandLine(argc, argv);
+  SetOutOfMemoryLine("Out of memory while tuning on " + options.dataFile);
   SearchPlan& plan = options.plan;
   // A value given twice would search the same settings twice, for the
   // same accuracies: each is searched once, and the command line told so.
