@@ -22,6 +22,14 @@ struct TemporaryFiles {
   volatile std::sig_atomic_t used[kSlots] = {};
 };
 
+// The error of a symbolic link that the writer will not follow; no system
+// error number has this value.
+const int kUntrustedLink = 1 << 20;
+
+// The text of an error that the writer returns: the system's, or that of
+// kUntrustedLink.
+std::string ErrorText(int error);
+
 // Removes every registered temporary file; safe to call in a signal handler.
 void RemoveTemporaries(TemporaryFiles& temporaries);
 
@@ -32,11 +40,14 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Creates the temporary file beside target, with the permissions a new
-  // file gets. A symbolic link is followed, so that the file it names is
-  // replaced and the link kept; a target that exists but is no regular file
-  // (a device such as /dev/null, a pipe) is written in place, as it cannot
-  // be replaced. Returns 0, or the system's error number.
+  // Creates the temporary file beside target, with the permissions of the
+  // file it replaces, or those a new file gets. A symbolic link is
+  // followed, so that the file it names is replaced and the link kept,
+  // except in a world-writable sticky folder where neither the caller nor
+  // the folder's owner owns the link (kUntrustedLink); a target that exists
+  // but is no regular file (a device such as /dev/null, a pipe) is written
+  // in place, as it cannot be replaced. Returns 0, kUntrustedLink, or the
+  // system's error number.
   int Open(const std::string& target);
   // The open temporary file, to write to.
   std::FILE* file() const { return file_; }

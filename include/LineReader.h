@@ -111,6 +111,16 @@ class LineReader {
     }
   }
 
+  // Sets [begin, end) to the next bytes still to read, bytes of them, or
+  // fewer where the file ends sooner, without taking them: Next and
+  // NextBlock read them afterwards. A pipe is read until it holds as many,
+  // so that it shows what a plain file of the same bytes shows.
+  void Peek(size_t bytes, const char*& begin, const char*& end) {
+    while (filled_ - start_ < bytes && !atEnd_) Refill();
+    begin = buffer_.data() + start_;
+    end = begin + std::min(filled_ - start_, bytes);
+  }
+
   std::FILE* file() const { return file_; }
 
   // Whether the end came from a read error rather than the end of the file,

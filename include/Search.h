@@ -53,6 +53,22 @@ struct GridSetting {
 // innermost (so that early settings measure every depth's time).
 std::vector<GridSetting> ExpandGrid(const GridLists& lists);
 
+// A value that one list of the grid gives more than once: the list's
+// option ("-D", "-l", "-lW", "-lT", "-lP", "-S"), the text of its first
+// appearance, and how many times the list gives it.
+struct DuplicateValue {
+  std::string option;
+  std::string text;
+  int times = 0;
+};
+
+// Drops from each list the values that an earlier value of the same list
+// equals (the same depth, or the same single-precision value: 0.1 and 0.10,
+// 1 and 1.00000001), keeping the first, so that no setting is searched
+// twice. Returns the values given more than once, list by list in the
+// order above, of the lists the grid uses.
+std::vector<DuplicateValue> DropDuplicates(GridLists& lists);
+
 // The options of WYRLTrain that select the setting: "-D d -lW a -lT b -lP c -S s".
 std::string TrainArguments(const GridSetting& setting);
 

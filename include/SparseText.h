@@ -51,6 +51,19 @@ std::string LineProblem(const std::string& fileName, long line, const std::strin
 // unspecified.
 FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text);
 
+// A data file of either format, dense rows or sparse text, as its content
+// shows (DataFormatOf): the format is told from the first bytes read and
+// the rest read on from them, one opening of the file for both, so that a
+// pipe, a FIFO or a process substitution reads as the plain file does.
+// featureLimit is ReadSparseText's, for a sparse file. A file that cannot
+// be opened is refused as ReadData refuses it.
+struct DataText {
+  DataFormat format = DataFormat::Dense;
+  DenseData dense;
+  SparseText sparse;
+};
+FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data);
+
 // Sparse points over a number of features, each point's entries followed
 // by the constant feature 1 at index features (dim = features + 1), as the
 // dense reader appends it to every row.

@@ -120,8 +120,17 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
 struct FileStatus {
   int exitCode;
   std::string message;
+  // The system's reason for a file that could not be opened, where the
+  // message leaves it out ("name: No such file or directory"), so that a
+  // program can add it on standard error beside a message that scripts
+  // may match as it stands.
+  std::string reason = std::string();
   bool ok() const { return message.empty(); }
 };
+
+// The reason line of FileStatus: the file's name and the system's text of
+// the error number.
+std::string ReasonLine(const std::string& fileName, int error);
 
 // Exit statuses of the console programs beyond the usage status 1.
 const int kExitCountMismatch = 2;
@@ -174,11 +183,19 @@ int CountBadLabels(const float* labels, int numPoints);
 // sparse text format "label index:value ..." (SparseText.h).
 enum class DataFormat { Dense, Sparse };
 
-// The format of a data file by its content: sparse when its first line with
-// content (blank lines and '#' comment lines are passed over) holds a field
-// with a colon and does not begin with the two counts of a dense header;
-// dense otherwise, and when the file cannot be read, so that ReadData tells
-// what is wrong.
+// The format that a data file's first lines show, [begin, end) being its
+// first kFormatBytes bytes (all of them when it is shorter). Blank lines and
+// '#' comment lines are passed over, and so is a line of one field and no
+// colon (a sparse point whose features are all 0, "-1"); the first other
+// line decides: the two counts of a dense header make the file dense, a
+// field with a colon sparse, anything else dense. Lines of one field alone
+// make a sparse file; no line with content, a dense one, so that ReadData
+// tells what is wrong.
+DataFormat DataFormatOfText(const char* begin, const char* end);
+const size_t kFormatBytes = size_t(4) << 20;
+
+// The format of a data file by its content (DataFormatOfText on its first
+// bytes); dense when the file cannot be read.
 DataFormat DataFormatOf(const char* fileName);
 
 // Releases a dense data set of rows allocated one by one, as a gateway makes

@@ -192,6 +192,7 @@ struct PredictCase {
   Lines result;
   std::vector<std::pair<std::string, Lines>> outputs;
   Lines absent;  // files that must not exist afterwards
+  std::string errors = std::string();  // standard error
 };
 
 void PrintTo(const PredictCase& c, std::ostream* os) { *os << c.name; }
@@ -358,7 +359,8 @@ std::vector<PredictCase> Cases() {
                   "Result.txt",
                   {"previous results"},
                   {{"m.output1", kDepthZeroOutput}, {"m.output2", kSigmaZeroOutput}},
-                  {"m.output3"}},
+                  {"m.output3"},
+                  "m.model3: No such file or directory\n"},
       PredictCase{"UnusableModel",
                   {File("m.model1", "3 3\n0 0 0 1\n" + std::string(14, '\n')),
                    File("t.txt", kTest4)},
@@ -388,7 +390,8 @@ std::vector<PredictCase> Cases() {
                   "",
                   {},
                   {},
-                  {"Result.txt", "m.output1"}},
+                  {"Result.txt", "m.output1"},
+                  "t.txt: No such file or directory\n"},
       PredictCase{"ResultFileNotCreated",
                   {File("m.model1", kDepthZeroModel), File("t.txt", kTest4)},
                   {"m", "t.txt", "-R", "nodir/res.txt"},
@@ -468,7 +471,7 @@ TEST_P(PredictProgramTest, ConsoleFilesAndStatus) {
   for (const Prepared& s : c.setup) dir.Make(s);
   const RunResult r = dir.Run(kPredict, c.args);
   EXPECT_EQ(r.exitCode, c.exitCode);
-  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.errors, c.errors);
   ExpectLines(c.console, r.console, "console");
   if (!c.resultFile.empty()) ExpectTextFile(dir / c.resultFile, c.result);
   for (const auto& output : c.outputs) ExpectTextFile(dir / output.first, output.second);

@@ -51,6 +51,42 @@ TEST(RungIterationsTest, DividedByEtaFromTheLastRungDownToTheLeast) {
   }
 }
 
+// Equal values of a list (the same depth, the same single-precision value
+// whatever its text) are searched once: the first is kept, and each value
+// given more than once is told with its count, for the lists the grid uses.
+TEST(DropDuplicatesTest, FirstOfEqualValuesKeptAndTold) {
+  auto reals = [](std::vector<std::string> texts) {
+    std::vector<GridReal> list;
+    for (const std::string& t : texts) list.push_back(GridReal{t, static_cast<float>(std::stod(t))});
+    return list;
+  };
+  wyrl::GridLists lists;
+  lists.depths = {GridDepth{"1", 1}, GridDepth{"2", 2}, GridDepth{"01", 1}, GridDepth{"+1", 1}};
+  lists.shared = reals({"0.1", "0.10", "0.01"});
+  lists.own[1] = reals({"1", "1.00000001", "2"});
+  lists.sigmas = reals({"10", "100", "1e1", "100.0"});
+  const std::vector<wyrl::DuplicateValue> told = wyrl::DropDuplicates(lists);
+  std::vector<std::string> lines;
+  for (const auto& d : told) lines.push_back(d.option + " " + d.text + " x" + std::to_string(d.times));
+  EXPECT_EQ(lines, (std::vector<std::string>{"-D 1 x3", "-l 0.1 x2", "-lT 1 x2", "-S 10 x2",
+                                             "-S 100 x2"}));
+  auto texts = [](const std::vector<GridReal>& list) {
+    std::vector<std::string> t;
+    for (const GridReal& v : list) t.push_back(v.text);
+    return t;
+  };
+  EXPECT_EQ(lists.depths.size(), 2u);
+  EXPECT_EQ(texts(lists.shared), (std::vector<std::string>{"0.1", "0.01"}));
+  EXPECT_EQ(texts(lists.own[1]), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(texts(lists.sigmas), (std::vector<std::string>{"10", "100"}));
+  EXPECT_EQ(wyrl::ExpandGrid(lists).size(), 2u * 2 * 2 * 2);
+
+  // A shared list that every regulariser's own list replaces is not told.
+  for (int r = 0; r < 3; ++r) lists.own[r] = reals({"1"});
+  lists.shared = reals({"0.5", "0.5"});
+  EXPECT_TRUE(wyrl::DropDuplicates(lists).empty());
+}
+
 TEST(KeptOfTest, ATurnOfEtaRoundedUpAndAtLeastTheFinalists) {
   const struct {
     size_t n;

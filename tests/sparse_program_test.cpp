@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@
 #include "Runs.h"
 #include "SparseText.h"
 #include "Utils.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -189,6 +192,63 @@ TEST(SparseProgramTest, ModelsPassBetweenTheFormats) {
       EXPECT_NEAR(byFormat[1].scores[i], byFormat[0].scores[i],
                   1e-5 * std::max(1.0f, std::fabs(byFormat[0].scores[i])))
           << "point " << i;
+    }
+  }
+}
+
+// A data file that reaches the programs through a FIFO, standard input or a
+// process substitution, which can be read only once, trains the model and
+// scores the output of the plain file, in either format; a sparse file
+// whose first line is a label alone (a point whose features are all 0)
+// among them.
+TEST(SparseProgramTest, PipesAndFifosReadAsThePlainFile) {
+  Scratch dir;
+  std::string train = "-1 # every feature 0\n" + ReadFile(dir / "train.svm");
+  dir.Write("train.svm", train);
+  ASSERT_EQ(dir.Run(kConvert, {"train.svm", "train.txt"}).exitCode, 0);
+  ASSERT_EQ(dir.Run(kConvert, {"-d", std::to_string(kFeatures), "test.svm", "test.txt"}).exitCode, 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // The shell words before the program, for the data file, and after the
+  // command, {} standing for the plain file.
+  const struct {
+    const char* what;
+    std::string before, word, after;
+  } sources[] = {
+      {"a FIFO", "{ timeout 60 cat {} > fifo; } </dev/null >/dev/null 2>&1 & ", "fifo", ""},
+      {"standard input", "", "/dev/stdin", " < {}"},
+      {"a process substitution", "", "<(cat {})", ""},
+  };
+  const Lines trainArgs = With(kSettings, {"-I", "200"});
+  for (const std::string format : {"svm", "txt"}) {
+    SCOPED_TRACE(format);
+    const std::string trainFile = "train." + format, testFile = "test." + format;
+    ASSERT_EQ(dir.Run(kTrain, With(trainArgs, {trainFile, "plain"})).exitCode, 0);
+    ASSERT_EQ(dir.Run(kPredict, {"plain", testFile}).exitCode, 0);
+    const std::string model = ReadFile(dir / "plain.model1");
+    const std::string output = ReadFile(dir / "plain.output1");
+    ASSERT_FALSE(model.empty());
+    for (const auto& source : sources) {
+      SCOPED_TRACE(source.what);
+      // Runs the program with the words before the data file, the data
+      // file as the source gives it, and the words after it.
+      auto run = [&](const std::string& program, const Lines& before, const std::string& data,
+                     const Lines& after) {
+        auto filled = [&](std::string text) {
+          const size_t at = text.find("{}");
+          return at == std::string::npos ? text : text.replace(at, 2, data);
+        };
+        std::string line = "cd " + wyrl_test::Quote((dir / "").string()) + " || exit 1; " +
+                           filled(source.before) + "timeout 60 " + wyrl_test::Quote(program);
+        for (const std::string& w : before) line += " " + wyrl_test::Quote(w);
+        line += " " + filled(source.word);
+        for (const std::string& w : after) line += " " + wyrl_test::Quote(w);
+        line += filled(source.after) + " >/dev/null 2>&1";
+        return std::system(("bash -c " + wyrl_test::Quote(line)).c_str());
+      };
+      ASSERT_EQ(run(kTrain, trainArgs, trainFile, {"piped"}), 0);
+      EXPECT_TRUE(ReadFile(dir / "piped.model1") == model);
+      ASSERT_EQ(run(kPredict, {"plain"}, testFile, {}), 0);
+      EXPECT_TRUE(ReadFile(dir / "plain.output1") == output);
     }
   }
 }

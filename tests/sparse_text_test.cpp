@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "SparseText.h"
 #include "TestSupport.h"
 #include "Utils.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -236,7 +239,7 @@ TEST_F(SparseTextTest, FilesThatCannotBeReadAreFileErrors) {
   EXPECT_EQ(status.message, "Error in reading file: " + dir_ + " (Is a directory)");
 }
 
-TEST_F(SparseTextTest, FormatIsRecognisedByTheFirstLineWithContent) {
+TEST_F(SparseTextTest, FormatIsRecognisedByTheFirstDecidingLine) {
   const struct {
     const char* what;
     std::string content;
@@ -247,17 +250,67 @@ TEST_F(SparseTextTest, FormatIsRecognisedByTheFirstLineWithContent) {
       {"sparse line", "1 1:0.5 3:2\n", DataFormat::Sparse},
       {"sparse line with qid", "-1 qid:4 2:1\n", DataFormat::Sparse},
       {"comment and blank lines first", "# made by hand\n\n  \n+1 3:1\n", DataFormat::Sparse},
-      {"colon only in the comment", "1 # 2:3\n-1 1:1\n", DataFormat::Dense},
       {"no label before the fields", "2:1 3:1\n", DataFormat::Sparse},
-      {"a label alone first", "1\n-1 2:1\n", DataFormat::Dense},
+      // A label alone is a point whose features are all 0: the next lines
+      // decide.
+      {"a label alone first", "1\n-1 2:1\n", DataFormat::Sparse},
+      {"a label and a comment with a colon", "1 # 2:3\n-1 1:1\n", DataFormat::Sparse},
+      {"labels alone, tabs and CR LF, then a sparse line", "-1\r\n\t+1 \r\n\n1 4:1\r\n",
+       DataFormat::Sparse},
+      {"labels alone only", "-1\n1\n", DataFormat::Sparse},
+      {"a label alone, then a dense header", "1\n2 3\n", DataFormat::Dense},
+      {"a label alone, then two numbers", "1\n-1 0.5\n", DataFormat::Dense},
+      {"a colon after the header's counts", "1 2 3:4\n", DataFormat::Dense},
       {"bad dense header", "abc def\n1 2\n", DataFormat::Dense},
+      {"comments only", "# 1:2\n", DataFormat::Dense},
       {"empty file", "", DataFormat::Dense},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(wyrl::DataFormatOf(Write(c.content).c_str()), c.format);
+    EXPECT_EQ(wyrl::DataFormatOfText(c.content.data(), c.content.data() + c.content.size()),
+              c.format);
   }
   EXPECT_EQ(wyrl::DataFormatOf((dir_ + "/missing").c_str()), DataFormat::Dense);
+}
+
+// One opening tells the format and reads the points: a stream that can be
+// read only once gives the points of the plain file, for any way of
+// cutting it into blocks and pieces.
+TEST_F(SparseTextTest, DataFileOfEitherFormatReadOnceFromAStream) {
+  std::string sparse = "-1 # every feature 0\n";
+  std::string dense = "300 2\n";
+  for (int i = 0; i < 300; ++i) {
+    sparse += (i % 2 ? "1 " : "-1 ") + std::to_string(i % 7 + 1) + ":0." + std::to_string(i) + "\n";
+    dense += (i % 2 ? "1 " : "-1 ") + std::to_string(i) + " 0.5\n";
+  }
+  for (const std::string* content : {&sparse, &dense}) {
+    const std::string name = Write(*content);
+    wyrl::DataText plain;
+    ASSERT_TRUE(wyrl::ReadDataFile(name.c_str(), -1, plain).ok());
+    const std::string fifo = (scratch_ / ("fifo" + std::to_string(written_++))).string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const wyrl::ReadingPlan& plan : wyrl_test::SmallPlans()) {
+      SCOPED_TRACE(wyrl_test::PlanName(plan));
+      // The writer is a process of its own, as a producer of a pipe is.
+      const std::string writer = "{ timeout 60 cat " + wyrl_test::Quote(name) + " > " +
+                                 wyrl_test::Quote(fifo) + "; } </dev/null >/dev/null 2>&1 &";
+      ASSERT_EQ(std::system(writer.c_str()), 0);
+      wyrl::DataText piped;
+      ASSERT_TRUE(wyrl::ReadDataFile(fifo.c_str(), -1, piped, plan).ok());
+      EXPECT_EQ(piped.format, plain.format);
+      EXPECT_EQ(piped.sparse.indices, plain.sparse.indices);
+      EXPECT_EQ(piped.sparse.values, plain.sparse.values);
+      EXPECT_EQ(piped.sparse.lines, plain.sparse.lines);
+      EXPECT_EQ(piped.dense.labels, plain.dense.labels);
+      ASSERT_EQ(piped.dense.numPoints(), plain.dense.numPoints());
+      for (int i = 0; i < plain.dense.numPoints(); ++i)
+        EXPECT_EQ(std::vector<float>(piped.dense.rows[i], piped.dense.rows[i] + 3),
+                  std::vector<float>(plain.dense.rows[i], plain.dense.rows[i] + 3));
+    }
+    EXPECT_EQ(plain.format, content == &sparse ? DataFormat::Sparse : DataFormat::Dense);
+  }
+  EXPECT_EQ(wyrl::DataText().format, DataFormat::Dense);
 }
 
 // The points the sparse plug-in builds from a compressed-column matrix of

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,80 @@ TEST(ThreadsProgramTest, SameFilesForEveryThreadCount) {
         EXPECT_TRUE(other.scores[j] == one.scores[j]) << "output file " << j + 1 << " differs";
       }
     }
+  }
+}
+
+// Under an address-space limit that the data and a team's stacks fit in,
+// a training on fifteen threads trains, the same model as without the
+// limit: the C library's memory arenas, 64 MB of address space each, one
+// per thread, would otherwise take the room of the stacks, and the team
+// could not be created.
+TEST(ThreadsProgramTest, TrainsOnItsTeamUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#endif
+  ScratchDir dir("threads");
+  {
+    // 200,000 points of 20 values (30 MB), from a fixed generator.
+    std::ofstream out(dir / "mid.train");
+    out << "200000 20\n";
+    uint64_t state = 1;
+    char text[16];
+    for (int i = 0; i < 200000; ++i) {
+      std::string line;
+      float first = 0.0f;
+      for (int j = 0; j < 20; ++j) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const float v = static_cast<float>(state >> 40) / 16777216.0f - 0.5f;
+        if (j == 0) first = v;
+        std::snprintf(text, sizeof text, " %.4f", static_cast<double>(v));
+        line += text;
+      }
+      out << (first * (line[3] - '0' - 4.5f) > 0 ? "1" : "-1") << line << "\n";
+    }
+  }
+  const Lines args = {"-D", "8", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "1", "-I", "100",
+                      "mid.train"};
+  Lines limited = args, free = args;
+  limited.push_back("limited");
+  free.push_back("free");
+  const RunResult r = dir.Run(kTrain, limited, "ulimit -v 500000 && OMP_NUM_THREADS=15");
+  EXPECT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.console) << r.errors;
+  ASSERT_EQ(dir.Run(kTrain, free, "OMP_NUM_THREADS=15").exitCode, 0);
+  EXPECT_TRUE(ReadFile(dir / "limited.model1") == ReadFile(dir / "free.model1"));
+}
+
+// A thread that cannot be created for want of memory (here a stack of
+// 3 GB each under a limit of 2 GB of address space) ends the program as
+// memory that runs out does: its out-of-memory line, status 4, no model
+// file and no temporary file, never OpenMP's own message and status 1,
+// the status of bad data.
+TEST(ThreadsProgramTest, ThreadThatCannotBeCreatedIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#endif
+  ScratchDir dir("threads");
+  std::ofstream(dir / "tiny.train") << ReadFile(std::string(WYRL_FIXTURES) + "/tiny.train");
+  const struct {
+    const char* program;
+    Lines args;
+    std::string line;
+  } cases[] = {
+      {kTrain, {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "1", "-N", "4", "-I", "10",
+                "tiny.train", "m"},
+       "Out of memory while training on tiny.train"},
+      {WYRL_TUNE_EXE, {"-D", "0,1", "-l", "0.1", "-S", "1", "-F", "2", "-I", "10", "tiny.train", "m"},
+       "Out of memory while tuning on tiny.train"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const RunResult r = dir.Run(c.program, c.args,
+                                "ulimit -v 2000000 && OMP_STACKSIZE=3G OMP_NUM_THREADS=4");
+    EXPECT_EQ(r.exitCode, kExitOutOfMemory);
+    ASSERT_FALSE(r.console.empty());
+    EXPECT_EQ(r.console.back(), c.line);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"tiny.train"}));
   }
 }
 

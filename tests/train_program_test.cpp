@@ -12,7 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <set>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ProgramSupport.h"
 #include "Utils.h"
@@ -473,6 +478,250 @@ TEST_F(TrainProgramTest, HeaderClaimingGigabytesPerPointIsRefusedBeforeAllocatin
   EXPECT_TRUE(run.exited && run.status == 1) << run;
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back(), "Dimension Mismatch while reading data from file: wide.train at line number: 2");
+}
+
+// A model file that is a symbolic link: the link is kept and the file it
+// names replaced, keeping its mode, except in a world-writable sticky
+// folder (/tmp) where the link's owner is neither the caller nor the
+// folder's owner: anyone may plant a link there, and the program refuses
+// it as the kernel's protected_symlinks refuses to follow it.
+TEST_F(TrainProgramTest, ModelFileBehindASymbolicLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  const uid_t other = 4321;
+  const struct {
+    const char* what;
+    bool sticky;       // the link's folder is world-writable and sticky
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool viaSecondLink;  // the link names a link of another user in a sticky folder
+    bool followed;
+  } cases[] = {
+      {"another user's link in a plain folder", false, 0, other, false, true},
+      {"another user's link in a sticky folder", true, 0, other, false, false},
+      {"the caller's link in a sticky folder", true, 0, 0, false, true},
+      {"the folder owner's link in a sticky folder", true, other, other, false, true},
+      {"the caller's link to another user's link in a sticky folder", true, 0, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = root_ / "shared", victim = root_ / "victim";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    ASSERT_EQ(chown(dir.c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.sticky ? 01777 : 0755), 0);
+    std::ofstream(victim) << "private\n";
+    ASSERT_EQ(chmod(victim.c_str(), 0640), 0);
+    fs::path named = victim;
+    if (c.viaSecondLink) {
+      named = dir / "planted";
+      fs::create_symlink(victim, named);
+      ASSERT_EQ(lchown(named.c_str(), other, 0), 0);
+    }
+    fs::create_symlink(named, dir / "m.model1");
+    ASSERT_EQ(lchown((dir / "m.model1").c_str(), c.linkOwner, 0), 0);
+
+    const Outcome run = Train(Required({"-I", "10", "tiny.train", (dir / "m").string()}));
+    EXPECT_TRUE(fs::is_symlink(dir / "m.model1"));
+    struct stat status;
+    ASSERT_EQ(stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(ModelFiles(dir), (std::vector<std::string>{"m.model1"}));
+    if (c.followed) {
+      EXPECT_TRUE(run.exited && run.status == 0) << run;
+      EXPECT_EQ(SplitLines(ReadFile(victim)).size(), 9u) << "the model of depth 1";
+    } else {
+      EXPECT_TRUE(run.exited && run.status == kExitFileError) << run;
+      EXPECT_EQ(run.lines, Lines{"Error in opening file: " + (dir / "m.model1").string() +
+                                 " (a symbolic link that another user owns in a world-writable "
+                                 "sticky folder is not followed)"});
+      EXPECT_EQ(ReadFile(victim), "private\n");
+    }
+  }
+}
+
+// A new model file gets the mode that the umask gives; a replaced one
+// keeps its own.
+TEST_F(TrainProgramTest, ReplacedModelFileKeepsItsMode) {
+  std::ofstream(work_ / "kept.model1") << "old\n";
+  ASSERT_EQ(chmod((work_ / "kept.model1").c_str(), 0600), 0);
+  for (const char* base : {"kept", "fresh"}) {
+    const Outcome run = Train(Required({"-I", "10", "tiny.train", base}), work_);
+    EXPECT_TRUE(run.exited && run.status == 0) << run;
+  }
+  const Outcome masked =
+      OutcomeOf(wyrl_test::RunProgram(work_, WYRL_TRAIN_EXE, Required({"-I", "10", "tiny.train", "masked"}),
+                                      "umask 027 &&"));
+  EXPECT_TRUE(masked.exited && masked.status == 0) << masked;
+  const struct {
+    const char* file;
+    unsigned mode;
+  } cases[] = {{"kept.model1", 0600}, {"masked.model1", 0640}};
+  for (const auto& c : cases) {
+    struct stat status;
+    ASSERT_EQ(stat((work_ / c.file).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode) << c.file;
+  }
+  EXPECT_NE(ReadFile(work_ / "kept.model1"), "old\n");
+}
+
+// Past the file size limit (ulimit -f) a write fails with "File too large":
+// reported as the failed write it is, status 3, the previous file kept and
+// no temporary file left, rather than the program ended by SIGXFSZ.
+TEST_F(TrainProgramTest, FileSizeLimitIsAFailedWrite) {
+  std::ofstream(work_ / "big.model1") << "the previous model\n";
+  // 300 points for a test file, whose output lines pass 2 KB.
+  std::ofstream test(work_ / "t.txt");
+  test << "300 2\n";
+  for (int i = 0; i < 300; ++i) test << (i % 2 ? "1 " : "-1 ") << i << " 0.5\n";
+  test.close();
+  ASSERT_EQ(Train(Required({"-I", "10", "tiny.train", "small"})).status, 0);
+  const struct {
+    const char* program;
+    Lines args;
+    std::string line;
+    const char* kept;
+  } cases[] = {
+      {WYRL_TRAIN_EXE, Required({"-I", "0", "tiny.train", "big"}, "8"),
+       "Error in opening file: big.model1 (File too large)", "big.model1"},
+      {WYRL_PREDICT_EXE, {"small", "t.txt"},
+       "Error in writing output file: small.output1 (File too large)", "small.model1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::set<std::string> before = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(work_)) names.insert(e.path().filename().string());
+      return names;
+    }();
+    const std::string kept = ReadFile(work_ / c.kept);
+    const Outcome run = OutcomeOf(wyrl_test::RunProgram(work_, c.program, c.args, "ulimit -f 2 &&"));
+    EXPECT_TRUE(run.exited && run.status == kExitFileError) << run;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), c.line);
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(work_)) after.insert(e.path().filename().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ReadFile(work_ / c.kept), kept);
+  }
+}
+
+// A model name as long as a folder entry allows, less its ".model1", is
+// written: the temporary file's name is cut to fit beside it.
+TEST_F(TrainProgramTest, LongestModelNameIsWritten) {
+  for (const size_t length : {240u, 248u}) {
+    const std::string base(length, 'm');
+    const Outcome run = Train(Required({"-I", "10", "tiny.train", base}));
+    EXPECT_TRUE(run.exited && run.status == 0) << run;
+    EXPECT_EQ(ModelFiles(), (std::vector<std::string>{base + ".model1"}));
+    fs::remove(work_ / (base + ".model1"));
+  }
+}
+
+// A program whose standard output cannot be written (/dev/full) has not
+// done its work whole: status 3 and a line on standard error, its files
+// written as ever.
+TEST_F(TrainProgramTest, EveryProgramFailsWhenStandardOutputCannotBeWritten) {
+  std::ofstream(work_ / "s.svm") << "1 1:2\n-1 2:1\n";
+  const struct {
+    const char* program;
+    Lines args;
+    const char* written;
+  } cases[] = {
+      {WYRL_TRAIN_EXE, Required({"-I", "10", "tiny.train", "m"}), "m.model1"},
+      {WYRL_PREDICT_EXE, {"m", "tiny.train"}, "m.output1"},
+      {WYRL_TUNE_EXE, {"-D", "0", "-l", "0.1", "-S", "1", "-F", "2", "-I", "10", "tiny.train", "t"},
+       "t.model1"},
+      {WYRL_TUNE_EXE, {"-h"}, nullptr},
+      {WYRL_CONVERT_EXE, {"s.svm", "s.txt"}, "s.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+    std::string command = "cd " + wyrl_test::Quote(work_.string()) + " && " + wyrl_test::Quote(c.program);
+    for (const std::string& a : c.args) command += " " + wyrl_test::Quote(a);
+    command += " >/dev/full 2>" + wyrl_test::Quote((root_ / "errors").string());
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitFileError);
+    EXPECT_EQ(ReadFile(root_ / "errors"), "Error in writing standard output\n");
+    if (c.written) {
+      EXPECT_TRUE(fs::exists(work_ / c.written)) << c.written;
+    }
+  }
+}
+
+// A tree too deep for 32-bit counts is told with the data's real number of
+// values per point, or, when no data could hold it, as too deep whatever
+// the data; before the data is read, the trainer and the search say the
+// latter rather than a count of one value.
+TEST_F(TrainProgramTest, TooDeepATreeNamesTheRealValuesPerPoint) {
+  std::ofstream(work_ / "s.svm") << "1 1:1\n-1 2:1\n";
+  const struct {
+    const char* program;
+    Lines args;
+    std::string line;
+  } cases[] = {
+      {WYRL_TRAIN_EXE, Required({"tiny.train"}, "30"),
+       "A tree of depth 30 has more parameters than 32-bit counts hold, whatever the number of "
+       "values per point."},
+      {WYRL_TUNE_EXE, {"-D", "1,29", "tiny.train"},
+       "Grid value -D 29 rejected: A tree of depth 29 has more parameters than 32-bit counts "
+       "hold, whatever the number of values per point."},
+      {WYRL_TRAIN_EXE, Required({"-d", "200000", "s.svm"}, "14"),
+       "A tree of depth 14 over 200001 values per point has more parameters than 32-bit counts "
+       "hold."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = OutcomeOf(wyrl_test::RunProgram(work_, c.program, c.args));
+    EXPECT_TRUE(run.exited && run.status == 1) << run;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), c.line);
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+// Degenerate models still train, score and write as ever (stored files
+// rely on them), with a line on standard error: a Sigma of 0 in single
+// precision makes every score 0; parameters or scores that are not finite
+// are counted.
+TEST_F(TrainProgramTest, DegenerateModelsAndScoresAreToldOnStandardError) {
+  std::ofstream(work_ / "huge.train") << "4 2\n1 1e30 1e30\n-1 -1e30 1e30\n1 1e30 -1e30\n-1 1 1\n";
+  std::ofstream(work_ / "huge.test") << "2 2\n1 3e38 3e38\n-1 1 1\n";
+  // Depth 0 over three values, its first weight NaN.
+  std::ofstream(work_ / "nan.model1") << "3 1\n0.1 0.1 0.1 1\nnan 1 1\n1 1 1\n";
+  std::ofstream(work_ / "one.model1") << "3 1\n0.1 0.1 0.1 1\n1 1 1\n1 1 1\n";
+  const struct {
+    const char* what;
+    const char* program;
+    Lines args;
+    std::string errors;
+  } cases[] = {
+      {"Sigma 0", WYRL_TRAIN_EXE,
+       {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "0", "-I", "10", "tiny.train", "z"},
+       "WYRLTrain: with Sigma 0 (-S 0) every score of the models will be 0.\n"},
+      {"a Sigma that is 0 as a float", WYRL_TRAIN_EXE,
+       {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "1e-50", "-I", "10", "tiny.train", "z"},
+       "WYRLTrain: with Sigma 0 (-S 1e-50) every score of the models will be 0.\n"},
+      {"Sigma 0 in a search", WYRL_TUNE_EXE,
+       {"-D", "1", "-l", "0.1", "-S", "0,1", "-F", "2", "-I", "10", "tiny.train"},
+       "WYRLTune: with Sigma 0 (-S 0) every score of its settings will be 0.\n"},
+      {"a training that overflows", WYRL_TRAIN_EXE,
+       {"-D", "1", "-lW", "0.1", "-lT", "0.1", "-lP", "0.1", "-S", "1", "-I", "20", "huge.train", "h"},
+       "WYRLTrain: 2 of the parameters in h.model1 are not finite; its scores will not be either.\n"},
+      {"a model of a NaN weight", WYRL_PREDICT_EXE, {"nan", "tiny.train", "-E", "1"},
+       "WYRLPredict: 40 of the 40 scores of model file nan.model1 are not finite.\n"
+       "WYRLPredict: 40 of the 40 scores of the ensemble are not finite.\n"},
+      {"points whose score overflows", WYRL_PREDICT_EXE, {"one", "huge.test"},
+       "WYRLPredict: 1 of the 2 scores of model file one.model1 are not finite.\n"},
+      {"finite scores", WYRL_PREDICT_EXE, {"one", "tiny.train"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = OutcomeOf(wyrl_test::RunProgram(work_, c.program, c.args));
+    EXPECT_TRUE(run.exited && run.status == 0) << run;
+    EXPECT_EQ(run.err, c.errors);
+  }
+  EXPECT_EQ(SplitLines(ReadFile(work_ / "nan.output1")).front(), "nan -1");
 }
 
 TEST_F(TrainProgramTest, SameCommandSameModelFiles) {

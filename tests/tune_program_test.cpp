@@ -634,11 +634,33 @@ TEST(TuneProgramTest, TiesRankTheCheaperSettingFirst) {
   EXPECT_GE(ties, 10);
 }
 
+// Values given twice in a list are searched once, with a line on standard
+// error for each: the search is the one of the lists without them.
+TEST(TuneProgramTest, DuplicateListValuesSearchedOnce) {
+  ScratchDir dir;
+  const Lines common = {"-H", "0", "-F", "2", "-I", "20", "-E", "0"};
+  Lines repeated = common, plain = common;
+  for (const char* w : {"-D", "1,1,1", "-l", "0.1,0.10", "-S", "1,1", "data.txt"})
+    repeated.push_back(w);
+  for (const char* w : {"-D", "1", "-l", "0.1", "-S", "1", "data.txt"}) plain.push_back(w);
+  const RunResult r = dir.wyrl_test::ScratchDir::Run(kTune, repeated);
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.errors,
+            "WYRLTune: -D gives 1 3 times; it is searched once.\n"
+            "WYRLTune: -l gives 0.1 2 times; it is searched once.\n"
+            "WYRLTune: -S gives 1 2 times; it is searched once.\n");
+  const RunResult once = dir.wyrl_test::ScratchDir::Run(kTune, plain);
+  EXPECT_EQ(once.errors, "");
+  EXPECT_EQ(WithoutTimes(r.console), WithoutTimes(once.console));
+  EXPECT_NE(std::find(r.console.begin(), r.console.end(), "Settings : 1"), r.console.end());
+}
+
 struct Rejection {
   std::string name;
   Lines args;
   int exitCode;
-  std::string line;  // the whole console
+  std::string line;  // the whole of standard output
+  std::string errors = std::string();  // standard error
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
@@ -652,9 +674,10 @@ TEST_P(TuneRejectionTest, OneLineAndNoFiles) {
   std::ofstream(dir / "bad/short.txt") << "3 2\n1 0.5 0.5\n-1 0.5\n1 1 1\n";
   std::ofstream(dir / "bad/zero_one.txt") << "3 1\n1 0.5\n1 0.5\n0 1\n";
   const std::set<std::string> before = dir.Names();
-  const RunResult r = dir.Run(kTune, c.args);
+  const RunResult r = dir.wyrl_test::ScratchDir::Run(kTune, c.args);
   EXPECT_EQ(r.exitCode, c.exitCode);
   EXPECT_EQ(r.console, Lines{c.line});
+  EXPECT_EQ(r.errors, c.errors);
   EXPECT_EQ(dir.Names(), before);
 }
 
@@ -703,7 +726,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"ExtraArgument", {"data.txt", "out", "more"}, 1,
                   "Unexpected argument after ModelFile: more"},
         Rejection{"UnreadableData", {"missing.txt"}, kExitFileError,
-                  "Error in Opening file: missing.txt"},
+                  "Error in Opening file: missing.txt", "missing.txt: No such file or directory\n"},
         Rejection{"BadDataLine", {"bad/short.txt"}, 1,
                   "Dimension Mismatch while reading data from file: bad/short.txt at line "
                   "number: 3"},

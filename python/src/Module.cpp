@@ -193,7 +193,7 @@ void WriteTextFile(const std::string& path, const std::string& text) {
                 : (errno ? errno : EIO);
   if (!error) error = out.Commit();
   if (error)
-    RaiseOSError("Error in opening file: " + path + " (" + std::strerror(error) + ")");
+    RaiseOSError("Error in opening file: " + path + " (" + wyrl::ErrorText(error) + ")");
 }
 
 // The estimator's parameter of a setting.

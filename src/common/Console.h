@@ -19,6 +19,37 @@
 #include "SparseText.h"
 #include "Utils.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
+
+// The line that a program ends with when memory runs out, kept where a
+// failure deep in a thread can find it (ThreadCreation.cpp).
+inline char* OutOfMemoryLine() {
+  static char line[1200] = "Out of memory";
+  return line;
+}
+inline void SetOutOfMemoryLine(const std::string& line) {
+  std::snprintf(OutOfMemoryLine(), 1200, "%s", line.c_str());
+}
+
+// Under an address-space limit (ulimit -v), the C library's memory arenas,
+// one per thread up to eight per processor, each reserving 64 MB of
+// address space, would take the room that the data and the threads'
+// stacks need: a training that fits on one thread could then not create
+// its team. Where the limit is set, the arenas are held to an eighth of
+// it; without one nothing changes.
+inline void FitArenasToAddressSpace() {
+#if defined(__GLIBC__)
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const unsigned long long arenaBytes = 64ull << 20;
+  const unsigned long long arenas = limit.rlim_cur / (8 * arenaBytes);
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas < 1 ? 1 : arenas > 1024 ? 1024 : arenas));
+#endif
+}
+
 // The temporary files of the program's writes in progress.
 inline wyrl::TemporaryFiles& ProgramTemporaries() {
   static wyrl::TemporaryFiles temporaries;
@@ -37,22 +68,81 @@ extern "C" inline void RemoveTemporariesAtExit() { wyrl::RemoveTemporaries(Progr
 
 // An interrupted program leaves no temporary file behind: SIGINT and
 // SIGTERM remove them, then end the program as the signal would; so does
-// every exit of the program.
+// every exit of the program. The memory arenas are fitted to an
+// address-space limit before any thread starts. A write past the file size limit (ulimit -f)
+// fails with "File too large" rather than ending the program with
+// SIGXFSZ, so that it is reported and its temporary file removed as any
+// other failed write.
 inline void RemoveTemporariesOnSignals() {
   ProgramTemporaries();
+  FitArenasToAddressSpace();
   std::atexit(RemoveTemporariesAtExit);
   std::signal(SIGINT, RemoveTemporariesThenEnd);
   std::signal(SIGTERM, RemoveTemporariesThenEnd);
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+// The status of a program that has done its work, once its standard
+// output is flushed: a console that could not be written (a full disk,
+// /dev/full) makes a run that printed nothing whole a failed one, status
+// 3, with a line on standard error, so that a script does not take a cut
+// report for a complete one.
+inline int FinishOutput(int status) {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout) && std::cout.good()) return status;
+  std::cerr << "Error in writing standard output"
+            << (error ? std::string(" (") + std::strerror(error) + ")" : std::string()) << std::endl;
+  return status == 0 ? wyrl::kExitFileError : status;
+}
+
+// How many of the values are NaN or infinite.
+inline long NonFinite(const float* values, size_t count) {
+  long bad = 0;
+  for (size_t i = 0; i < count; ++i) bad += !std::isfinite(values[i]);
+  return bad;
+}
+
+// A model whose parameters are not all finite scores NaN or infinities:
+// said on standard error by the program that writes it, which still writes
+// it, as the file holds what the training gave.
+inline void WarnIfNotFinite(const char* program, const wyrl::Model& model,
+                            const std::string& fileName) {
+  const long bad = NonFinite(model.W.data(), model.W.size()) +
+                   NonFinite(model.ThetaPrime.data(), model.ThetaPrime.size()) +
+                   NonFinite(model.Theta.data(), model.Theta.size()) +
+                   NonFinite(&model.Sigma, 1);
+  if (bad > 0)
+    std::cerr << program << ": " << bad << " of the parameters in " << fileName
+              << " are not finite; its scores will not be either." << std::endl;
+}
+
+// A Sigma of 0 in single precision (-S 0, or a value too small for a
+// float) is a model that trains and is written as ever, but whose every
+// score is 0, since each node's embedding is the tangent of Sigma times a
+// dot product: said on standard error.
+inline void WarnIfSigmaZero(const char* program, float sigma, const std::string& text,
+                            const char* whose) {
+  if (sigma == 0.0f)
+    std::cerr << program << ": with Sigma 0 (-S " << text << ") every score of " << whose
+              << " will be 0." << std::endl;
 }
 
 // The line of a file that cannot be written, with the system's reason.
 inline std::string WriteErrorLine(const std::string& text, const std::string& name, int error) {
-  return text + name + " (" + std::strerror(error) + ")";
+  return text + name + " (" + wyrl::ErrorText(error) + ")";
 }
 
+// The status's line on standard output, as it has always stood, and the
+// system's reason, where the line leaves it out, on standard error.
 inline void ExitOnFailure(const wyrl::FileStatus& status) {
   if (status.ok()) return;
   std::cout << status.message << std::endl;
+  if (!status.reason.empty()) std::cerr << status.reason << std::endl;
   std::exit(status.exitCode);
 }
 

@@ -28,15 +28,8 @@ class DataFile {
   // an error. TrainingLabelProblem then tells whether the labels can be
   // trained.
   void ReadTraining(const std::string& fileName, int featureLimit) {
-    if (wyrl::DataFormatOf(fileName.c_str()) == wyrl::DataFormat::Sparse) {
-      wyrl::SparseText text;
-      ExitOnFailure(wyrl::ReadSparseText(fileName.c_str(), featureLimit, text));
-      const int features = featureLimit >= 0 ? featureLimit : text.features;
-      TakeSparse(std::move(text), features, fileName);
-      return;
-    }
-    ReadDense(fileName);
-    if (featureLimit >= 0 && featureLimit != dense_.dim - 1)
+    Read(fileName, featureLimit);
+    if (!sparse_ && featureLimit >= 0 && featureLimit != dense_.dim - 1)
       ExitOnFailure(wyrl::FileStatus{1, "Option -d gives " + std::to_string(featureLimit) +
                                             " features but " + fileName + " declares " +
                                             std::to_string(dense_.dim - 1) + " in its header."});
@@ -45,16 +38,7 @@ class DataFile {
   // Reads a file to score, with any labels; ends the program on a failure.
   // The features of a sparse file are those of the model that scores it
   // (FitSparse); until then its largest index.
-  void ReadTest(const std::string& fileName) {
-    if (wyrl::DataFormatOf(fileName.c_str()) == wyrl::DataFormat::Sparse) {
-      wyrl::SparseText text;
-      ExitOnFailure(wyrl::ReadSparseText(fileName.c_str(), -1, text));
-      const int features = text.features;
-      TakeSparse(std::move(text), features, fileName);
-      return;
-    }
-    ReadDense(fileName);
-  }
+  void ReadTest(const std::string& fileName) { Read(fileName, -1); }
 
   // The line that refuses the labels for training, naming the file line of
   // the first label other than +1 and -1; empty when there is none.
@@ -82,8 +66,16 @@ class DataFile {
   }
 
  private:
-  void ReadDense(const std::string& fileName) {
-    ExitOnFailure(wyrl::ReadData(fileName.c_str(), dense_));
+  // The file opened once, its format told from the first bytes read.
+  void Read(const std::string& fileName, int featureLimit) {
+    wyrl::DataText text;
+    ExitOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text));
+    if (text.format == wyrl::DataFormat::Sparse) {
+      const int features = featureLimit >= 0 ? featureLimit : text.sparse.features;
+      TakeSparse(std::move(text.sparse), features, fileName);
+      return;
+    }
+    dense_ = std::move(text.dense);
     numPoints_ = dense_.numPoints();
   }
 

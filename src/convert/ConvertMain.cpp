@@ -97,7 +97,7 @@ Options ParseCommandLine(int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       PrintUsage();
-      std::exit(0);
+      std::exit(FinishOutput(0));
     }
     if (word != "-d" && word != "-c")
       Fail(1, "Unknown option " + word + " (WYRLConvert -h lists the options).");
@@ -233,6 +233,7 @@ void WriteDense(const Options& options, const SparseText& set, const LabelMap& m
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const Options options = ParseCommandLine(argc, argv);
+  SetOutOfMemoryLine("Out of memory while converting " + options.input);
   try {
     SparseText set;
     const FileStatus read =
@@ -252,5 +253,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while converting " << options.input << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }

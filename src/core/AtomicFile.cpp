@@ -129,15 +129,101 @@ bool IsSpecialFile(const std::string& name) {
 #endif
 }
 
+#ifdef _WIN32
 // The file that a symbolic link names, or the name itself.
-std::string Resolved(const std::string& name) {
+int Resolve(const std::string& name, std::string& resolved) {
+  resolved = name;
   std::error_code error;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) return name;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) return 0;
   const std::filesystem::path target = std::filesystem::canonical(name, error);
-  return error ? name : target.string();
+  if (!error) resolved = target.string();
+  return 0;
+}
+#else
+// The folder part of a name, its final slash kept ("" for a bare name).
+std::string FolderOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// The file that a symbolic link names, link after link, or the name
+// itself; a link that names nothing is replaced itself, as it was. In a
+// world-writable sticky folder (/tmp) a link is followed only when its
+// owner is the caller or the folder's owner, the rule of the kernel's
+// protected_symlinks: there anyone may plant a link, and following it
+// would let another user choose which file is replaced. Returns 0,
+// kUntrustedLink or the system's error number.
+int Resolve(const std::string& name, std::string& resolved) {
+  resolved = name;
+  std::string at = name;
+  for (int hop = 0;; ++hop) {
+    struct stat link;
+    if (lstat(at.c_str(), &link) != 0) return 0;  // names nothing: the link itself goes
+    if (!S_ISLNK(link.st_mode)) break;
+    if (hop == 40) return ELOOP;
+    const std::string folder = FolderOf(at);
+    struct stat status;
+    if (stat(folder.empty() ? "." : folder.c_str(), &status) == 0 && (status.st_mode & S_ISVTX) &&
+        (status.st_mode & S_IWOTH) && link.st_uid != geteuid() && link.st_uid != status.st_uid)
+      return kUntrustedLink;
+    std::string text(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+    const ssize_t length = readlink(at.c_str(), &text[0], text.size());
+    if (length < 0) return errno;
+    text.resize(static_cast<size_t>(length));
+    at = !text.empty() && text[0] == '/' ? text : folder + text;
+  }
+  resolved = at;
+  return 0;
+}
+#endif
+
+// The temporary file's name pattern beside target: the target's name and a
+// suffix, the name cut short where the two together would pass the longest
+// name that a folder entry may have.
+std::string TemporaryPattern(const std::string& target) {
+  const std::string suffix = ".tmpXXXXXX";
+  const size_t kLongestEntry = 255;
+  const size_t slash = target.find_last_of(
+#ifdef _WIN32
+      "/\\"
+#else
+      "/"
+#endif
+  );
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string pattern = target;
+  if (target.size() - start + suffix.size() > kLongestEntry)
+    pattern.resize(start + kLongestEntry - suffix.size());
+  return pattern + suffix;
+}
+
+// The temporary file takes the permissions of the target it replaces, so
+// that a replaced file keeps its mode (a private file stays private); the
+// set-id bits are not carried over to new contents.
+void KeepMode(int fd, const std::string& temporary, const std::string& target) {
+#ifdef _WIN32
+  (void)fd;
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept))
+    SetFileAttributesA(temporary.c_str(), attributes & kept);
+#else
+  (void)temporary;
+  struct stat status;
+  if (stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+    fchmod(fd, status.st_mode & 01777);
+#endif
 }
 
 }  // namespace
+
+std::string ErrorText(int error) {
+  if (error == kUntrustedLink)
+    return "a symbolic link that another user owns in a world-writable sticky folder is not "
+           "followed";
+  return std::strerror(error);
+}
 
 void RemoveTemporaries(TemporaryFiles& temporaries) {
   for (int k = 0; k < TemporaryFiles::kSlots; ++k)
@@ -157,13 +243,13 @@ int AtomicFile::Open(const std::string& target) {
   Abandon();
   // Renaming a file over a folder would fail only at the end.
   if (IsFolder(target)) return EISDIR;
-  target_ = Resolved(target);
+  if (const int error = Resolve(target, target_)) return error;
   if (IsSpecialFile(target_)) {
     inPlace_ = true;
     file_ = std::fopen(target_.c_str(), "wb");
     return file_ ? 0 : errno;
   }
-  std::string pattern = target_ + ".tmpXXXXXX";
+  std::string pattern = TemporaryPattern(target_);
   // A slot is found first, so that the file is registered right after it
   // is created.
   if (temporaries_ && pattern.size() < static_cast<size_t>(TemporaryFiles::kNameSize)) {
@@ -180,6 +266,7 @@ int AtomicFile::Open(const std::string& target) {
     return error;
   }
   temporary_ = pattern;
+  KeepMode(fd, temporary_, target_);
   if (slot_ >= 0) {
     std::memcpy(temporaries_->names[slot_], pattern.c_str(), pattern.size() + 1);
     temporaries_->used[slot_] = 1;
@@ -234,8 +321,10 @@ void AtomicFile::Abandon() {
 
 int CheckCreatable(const std::string& target) {
   if (IsFolder(target)) return EISDIR;
+  std::string resolved;
+  if (const int error = Resolve(target, resolved)) return error;
   // A device or pipe is written in place; opening one to try could block.
-  if (IsSpecialFile(Resolved(target))) return 0;
+  if (IsSpecialFile(resolved)) return 0;
   AtomicFile probe;
   return probe.Open(target);  // the probe's file is removed again at once
 }

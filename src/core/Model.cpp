@@ -124,7 +124,7 @@ bool WriteModelText(std::FILE* file, const Model& model) {
 FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
   auto failed = [&](int error) {
     return FileStatus{kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
-                                          std::strerror(error) + ")"};
+                                          ErrorText(error) + ")"};
   };
   AtomicFile out(temporaries);
   if (const int error = out.Open(fileName)) return failed(error);
@@ -206,7 +206,11 @@ FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan
                       std::string("Erorr in Opening file: ") + fileName + " (it is a folder)"};
   // Bytes as they are, as the data reader reads them.
   std::FILE* file = std::fopen(fileName, "rb");
-  if (!file) return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName};
+  if (!file) {
+    const int error = errno;
+    return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName,
+                      ReasonLine(fileName, error)};
+  }
   LineReader reader(file, plan.blockBytes);
   auto invalid = [&](const std::string& why) {
     return FileStatus{1, std::string("Invalid model file ") + fileName + ": " + why};

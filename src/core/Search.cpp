@@ -560,6 +560,42 @@ std::vector<GridSetting> ExpandGrid(const GridLists& lists) {
   return grid;
 }
 
+namespace {
+
+// Keeps the first of the values of a list that are equal, and tells those
+// given more than once.
+template <typename Value>
+void DropRepeated(const std::string& option, bool used, std::vector<Value>& list,
+                  std::vector<DuplicateValue>& dropped) {
+  std::vector<Value> kept;
+  std::vector<int> times;
+  for (const Value& v : list) {
+    size_t k = 0;
+    while (k < kept.size() && !(kept[k].value == v.value)) ++k;
+    if (k == kept.size()) {
+      kept.push_back(v);
+      times.push_back(1);
+    } else {
+      ++times[k];
+    }
+  }
+  if (used)
+    for (size_t k = 0; k < kept.size(); ++k)
+      if (times[k] > 1) dropped.push_back(DuplicateValue{option, kept[k].text, times[k]});
+  list = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<DuplicateValue> DropDuplicates(GridLists& lists) {
+  std::vector<DuplicateValue> dropped;
+  DropRepeated("-D", true, lists.depths, dropped);
+  DropRepeated("-l", UsesShared(lists), lists.shared, dropped);
+  for (int r = 0; r < 3; ++r) DropRepeated(kRegularizerOptions[r], true, lists.own[r], dropped);
+  DropRepeated("-S", true, lists.sigmas, dropped);
+  return dropped;
+}
+
 std::string TrainArguments(const GridSetting& s) {
   return "-D " + s.depth.text + " -lW " + s.regularizers[0].text + " -lT " +
          s.regularizers[1].text + " -lP " + s.regularizers[2].text + " -S " + s.sigma.text;

@@ -33,10 +33,16 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) 
   // The batch and the sharpness samples draw points modulo their number.
   if (numPoints < 1) return {Field::Points, "Training needs at least one point."};
   if (dim < 1) return {Field::Values, "Training needs at least one value per point."};
+  // A depth too deep for one value per point is too deep for any data, and
+  // is told so: the check is also made before the data is read.
+  if (!ModelFitsInt32(NumLeaves(settings.depth), 1))
+    return {Field::Size, "A tree of depth " + std::to_string(settings.depth) +
+                             " has more parameters than 32-bit counts hold, whatever the number "
+                             "of values per point."};
   if (!ModelFitsInt32(NumLeaves(settings.depth), dim))
     return {Field::Size, "A tree of depth " + std::to_string(settings.depth) + " over " +
-                             std::to_string(dim) +
-                             " values per point has more parameters than 32-bit counts hold."};
+                             std::to_string(dim) + (dim == 1 ? " value" : " values") +
+                             " per point has more parameters than 32-bit counts hold."};
   return {};
 }
 

@@ -157,6 +157,11 @@ FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& te
     return Failure(kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
                                        std::strerror(errno) + ")");
   LineReader reader(file, plan.blockBytes);
+  return ReadSparseText(reader, fileName, featureLimit, text, plan);
+}
+
+FileStatus ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
+                          SparseText& text, const ReadingPlan& plan) {
   text = SparseText();
   std::unordered_set<double> seen;
   FileStatus problem{0, std::string()};
@@ -183,6 +188,22 @@ FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& te
 
 FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text) {
   return ReadSparseText(fileName, featureLimit, text, ReadingPlan());
+}
+
+FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                        const ReadingPlan& plan) {
+  std::FILE* file = nullptr;
+  const FileStatus opened = OpenDataFile(fileName, file);
+  if (!opened.ok()) return opened;
+  LineReader reader(file, plan.blockBytes);
+  data.format = DataFormatOf(reader);
+  if (data.format == DataFormat::Sparse)
+    return ReadSparseText(reader, fileName, featureLimit, data.sparse, plan);
+  return ReadData(reader, fileName, data.dense, plan);
+}
+
+FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data) {
+  return ReadDataFile(fileName, featureLimit, data, ReadingPlan());
 }
 
 DataSet<SparsePoint> SparsePoints::set() const {

@@ -6,6 +6,7 @@
 #include "Readers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <climits>
@@ -104,6 +105,14 @@ bool ParseHeader(const char* line, size_t length, int counts[2]) {
 }
 
 FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCode, std::move(message)}; }
+
+}  // namespace
+
+std::string ReasonLine(const std::string& fileName, int error) {
+  return fileName + ": " + std::strerror(error);
+}
+
+namespace {
 
 // The first problem among the data lines of one piece of a data file.
 struct DenseLines {
@@ -211,16 +220,31 @@ DataSet<DensePoint> DenseData::set() const {
   return data;
 }
 
-FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan) {
+FileStatus OpenDataFile(const char* fileName, std::FILE*& file) {
   if (IsDirectory(fileName))
     return Failure(kExitFileError,
                    std::string("Error in Opening file: ") + fileName + " (it is a folder)");
   // Bytes as they are, on every platform: Windows' text mode would drop
   // carriage returns and end the file at a Ctrl-Z.
-  FILE* file = std::fopen(fileName, "rb");
-  if (!file) return Failure(kExitFileError, std::string("Error in Opening file: ") + fileName);
-  LineReader reader(file, plan.blockBytes);
+  file = std::fopen(fileName, "rb");
+  if (!file) {
+    const int error = errno;
+    return FileStatus{kExitFileError, std::string("Error in Opening file: ") + fileName,
+                      ReasonLine(fileName, error)};
+  }
+  return FileStatus{0, std::string()};
+}
 
+FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan) {
+  std::FILE* file = nullptr;
+  const FileStatus opened = OpenDataFile(fileName, file);
+  if (!opened.ok()) return opened;
+  LineReader reader(file, plan.blockBytes);
+  return ReadData(reader, fileName, data, plan);
+}
+
+FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
+                    const ReadingPlan& plan) {
   const char* line = nullptr;
   size_t length = 0;
   if (!reader.Next(line, length)) {
@@ -243,7 +267,7 @@ FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& pl
   // their rows, made before any is read, and the labels in place. Otherwise
   // (a pipe, whose size is not known, or a file too short for its header,
   // which the reading will refuse) each block gets its own as it comes.
-  const int64_t size = FileSize(file);
+  const int64_t size = FileSize(reader.file());
   const size_t rowSize = static_cast<size_t>(rowLength);
   float* allRows = nullptr;
   if (size >= 0 && declaredPoints > 0 &&
@@ -332,21 +356,52 @@ int CountBadLabels(const float* labels, int numPoints) {
   return count;
 }
 
+DataFormat DataFormatOfText(const char* begin, const char* end) {
+  bool labelAlone = false;
+  for (const char* line = begin; line < end;) {
+    const char* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    const size_t length = static_cast<size_t>((newline ? newline + 1 : end) - line);
+    const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
+    const char* contentEnd = hash ? hash : line + length;
+    const char* next = line + length;
+    int fields = 0;
+    for (const char* p = line; p < contentEnd;) {
+      while (p < contentEnd && IsCSpace(*p)) ++p;
+      if (p == contentEnd) break;
+      ++fields;
+      while (p < contentEnd && !IsCSpace(*p)) ++p;
+    }
+    int counts[2];
+    if (fields == 0) {
+      // blank or a comment
+    } else if (ParseHeader(line, length, counts)) {
+      return DataFormat::Dense;
+    } else if (std::memchr(line, ':', static_cast<size_t>(contentEnd - line))) {
+      return DataFormat::Sparse;
+    } else if (fields == 1) {
+      // A label alone: a sparse point whose features are all 0, or the
+      // start of some malformed file; the lines after it tell.
+      labelAlone = true;
+    } else {
+      return DataFormat::Dense;
+    }
+    line = next;
+  }
+  return labelAlone ? DataFormat::Sparse : DataFormat::Dense;
+}
+
+DataFormat DataFormatOf(LineReader& reader) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  reader.Peek(kFormatBytes, begin, end);
+  return DataFormatOfText(begin, end);
+}
+
 DataFormat DataFormatOf(const char* fileName) {
   FILE* file = std::fopen(fileName, "rb");
   if (!file) return DataFormat::Dense;
   LineReader reader(file);
-  const char* line = nullptr;
-  size_t length = 0;
-  while (reader.Next(line, length)) {
-    const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
-    const size_t content = hash ? static_cast<size_t>(hash - line) : length;
-    if (std::all_of(line, line + content, IsCSpace)) continue;
-    int counts[2];
-    if (ParseHeader(line, length, counts)) return DataFormat::Dense;
-    return std::memchr(line, ':', content) ? DataFormat::Sparse : DataFormat::Dense;
-  }
-  return DataFormat::Dense;
+  return DataFormatOf(reader);
 }
 
 void FreeDenseData(float** data, float* labels, int numPoints) {

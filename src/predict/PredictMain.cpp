@@ -149,6 +149,16 @@ class ResultFile {
   AtomicFile file_;
 };
 
+// Scores that are NaN or infinite (a model file with such parameters, or
+// points so large that a score overflows) are written as they are, with
+// the label -1 for NaN: how many there are is said on standard error.
+void WarnIfScoresNotFinite(const std::vector<float>& scores, const std::string& whose) {
+  const long bad = NonFinite(scores.data(), scores.size());
+  if (bad > 0)
+    std::cerr << "WYRLPredict: " << bad << " of the " << scores.size() << " scores of " << whose
+              << " are not finite." << std::endl;
+}
+
 FileStatus WriteOutput(const std::string& name, const float* scores, int numPoints) {
   AtomicFile file(&ProgramTemporaries());
   if (const int error = file.Open(name))
@@ -219,6 +229,7 @@ void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
 
     std::cout << "Accuracy : " << accuracy << std::endl;
     std::cout << "Prediction Time : " << time << std::endl;
+    WarnIfScoresNotFinite(scores, "model file " + modelFile);
     result.Written(
         std::fprintf(result.get(), "%d\t%f\t%f\n", j, static_cast<double>(accuracy), time));
     const FileStatus output =
@@ -240,6 +251,7 @@ float TestEnsemble(const PredictorOptions& options, const DataFile& data,
                                      data.labels(), numPoints, scores.data());
   const float accuracy = static_cast<float>(correct) / static_cast<float>(numPoints);
   std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
+  WarnIfScoresNotFinite(scores, "the ensemble");
   result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), numPoints));
   return accuracy;
 }
@@ -274,6 +286,7 @@ int main(int argc, char** argv) {
   try {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
+    SetOutOfMemoryLine("Out of memory while testing on " + testFile);
     RefuseOutputsThatAreInputs(options);
     DataFile data;
     data.ReadTest(options.testFile);
@@ -294,5 +307,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while testing on " << testFile << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }

@@ -73,6 +73,7 @@ struct TrainOptions {
   int featureLimit = -1;  // -d: the features of a sparse file
   std::string dataFile;
   std::string modelFile;  // the model base name followed by ".model"
+  std::string sigmaText;  // -S as given
 };
 
 // A line naming what the command line lacks, then the usage text.
@@ -129,7 +130,12 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
       case 'I': need("-I"); s.MaxIter = IntegerValue("-I", value); break;
       case 'd': need("-d"); options.featureLimit = FeatureCountOption(value); break;
       case 'N': need("-N"); s.NRun = IntegerValue("-N", value); break;
-      case 'S': need("-S"); s.Sigma = RealValue("-S", value); given[4] = true; break;
+      case 'S':
+        need("-S");
+        s.Sigma = RealValue("-S", value);
+        options.sigmaText = value;
+        given[4] = true;
+        break;
       case 'l':
         switch (word[2]) {
           case 'W': need("-lW"); s.lW = RealValue("-lW", value); given[1] = true; break;
@@ -217,6 +223,7 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
         if (outOfMemory[j]) throw std::bad_alloc();
         std::cout << "Training Time : " << runTimes[j] << std::endl;
         const std::string fileName = options.modelFile + std::to_string(j + 1);
+        WarnIfNotFinite("WYRLTrain", models[j], fileName);
         const FileStatus written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
         models[j] = Model();
         if (!written.ok()) throw WriteFailure{written};
@@ -242,7 +249,9 @@ void CheckModelFiles(const TrainOptions& options) {
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const TrainOptions options = ParseCommandLine(argc, argv);
+  SetOutOfMemoryLine("Out of memory while training on " + options.dataFile);
   RejectIfProblem(options, 1, 1);
+  WarnIfSigmaZero("WYRLTrain", options.settings.Sigma, options.sigmaText, "the models");
   CheckModelFiles(options);
   try {
     PrintParameters(options);
@@ -259,5 +268,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while training on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }

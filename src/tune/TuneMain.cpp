@@ -176,7 +176,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       PrintUsage();
-      std::exit(0);
+      std::exit(FinishOutput(0));
     }
     const bool known = word == "-D" || word == "-l" || word == "-lW" || word == "-lT" ||
                        word == "-lP" || word == "-S" || word == "-F" || word == "-I" ||
@@ -441,6 +441,8 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
                   << "Training Time : " << runTimes[j] << std::endl;
       });
   std::cout << "Average Training Time : " << avg(runTimes.data(), settings.NRun) << std::endl;
+  for (size_t j = 0; j < models.size(); ++j)
+    WarnIfNotFinite("WYRLTune", models[j], modelFiles->targets()[j]);
   ExitOnFailure(modelFiles->Write(models));
   const std::vector<std::string>& names = modelFiles->targets();
   std::cout << "Model files : " << names.front();
@@ -452,9 +454,17 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
 
 int main(int argc, char** argv) {
   RemoveTemporariesOnSignals();
-  const TuneOptions options = ParseCommandLine(argc, argv);
-  const SearchPlan& plan = options.plan;
+  TuneOptions options = ParseCommandLine(argc, argv);
+  SetOutOfMemoryLine("Out of memory while tuning on " + options.dataFile);
+  SearchPlan& plan = options.plan;
+  // A value given twice would search the same settings twice, for the
+  // same accuracies: each is searched once, and the command line told so.
+  for (const DuplicateValue& d : DropDuplicates(plan.lists))
+    std::cerr << "WYRLTune: " << d.option << " gives " << d.text << " " << d.times
+              << " times; it is searched once." << std::endl;
   CheckGrid(plan);
+  for (const GridReal& sigma : plan.lists.sigmas)
+    WarnIfSigmaZero("WYRLTune", sigma.value, sigma.text, "its settings");
   try {
     std::unique_ptr<ModelFiles> modelFiles;
     if (!options.modelBase.empty()) {
@@ -487,5 +497,5 @@ int main(int argc, char** argv) {
     std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
     return kExitOutOfMemory;
   }
-  return 0;
+  return FinishOutput(0);
 }
