@@ -6,24 +6,31 @@
 #define WYRL_RUNS_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "Utils.h"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace wyrl {
 
 // One run: a fresh model drawn from the stream (InitModel), trained on the
-// data; milliseconds receives the time of the training call alone.
+// data; milliseconds receives the time of the training call alone. With
+// cancel (not null) it throws Cancelled once cancel says to stop.
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
-               double* milliseconds, int maxThreads = 0);
+               double* milliseconds, int maxThreads = 0, Cancellation* cancel = nullptr);
 
 extern template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&,
-                                           RandomStream&, double*, int);
+                                           RandomStream&, double*, int, Cancellation*);
 extern template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&,
-                                            RandomStream&, double*, int);
+                                            RandomStream&, double*, int, Cancellation*);
 
 // The streams of runs 1 .. settings.NRun on numPoints points of dim values,
 // started from one stream seeded with seed: run j's stream stands where run
@@ -63,8 +70,12 @@ class NestedTeams {
 // all before it are done, one report at a time. The first exception of a
 // job or a report, in the order of j, stops the jobs not yet started and
 // the later reports, and is thrown again once the running jobs are done.
+// With cancel (not null), a stop that it asks for leaves the jobs not yet
+// started undone, and the caller's thread, once no job is left for it,
+// goes on polling it while the others finish theirs: a host that can only
+// tell on that thread is heard until the end.
 template <typename Job, typename Report>
-void RunJobs(int count, Job job, Report report) {
+void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr) {
   if (count <= 0) return;
   const JobPlan plan = PlanJobs(count);
   const NestedTeams nesting(plan.parallel > 1 && plan.threadsPerJob > 1);
@@ -72,30 +83,43 @@ void RunJobs(int count, Job job, Report report) {
   std::vector<std::exception_ptr> failures(count);
   int nextReport = 0;
   std::atomic<bool> stopped{false};
-#pragma omp parallel for schedule(dynamic, 1) num_threads(plan.parallel) if (plan.parallel > 1)
-  for (int j = 0; j < count; ++j) {
-    if (!stopped.load()) {
-      try {
-        job(j, plan.threadsPerJob);
-      } catch (...) {
-        failures[j] = std::current_exception();
-      }
-    }
-#pragma omp critical(wyrl_run_jobs)
-    {
-      done[j] = 1;
-      while (!stopped && nextReport < count && done[nextReport]) {
-        if (!failures[nextReport]) {
-          try {
-            report(nextReport);
-          } catch (...) {
-            failures[nextReport] = std::current_exception();
-          }
+  std::atomic<int> nextJob{0}, finished{0};
+#pragma omp parallel num_threads(plan.parallel) if (plan.parallel > 1)
+  {
+    // The jobs go to the threads as they come for them, in the order of j.
+    for (int j; (j = nextJob.fetch_add(1)) < count;) {
+      if (!stopped.load() && !(cancel && cancel->Stopped())) {
+        try {
+          job(j, plan.threadsPerJob);
+        } catch (...) {
+          failures[j] = std::current_exception();
         }
-        if (failures[nextReport]) stopped.store(true);
-        ++nextReport;
       }
+#pragma omp critical(wyrl_run_jobs)
+      {
+        done[j] = 1;
+        while (!stopped && nextReport < count && done[nextReport]) {
+          if (!failures[nextReport]) {
+            try {
+              report(nextReport);
+            } catch (...) {
+              failures[nextReport] = std::current_exception();
+            }
+          }
+          if (failures[nextReport]) stopped.store(true);
+          ++nextReport;
+        }
+      }
+      finished.fetch_add(1);
     }
+#ifdef _OPENMP
+    const bool callers = omp_get_thread_num() == 0;
+#else
+    const bool callers = true;
+#endif
+    if (cancel && callers)
+      while (finished.load() < count && !cancel->Poll())
+        std::this_thread::sleep_for(std::chrono::duration<double>(kCancelPollSeconds));
   }
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);

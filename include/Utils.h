@@ -11,11 +11,14 @@
 #ifndef WYRL_UTILS_H
 #define WYRL_UTILS_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kernels.h"
@@ -275,15 +278,61 @@ void PathWeight(const float* routingTanh, float* pathWeights, int numNodes);
 void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
                const float* embeddings, const float* nodeScores, int numLeaves);
 
+// Whether this process is a child that fork() made. The OpenMP runtime's
+// threads of the parent do not exist in the child, yet the runtime would
+// hand a team's work to them and wait forever (GNU libgomp does): so in a
+// child every team of this library is one thread, its caller's. The fork
+// is seen by a handler registered when the library is loaded.
+bool ForkedChild();
+
+// A request to stop trainings before their end, for a host whose user may
+// interrupt a long call. A training asks Poll() between two iterations every
+// kCancelPollSeconds or so of its work (never per point: a training that is
+// not stopped takes the time it always took); once the answer is yes it
+// leaves its matrices half trained and throws Cancelled, and so does every
+// other training that shares the request, at its next poll.
+class Cancellation {
+ public:
+  // host() says whether to stop. It may be asked from any thread that trains;
+  // a host that can only tell on one thread (the one that called it) answers
+  // false on the others, which learn of the stop through Stopped().
+  explicit Cancellation(std::function<bool()> host = nullptr) : host_(std::move(host)) {}
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  // True once a stop has been asked for, here or on another thread.
+  bool Poll() {
+    if (Stopped()) return true;
+    if (host_ && host_()) Stop();
+    return Stopped();
+  }
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  void Stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::function<bool()> host_;
+  std::atomic<bool> stopped_{false};
+};
+
+// About how often a training polls its Cancellation.
+const double kCancelPollSeconds = 0.002;
+
+// What a training throws when its Cancellation stopped it.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "the training was stopped"; }
+};
+
 // Mini-batch stochastic sub-gradient training, in place, of W, Theta and
 // ThetaPrime (a tree of settings.depth over data.dim values) on the hinge
 // loss of the soft tree, with settings.MaxIter iterations. Every draw comes
 // from stream. maxThreads bounds the threads it uses (0: as many as the
 // OpenMP settings allow); the result is the same for any number. The
-// settings must pass CheckSettings.
+// settings must pass CheckSettings. With cancel (not null) it throws
+// Cancelled once cancel says to stop.
 template <typename Point>
 void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-               float* ThetaPrime, RandomStream& stream, int maxThreads = 0);
+               float* ThetaPrime, RandomStream& stream, int maxThreads = 0,
+               Cancellation* cancel = nullptr);
 
 // Scores every point by the hard walk from the root to one leaf, writes
 // data.numPoints scores and returns the number of points whose score has
@@ -314,9 +363,9 @@ int ScoringThreads(double work, int maxUseful, int maxThreads);
 void ShareScoringWork(int maxTeam, int units, int step, const std::function<void(int, int)>& work);
 
 extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Settings&, float*,
-                                           float*, float*, RandomStream&, int);
+                                           float*, float*, RandomStream&, int, Cancellation*);
 extern template void WYRLTrain<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, float*,
-                                            float*, float*, RandomStream&, int);
+                                            float*, float*, RandomStream&, int, Cancellation*);
 extern template int WYRLEvaluate<DensePoint>(const TreeView&, const DataSet<DensePoint>&, float*,
                                              int);
 extern template int WYRLEvaluate<SparsePoint>(const TreeView&, const DataSet<SparsePoint>&,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,9 +21,15 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "Runs.h"
 #include "TestSupport.h"
+#include "Threads.h"
 
 namespace {
 
@@ -277,6 +284,110 @@ TEST(ConcurrentTrainingTest, TwoTrainingsAtOnceGiveTheBytesOfEachAlone) {
     ExpectSameModel(actualSecond, expectedSecond);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Trainings stopped before their end, and trainings in the child of a fork.
+
+// A training that, unless stopped, runs for seconds.
+const Settings kLongSettings = TrainSettings(2, 3000000);
+
+TEST(CancellationTest, AStopEndsTheTrainingAtAPollAndNoStopChangesNoBit) {
+  const TrainingData d(400, 5, 31);
+  const Settings s = TrainSettings(2, 400);
+  for (int maxThreads : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "at most " << maxThreads << " threads");
+    RandomStream plain(3), polled(3);
+    const Model expected = InitAndTrain(d.data(), s, plain, maxThreads);
+    int polls = 0;
+    wyrl::Cancellation never([&] { return ++polls < 0; });
+    Model actual = InitModel(s, d.data().dim, polled);
+    WYRLTrain(d.data(), s, actual.W.data(), actual.Theta.data(), actual.ThetaPrime.data(),
+              polled, maxThreads, &never);
+    ExpectSameModel(actual, expected);
+
+    // Asked by the host at the third poll, or by another thread at once.
+    polls = 0;
+    wyrl::Cancellation third([&] { return ++polls == 3; });
+    wyrl::Cancellation fromOutside;
+    std::thread stopper([&] { fromOutside.Stop(); });
+    stopper.join();
+    for (wyrl::Cancellation* cancel : {&third, &fromOutside}) {
+      RandomStream stream(3);
+      double milliseconds = 0;
+      EXPECT_THROW(TrainRun(d.data(), kLongSettings, stream, &milliseconds, maxThreads, cancel),
+                   wyrl::Cancelled);
+    }
+    EXPECT_EQ(polls, 3);
+  }
+}
+
+TEST(CancellationTest, RunJobsHearsTheCallersThreadUntilEveryJobIsDone) {
+#ifdef _OPENMP
+  if (!RandomStream::kIndependent) GTEST_SKIP() << "jobs run one at a time";
+  const wyrl_test::AllowedThreads allowed(2);
+  const TrainingData d(200, 4, 32);
+  // The host tells only on the caller's thread, which has no training of
+  // its own: the other thread's training ends only if the caller's thread
+  // polls on while it waits for it.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> callerPolls{0}, started{0}, trained{0};
+  wyrl::Cancellation cancel([&] {
+    return std::this_thread::get_id() == caller && ++callerPolls >= 2;
+  });
+  const auto job = [&](int, int threads) {
+    ++started;
+    for (int turns = 0; started.load() < 2;) WaitTurn(turns);  // one job on each thread
+    if (std::this_thread::get_id() == caller) return;
+    ++trained;
+    RandomStream stream(5);
+    double milliseconds = 0;
+    TrainRun(d.data(), kLongSettings, stream, &milliseconds, threads, &cancel);
+  };
+  EXPECT_THROW(RunJobs(2, job, [](int) {}, &cancel), wyrl::Cancelled);
+  EXPECT_EQ(trained.load(), 1);
+  EXPECT_GE(callerPolls.load(), 2);
+  // Jobs not yet started when the stop came are not started.
+  std::atomic<int> run{0};
+  EXPECT_NO_THROW(RunJobs(5, [&](int, int) { ++run; }, [](int) {}, &cancel));
+  EXPECT_EQ(run.load(), 0);
+#else
+  GTEST_SKIP() << "built without OpenMP";
+#endif
+}
+
+#ifndef _WIN32
+TEST(ForkTest, AChildOfAForkAfterATeamTrainsOnOneThreadToTheSameBits) {
+  // Big enough for a team of threads, which the parent then has.
+  const TrainingData d(4000, 300, 21);
+  const Settings s = TrainSettings(2, 20);
+  RandomStream parentStream(1);
+  const Model expected = InitAndTrain(d.data(), s, parentStream);
+  ASSERT_FALSE(wyrl::ForkedChild());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RandomStream stream(1);
+    const Model actual = InitAndTrain(d.data(), s, stream);
+    const bool same = wyrl::ForkedChild() && ::AllowedThreads() == 1 && SameBits(actual.W, expected.W) &&
+                      SameBits(actual.Theta, expected.Theta) &&
+                      SameBits(actual.ThetaPrime, expected.ThetaPrime);
+    _exit(same ? 0 : 1);
+  }
+  // The child would hang in the OpenMP runtime without the guard: it is
+  // given a minute.
+  int status = 0;
+  pid_t done = 0;
+  for (int waited = 0; waited < 6000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child of the fork did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child trained other bits, or on a team";
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Independent jobs.

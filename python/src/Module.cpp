@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -74,6 +76,66 @@ class ThreadLimit {
   int saved_ = 0;
 };
 
+// Python's signals, heard while a call works without the interpreter lock.
+// The interpreter runs a signal's handler (Ctrl-C's raises
+// KeyboardInterrupt) only on its main thread and only when asked: so the
+// thread that made the call, if it is the main one, takes the lock now and
+// then, for a moment, and asks. A handler's exception stops the work, and
+// is raised once the call has the lock back. Made with the lock held.
+class SignalCheck {
+ public:
+  SignalCheck()
+      : caller_(std::this_thread::get_id()),
+        listens_(PyThread_get_thread_ident() == MainThread()) {}
+  ~SignalCheck() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+  }
+  SignalCheck(const SignalCheck&) = delete;
+  SignalCheck& operator=(const SignalCheck&) = delete;
+
+  // Whether a handler raised: from any thread, without the lock.
+  bool operator()() {
+    if (!listens_ || std::this_thread::get_id() != caller_) return false;
+    const double before = Seconds();
+    if (before < next_) return false;
+    py::gil_scoped_acquire hold;
+    // Where other threads keep the lock, the wait for it is long: the asks
+    // are spaced so that the waits stay a small share of the work.
+    const double after = Seconds();
+    next_ = after + std::min(kLongestSpacing, std::max(kSpacing, 20 * (after - before)));
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type_, &value_, &trace_);
+    return true;
+  }
+
+  // Raises the handler's exception, once the lock is held again.
+  [[noreturn]] void Raise() {
+    if (!type_) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } else {
+      PyErr_Restore(type_, value_, trace_);
+      type_ = value_ = trace_ = nullptr;
+    }
+    throw py::error_already_set();
+  }
+
+ private:
+  static unsigned long MainThread() {
+    return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  }
+  static double Seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  static constexpr double kSpacing = 0.005, kLongestSpacing = 0.05;
+  std::thread::id caller_;
+  bool listens_;
+  double next_ = 0;
+  PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
+};
+
 [[noreturn]] void RaiseOSError(const std::string& message) {
   PyErr_SetString(PyExc_OSError, message.c_str());
   throw py::error_already_set();
@@ -109,6 +171,17 @@ bool IndicesAreWide(const py::array& indices, const char* what) {
   if (IsDtype(indices, py::dtype::of<int64_t>())) return true;
   if (IsDtype(indices, py::dtype::of<int32_t>())) return false;
   throw py::type_error(std::string(what) + " must hold int32 or int64 values.");
+}
+
+// A path as the system takes it: a str, bytes or os.PathLike, encoded as
+// os.fsencode does. A NUL would end the name early, so that another file
+// than the one named is opened: refused before anything is.
+std::string PathOf(const py::object& path) {
+  const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  if (name.find('\0') != std::string::npos)
+    throw py::value_error("The path " + py::repr(path).cast<std::string>() +
+                          " holds a NUL character.");
+  return name;
 }
 
 void CheckShape(int64_t rows, int64_t columns) {
@@ -184,7 +257,8 @@ int Dim(const Input& in) {
 
 // Writes text to a file whole or not at all, as the model files are
 // written.
-void WriteTextFile(const std::string& path, const std::string& text) {
+void WriteTextFile(const py::object& where, const std::string& text) {
+  const std::string path = PathOf(where);
   wyrl::AtomicFile out;
   int error = out.Open(path);
   if (!error)
@@ -212,8 +286,10 @@ const char* ParameterName(wyrl::Field field) {
 
 // What is wrong with the settings for numPoints points of dim values, as
 // one sentence in the estimator's words, or an empty text.
-std::string SettingsProblemText(const wyrl::Settings& settings, int numPoints, int dim) {
-  const wyrl::SettingsProblem problem = wyrl::CheckSettings(settings, numPoints, dim);
+std::string SettingsProblemText(const wyrl::Settings& settings, int64_t numPoints, int64_t dim) {
+  CheckShape(numPoints, dim - 1);
+  const wyrl::SettingsProblem problem =
+      wyrl::CheckSettings(settings, static_cast<int>(numPoints), static_cast<int>(dim));
   if (problem.ok()) return std::string();
   const std::string name = ParameterName(problem.field);
   return name.empty() ? problem.text : name + " " + problem.text;
@@ -231,7 +307,7 @@ using Trees = std::vector<std::vector<Model>>;  // one list of models per task
 // are independent jobs, side by side on the cores.
 template <typename Array, typename Point>
 Trees TrainTasks(const Array& array, const float* targets, int numTasks,
-                 const wyrl::Settings& settings, unsigned seed) {
+                 const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel) {
   PointBlock<Point> block;
   RaiseIfFaults(FillAll(array, block, 0));
   DataSet<Point> data;
@@ -250,9 +326,10 @@ Trees TrainTasks(const Array& array, const float* targets, int numTasks,
         taskData.labels = targets + static_cast<int64_t>(task) * data.numPoints;
         wyrl::RandomStream stream = streams[run];
         double milliseconds = 0;
-        trees[task][run] = wyrl::TrainRun(taskData, settings, stream, &milliseconds, threads);
+        trees[task][run] =
+            wyrl::TrainRun(taskData, settings, stream, &milliseconds, threads, cancel);
       },
-      [](int) {});
+      [](int) {}, cancel);
   return trees;
 }
 
@@ -277,14 +354,22 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
                             std::to_string(bad) + ").");
   }
   Trees trees;
+  SignalCheck signals;
+  wyrl::Cancellation cancel([&signals] { return signals(); });
+  bool stopped = false;
   {
     py::gil_scoped_release release;
     ThreadLimit limit(maxThreads);
-    trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
-                                                             numTasks, settings, seed)
-                      : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
-                                                           numTasks, settings, seed);
+    try {
+      trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
+                                                               numTasks, settings, seed, &cancel)
+                        : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
+                                                             numTasks, settings, seed, &cancel);
+    } catch (const wyrl::Cancelled&) {
+      stopped = true;
+    }
   }
+  if (stopped) signals.Raise();
   py::list result;
   for (std::vector<Model>& models : trees) {
     py::list task;
@@ -341,7 +426,7 @@ ScoringScratch<Point>& ThreadScratch() {
 // chunk; the scores are those of WYRLEvaluate on all points.
 template <typename Array, typename Point>
 unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>& tasks,
-                    float* out) {
+                    float* out, wyrl::Cancellation& cancel) {
   const int numPoints = static_cast<int>(array.rows);
   const int dim = DimOf(array);
   double perPoint = 0;  // the evaluator's cost of a point, for every tree
@@ -353,9 +438,11 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
     for (const TreeView& tree : trees) perPoint += wyrl::ScoringWorkPerPoint(tree, entries);
   }
   // A thread takes groups of four points at least, as the evaluator walks them.
-  const int threads = wyrl::ScoringThreads(numPoints * perPoint, (numPoints + 3) / 4, 0);
+  // Counts up to 2^31 - 1 points: their sums in 64 bits.
+  const int threads = wyrl::ScoringThreads(numPoints * perPoint,
+                                           static_cast<int>((int64_t{numPoints} + 3) / 4), 0);
   const int chunk = ChunkRows(numPoints, threads, dim);
-  const int numChunks = (numPoints + chunk - 1) / chunk;
+  const int numChunks = static_cast<int>((int64_t{numPoints} + chunk - 1) / chunk);
   std::atomic<unsigned> allFaults{kNoFault};
   // The chunks go to a team as the evaluator's points do: the first ones
   // on the calling thread alone, timed, then the rest on the team that
@@ -374,8 +461,9 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
     }
     unsigned faults = kNoFault;
     for (int c = firstChunk; c < endChunk; ++c) {
-      const int first = c * chunk;
-      const int count = std::min(chunk, numPoints - first);
+      if (cancel.Poll()) break;
+      const int64_t first = static_cast<int64_t>(c) * chunk;
+      const int count = static_cast<int>(std::min<int64_t>(chunk, numPoints - first));
       const unsigned found = FillBlock(array, first, count, block);
       faults |= found;
       if (found != kNoFault) continue;
@@ -428,16 +516,19 @@ py::array_t<float> Decision(const py::object& X, const py::list& models, int max
                              static_cast<py::ssize_t>(numPoints)});
   float* out = scores.mutable_data();
   unsigned faults;
+  SignalCheck signals;
+  wyrl::Cancellation cancel([&signals] { return signals(); });
   {
     py::gil_scoped_release release;
     ThreadLimit limit(maxThreads);
     if (in.sparse)
-      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out);
+      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out, cancel);
     else if (ScoredInPlace(in.denseArray))
-      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out);
+      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out, cancel);
     else
-      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out);
+      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out, cancel);
   }
+  if (cancel.Stopped()) signals.Raise();
   RaiseIfFaults(faults);
   return scores;
 }
@@ -699,7 +790,8 @@ Model ModelFromState(const py::tuple& state) {
   return model;
 }
 
-Model ReadModelFile(const std::string& path) {
+Model ReadModelFile(const py::object& where) {
+  const std::string path = PathOf(where);
   Model model;
   const wyrl::FileStatus status = wyrl::ReadModel(path.c_str(), model);
   if (status.exitCode == wyrl::kExitFileError) RaiseOSError(status.message);
@@ -707,7 +799,8 @@ Model ReadModelFile(const std::string& path) {
   return model;
 }
 
-void WriteModelFile(const std::string& path, const Model& model) {
+void WriteModelFile(const py::object& where, const Model& model) {
+  const std::string path = PathOf(where);
   const wyrl::FileStatus status = wyrl::WriteModel(path.c_str(), model);
   if (!status.ok()) RaiseOSError(status.message);
 }

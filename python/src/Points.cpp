@@ -193,6 +193,7 @@ unsigned FillParts(const Array& array, PointBlock<Point>& block, int maxThreads)
 #ifdef _OPENMP
   threads = maxThreads > 0 ? maxThreads : omp_get_max_threads();
 #endif
+  if (wyrl::ForkedChild()) threads = 1;  // the parent's team is not there
   threads = static_cast<int>(
       std::max<int64_t>(1, std::min<int64_t>({threads, count, entries / kMinValuesPerThread})));
   unsigned faults = kNoFault;

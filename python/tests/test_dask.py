@@ -66,3 +66,18 @@ def test_a_dask_array_of_other_features_is_refused(moons):
     estimator = wyrl.WYRLClassifier(max_iter=100).fit(moons[0], moons[1])
     with pytest.raises(ValueError, match="X has 3 features"):
         wyrl.dask.predict(estimator, da.zeros((10, 3), chunks=5))
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_blocks_left_empty_by_boolean_indexing_give_empty_results(moons, n_classes):
+    X, y, X_test, _ = moons
+    labels = np.digitize(X[:, 0], [0.0, 1.0]) if n_classes == 3 else y
+    estimator = wyrl.WYRLClassifier(max_iter=100).fit(X, labels)
+    keep = np.ones(len(X_test), dtype=bool)
+    keep[:300] = False  # the whole first block
+    blocks = da.from_array(X_test, chunks=(300, -1))
+    chosen = blocks[da.from_array(keep, chunks=300)]
+    scores = wyrl.dask.decision_function(estimator, chosen).compute(scheduler="sync")
+    predicted = wyrl.dask.predict(estimator, chosen).compute(scheduler="sync")
+    np.testing.assert_array_equal(bits(scores), bits(estimator.decision_function(X_test[keep])))
+    np.testing.assert_array_equal(predicted, estimator.predict(X_test[keep]))

@@ -2,6 +2,8 @@
 
 import numbers
 import os
+import warnings
+from typing import Any, NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -31,6 +33,17 @@ _SEED_LIMIT = 2**32
 # doubles first, as the console programs read every value as a double.
 _DTYPES = (np.float64, np.float32)
 _SPARSE_FORMATS = ("csr", "csc")
+# What fit sets from X: restored when a fit fails or is interrupted, so that
+# the estimator stays as it was.
+_FIT_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
+
+
+class _Fitted(NamedTuple):
+    """What a fit made, held as one object: a call that reads it once sees
+    trees and classes of one fit, whatever other threads fit meanwhile."""
+
+    models: Any
+    classes: Any
 
 
 class WYRLClassifier(ClassifierMixin, BaseEstimator):
@@ -121,45 +134,110 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         settings = self._settings()
         seed = self._seed()
         threads = self._threads()
-        # The core finds the values that are not finite, in the words of
-        # scikit-learn's errors, as it converts them.
-        X, y = _validate_data(
-            self, X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, **_ANY_VALUES
-        )
-        check_classification_targets(y)
-        classes, y_index = np.unique(y, return_inverse=True)
-        if len(classes) < 2:
-            raise ValueError(
-                "WYRLClassifier needs samples of at least 2 classes in the data, but the "
-                f"data contains only one class: {classes[0]!r}."
+        if np.float32(settings.sigma) == 0:
+            warnings.warn(
+                f"sigma={self.sigma!r} is 0 in single precision: every score will be 0.",
+                UserWarning,
+                stacklevel=2,
             )
-        X = _core_input(X)
-        problem = _core.settings_problem(settings, X.shape[0], X.shape[1] + 1)
-        if problem:
-            raise ValueError(problem)
-        self.models_ = _core.fit(X, _targets(y_index, len(classes)), settings, seed, threads)
-        self.classes_ = classes
+        before = {k: self.__dict__[k] for k in _FIT_INPUT_ATTRIBUTES if k in self.__dict__}
+        try:
+            _check_sparse_structure(X)
+            # The core finds the values that are not finite, in the words of
+            # scikit-learn's errors, as it converts them.
+            X, y = _validate_data(
+                self, X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, **_ANY_VALUES
+            )
+            check_classification_targets(y)
+            classes, y_index = np.unique(y, return_inverse=True)
+            if len(classes) < 2:
+                raise ValueError(
+                    "WYRLClassifier needs samples of at least 2 classes in the data, but the "
+                    f"data contains only one class: {classes[0]!r}."
+                )
+            X = _core_input(X)
+            problem = _core.settings_problem(settings, X.shape[0], X.shape[1] + 1)
+            if problem:
+                raise ValueError(problem)
+            models = _core.fit(X, _targets(y_index, len(classes)), settings, seed, threads)
+        except BaseException:
+            for k in _FIT_INPUT_ATTRIBUTES:
+                self.__dict__.pop(k, None)
+            self.__dict__.update(before)
+            raise
+        self._fitted = _Fitted(models, classes)
         self.n_iter_ = settings.max_iter
         return self
+
+    # The trees and the classes of the last fit, set together.
+
+    @property
+    def models_(self):
+        return self._fitted_state("models_").models
+
+    @models_.setter
+    def models_(self, models):
+        state = self.__dict__.get("_fitted")
+        self._fitted = _Fitted(models, state.classes if state else None)
+
+    @property
+    def classes_(self):
+        return self._fitted_state("classes_").classes
+
+    @classes_.setter
+    def classes_(self, classes):
+        state = self.__dict__.get("_fitted")
+        self._fitted = _Fitted(state.models if state else None, classes)
+
+    def _fitted_state(self, name):
+        state = self.__dict__.get("_fitted")
+        if state is None or getattr(state, name[:-1]) is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return state
+
+    def __sklearn_is_fitted__(self):
+        state = self.__dict__.get("_fitted")
+        return state is not None and state.models is not None and state.classes is not None
+
+    def __setstate__(self, state):
+        # Estimators pickled before the trees and classes were held together.
+        state = dict(state)
+        if "models_" in state or "classes_" in state:
+            state["_fitted"] = _Fitted(state.pop("models_", None), state.pop("classes_", None))
+        super().__setstate__(state)
 
     def decision_function(self, X):
         """Scores of X: shape (n_samples,) for two classes (positive means
         ``classes_[1]``), otherwise (n_samples, n_classes), one column per
         class. Each score is the mean of the n_models trees' scores."""
-        check_is_fitted(self)
-        threads = self._threads()
-        X = _validate_data(
-            self, X, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, reset=False, **_ANY_VALUES
-        )
-        scores = _core.decision(_core_input(X), self.models_, threads)
-        return scores[0] if len(self.models_) == 1 else scores.T
+        return self._decision(X)[1]
 
     def predict(self, X):
         """The class of the largest score (two classes: the sign)."""
-        scores = self.decision_function(X)
+        state, scores = self._decision(X)
         if scores.ndim == 1:
-            return self.classes_[(scores > 0).astype(np.intp)]
-        return self.classes_[np.argmax(scores, axis=1)]
+            return state.classes[(scores > 0).astype(np.intp)]
+        return state.classes[np.argmax(scores, axis=1)]
+
+    def _decision(self, X):
+        """The fitted state, read once, and the scores of X by its trees."""
+        check_is_fitted(self)
+        state = self._fitted
+        threads = self._threads()
+        _check_sparse_structure(X)
+        X = _validate_data(
+            self, X, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, reset=False, **_ANY_VALUES
+        )
+        scores = _core.decision(_core_input(X), state.models, threads)
+        not_finite = scores.size - np.count_nonzero(np.isfinite(scores))
+        if not_finite:
+            warnings.warn(
+                f"{not_finite} of the {scores.size} scores are not finite: a weight of the "
+                "trees is not finite, or values of X are so large that the scores overflow.",
+                UserWarning,
+                stacklevel=3,
+            )
+        return state, scores[0] if len(state.models) == 1 else scores.T
 
     def save(self, path):
         """Writes the trees as the console programs' model files.
@@ -253,6 +331,36 @@ def _float32(name, value):
     if not np.isfinite(single):
         raise ValueError(f"{name} must be a finite number in single precision, not {value!r}.")
     return float(value)
+
+
+def _check_sparse_structure(X):
+    """Refuses a compressed matrix whose index arrays are not one: SciPy's
+    own routines (the conversions, the canonical form) read them unchecked
+    and can read far outside them."""
+    if not sp.issparse(X) or X.format not in _SPARSE_FORMATS:
+        return
+    major, minor = X.shape if X.format == "csr" else X.shape[::-1]
+    indptr, indices, data = np.asarray(X.indptr), np.asarray(X.indices), np.asarray(X.data)
+    usable = (
+        indptr.ndim == 1
+        and indices.ndim == 1
+        and data.ndim == 1
+        and indptr.dtype.kind in "iu"
+        and indices.dtype.kind in "iu"
+        and len(indptr) == major + 1
+        and indptr[0] == 0
+        and indptr[-1] <= min(len(indices), len(data))
+        and not np.any(indptr[1:] < indptr[:-1])
+    )
+    if usable and indptr[-1] > 0:
+        stored = indices[: indptr[-1]]
+        usable = stored.min() >= 0 and stored.max() < minor
+    if not usable:
+        raise ValueError(
+            f"Input X is a sparse matrix whose index arrays do not make a {X.format.upper()} "
+            "matrix of its shape (row starts decreasing or beyond its entries, or indices "
+            "outside its columns)."
+        )
 
 
 def _core_input(X):

@@ -33,10 +33,18 @@ def _blocks_of_rows(estimator, X):
 
 
 def _decision_block(block, estimator):
+    # A block may hold no rows (after boolean indexing, say), which the
+    # estimator, as scikit-learn's estimators do, refuses: it has no scores.
+    if block.shape[0] == 0:
+        n_classes = len(estimator.classes_)
+        shape = (0,) if n_classes == 2 else (0, n_classes)
+        return np.empty(shape, dtype=np.float32)
     return estimator.decision_function(block)
 
 
 def _predict_block(block, estimator):
+    if block.shape[0] == 0:
+        return np.empty((0,), dtype=estimator.classes_.dtype)
     return estimator.predict(block)
 
 

@@ -1,8 +1,10 @@
 // The measured choice of a team for each stretch of work.
 #include "Threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,8 +13,43 @@
 #include <dirent.h>
 #include <unistd.h>
 #endif
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace wyrl {
+
+namespace {
+
+// Set in the child of a fork, once, by the handler that the system calls
+// there; read by every choice of a team. The one state of the library that
+// a whole process shares, since a fork is the whole process's.
+std::atomic<bool> forked{false};
+
+#ifndef _WIN32
+extern "C" void MarkForked() { forked.store(true, std::memory_order_relaxed); }
+#endif
+
+bool RegisterForkHandler() {
+#ifndef _WIN32
+  pthread_atfork(nullptr, nullptr, MarkForked);
+#endif
+  return true;
+}
+
+}  // namespace
+
+bool ForkedChild() {
+  static const bool registered = RegisterForkHandler();
+  (void)registered;
+  return forked.load(std::memory_order_relaxed);
+}
+
+namespace {
+// The handler is registered as the library is loaded, before anything in
+// the process may have started a team, not only at the first choice of one.
+[[maybe_unused]] const bool registeredAtLoad = ForkedChild() || true;
+}  // namespace
 
 namespace {
 
@@ -149,11 +186,13 @@ namespace {
 // units handed out as the threads come for them.
 void WorkOnTeam(int first, int end, int team, int claim,
                 const std::function<void(int, int)>& work) {
-  const int claims = (end - first + claim - 1) / claim;
+  // In 64 bits: a claim may be as long as the work, and the work up to
+  // 2^31 - 1 units.
+  const int claims = static_cast<int>((static_cast<int64_t>(end) - first + claim - 1) / claim);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (int c = 0; c < claims; ++c) {
-    const int from = first + c * claim;
-    work(from, std::min(end, from + claim));
+    const int64_t from = first + static_cast<int64_t>(c) * claim;
+    work(static_cast<int>(from), static_cast<int>(std::min<int64_t>(end, from + claim)));
   }
 }
 

@@ -23,11 +23,13 @@
 #include <omp.h>
 #endif
 
+#include "Utils.h"
+
 // The number of threads that the OpenMP settings (OMP_NUM_THREADS) allow a
-// region started here.
+// region started here: one in the child of a fork (see ForkedChild).
 inline int AllowedThreads() {
 #ifdef _OPENMP
-  return omp_get_max_threads();
+  return wyrl::ForkedChild() ? 1 : omp_get_max_threads();
 #else
   return 1;
 #endif
@@ -40,7 +42,7 @@ inline int AllowedThreads() {
 inline int TeamSize(double work, double minWorkPerThread, int maxUseful, int maxThreads) {
 #ifdef _OPENMP
   const double affordable = work / minWorkPerThread;
-  int allowed = std::min(omp_get_max_threads(), maxUseful);
+  int allowed = std::min(AllowedThreads(), maxUseful);
   if (maxThreads > 0) allowed = std::min(allowed, maxThreads);
   return affordable < allowed ? std::max(1, static_cast<int>(affordable)) : std::max(1, allowed);
 #else

@@ -9,21 +9,21 @@ namespace wyrl {
 
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
-               double* milliseconds, int maxThreads) {
+               double* milliseconds, int maxThreads, Cancellation* cancel) {
   Model model = InitModel(settings, data.dim, stream);
   PrepareKernels();
   const ClockReading start = ReadClock();
   WYRLTrain(data, settings, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream,
-            maxThreads);
+            maxThreads, cancel);
   const ClockReading end = ReadClock();
   *milliseconds = ElapsedMilliseconds(start, end);
   return model;
 }
 
 template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&, RandomStream&,
-                                    double*, int);
+                                    double*, int, Cancellation*);
 template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, RandomStream&,
-                                     double*, int);
+                                     double*, int, Cancellation*);
 
 std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
                                      unsigned int seed, RandomKind kind) {

@@ -1090,7 +1090,7 @@ float PointBoundOf(const Problem<Point>& p, std::vector<float>& pointBounds, int
 
 template <typename Point>
 void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batchedDots,
-           const TeamSchedule* teams) {
+           const TeamSchedule* teams, Cancellation* cancel) {
   std::vector<int> pointOrder(p.numPoints);
   std::iota(pointOrder.begin(), pointOrder.end(), 0);
   Draws draws[2];
@@ -1124,6 +1124,8 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   TeamChoice choice(maxTeam, firstTeam, p.MaxIter, kStretches, WallSeconds(), teams);
   choice.LimitTrials(firstTeam);
   double nextCount = WallSeconds() + kCountSeconds;
+  double nextPoll = WallSeconds() + kCancelPollSeconds;
+  bool cancelled = false;
   float sharpness = 1.0f;
   long long stagesDone = 0;  // the ranges applied to every row so far
   for (int first = 1; first <= p.MaxIter;) {
@@ -1224,6 +1226,14 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
             nextCount = now + kCountSeconds;
           }
           if (choice.Tick(now)) last.store(i, std::memory_order_relaxed);
+          // A stop ends the stretch here, as a change of team would.
+          if (cancel && now >= nextPoll) {
+            nextPoll = now + kCancelPollSeconds;
+            if (cancel->Poll()) {
+              cancelled = true;
+              last.store(i, std::memory_order_relaxed);
+            }
+          }
         }
 #pragma omp barrier
         if (i == last.load(std::memory_order_relaxed)) {
@@ -1237,6 +1247,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
       }
     }
     first = last.load() + 1;
+    if (cancelled) throw Cancelled();
   }
   work.Finish(p);
 }
@@ -1244,7 +1255,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
 template <typename Point>
 void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
              float* ThetaPrime, RandomStream& stream, int maxThreads, bool batchedDots,
-             const TeamSchedule* teams) {
+             const TeamSchedule* teams, Cancellation* cancel) {
   if (settings.MaxIter < 1) return;
   const int numLeaves = NumLeaves(settings.depth);
   const int dim = data.dim;
@@ -1272,7 +1283,7 @@ void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, flo
       p.outRows.push_back(matrices[m] + offset);
       p.paramRows.push_back(matrices[m] + offset);
     }
-  Train(p, stream, maxThreads, batchedDots, teams);
+  Train(p, stream, maxThreads, batchedDots, teams, cancel);
 }
 
 }  // namespace
@@ -1281,20 +1292,21 @@ template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
                             float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
                             bool batchedDots) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, batchedDots, nullptr);
+  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, batchedDots, nullptr,
+          nullptr);
 }
 
 template <typename Point>
 void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
                         float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
                         const TeamSchedule& teams) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, &teams);
+  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, &teams, nullptr);
 }
 
 template <typename Point>
 void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-               float* ThetaPrime, RandomStream& stream, int maxThreads) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, nullptr);
+               float* ThetaPrime, RandomStream& stream, int maxThreads, Cancellation* cancel) {
+  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, nullptr, cancel);
 }
 
 #define WYRL_SOLVER_FOR(Point)                                                                  \
@@ -1303,7 +1315,7 @@ void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, f
   template void WYRLTrainWithTeams<Point>(const DataSet<Point>&, const Settings&, float*, float*, \
                                           float*, RandomStream&, int, const TeamSchedule&);       \
   template void WYRLTrain<Point>(const DataSet<Point>&, const Settings&, float*, float*, float*, \
-                                 RandomStream&, int);
+                                 RandomStream&, int, Cancellation*);
 WYRL_SOLVER_FOR(DensePoint)
 WYRL_SOLVER_FOR(SparsePoint)
 #undef WYRL_SOLVER_FOR
