@@ -182,16 +182,18 @@ using SearchReport = std::function<void(const SearchEvent&, const SearchResult&)
 
 // Runs the search. The plan must pass CheckPlan, every fold must hold
 // points to train on and to test, and the data must fit the grid's trees.
-// An exception of the report ends the search once running jobs are done.
+// An exception of the report ends the search once running jobs are done;
+// with cancel (not null) the trainings poll it, and the search throws
+// Cancelled once it says to stop.
 template <typename Point>
 SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
-                    const SearchReport& report);
+                    const SearchReport& report, Cancellation* cancel = nullptr);
 
 extern template SearchResult Search<DensePoint>(const SearchPlan&, const SearchData<DensePoint>&,
-                                                const SearchReport&);
+                                                const SearchReport&, Cancellation*);
 extern template SearchResult Search<SparsePoint>(const SearchPlan&,
                                                  const SearchData<SparsePoint>&,
-                                                 const SearchReport&);
+                                                 const SearchReport&, Cancellation*);
 
 }  // namespace wyrl
 

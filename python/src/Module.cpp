@@ -624,7 +624,7 @@ void RaiseIfPlanProblem(const wyrl::SearchPlan& plan) {
 
 template <typename Array, typename Point>
 wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numClasses,
-                                const wyrl::SearchPlan& plan) {
+                                const wyrl::SearchPlan& plan, wyrl::Cancellation* cancel) {
   PointBlock<Point> block;
   RaiseIfFaults(FillAll(array, block, 0));
   wyrl::SearchData<Point> data;
@@ -633,7 +633,8 @@ wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numC
   data.dim = DimOf(array);
   data.classes = classes;
   data.numClasses = numClasses;
-  return wyrl::Search(plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {});
+  return wyrl::Search(
+      plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {}, cancel);
 }
 
 py::tuple RealItem(const wyrl::GridReal& v) { return py::make_tuple(v.text, v.value); }
@@ -726,14 +727,22 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
   if (!problem.empty()) throw py::value_error(problem);
 
   wyrl::SearchResult result;
+  SignalCheck signals;
+  wyrl::Cancellation cancel([&signals] { return signals(); });
+  bool stopped = false;
   {
     py::gil_scoped_release release;
     ThreadLimit limit(maxThreads);
-    result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
-                                                                numClasses, plan)
-                       : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
-                                                              numClasses, plan);
+    try {
+      result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
+                                                                  numClasses, plan, &cancel)
+                         : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
+                                                                numClasses, plan, &cancel);
+    } catch (const wyrl::Cancelled&) {
+      stopped = true;
+    }
   }
+  if (stopped) signals.Raise();
   return ResultObject(result);
 }
 

@@ -1,6 +1,6 @@
 """The estimator in a process that forks, and under Ctrl-C: a child of a
 fork trains and scores (the parent's OpenMP team is not there), and SIGINT
-stops a fit or a long scoring with KeyboardInterrupt, the estimator left as
+stops a fit, a search or a long scoring with KeyboardInterrupt, the estimator left as
 it was. Each runs in real processes, under a time limit."""
 
 import json
@@ -82,12 +82,14 @@ def test_a_pool_of_forked_workers_scores_as_the_parent(scored):
 CHILD = textwrap.dedent(
     """
     import json, sys, numpy as np
-    from wyrl import WYRLClassifier
+    from wyrl import WYRLClassifier, WYRLSearchCV
     call = sys.argv[1]
     rng = np.random.RandomState(0)
     X = rng.rand(20000, 4)
     y = (X[:, 0] * 5).astype(int) if call == "fit, 5 classes" else X[:, 0] > 0.5
     estimator = WYRLClassifier(depth=3, max_iter=10**9)
+    if call == "search":
+        estimator = WYRLSearchCV(depth=[2, 3], max_iter=10**9)
     before = None
     if call == "refit":
         estimator = WYRLClassifier(depth=3, max_iter=50).fit(X[:, :3], y)
@@ -109,7 +111,8 @@ CHILD = textwrap.dedent(
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
-    state = {"outcome": outcome, "fitted": hasattr(estimator, "models_")}
+    fitted = hasattr(estimator, "best_estimator_" if call == "search" else "models_")
+    state = {"outcome": outcome, "fitted": fitted}
     if call == "refit":
         state["same models"] = estimator.models_[0][0].W.tobytes() == before
         state["n_features_in_"] = estimator.n_features_in_
@@ -125,6 +128,7 @@ INTERRUPTED = [
         {"outcome": "KeyboardInterrupt", "fitted": True, "same models": True, "n_features_in_": 3},
     ),
     ("decision_function", {"outcome": "KeyboardInterrupt", "fitted": True}),
+    ("search", {"outcome": "KeyboardInterrupt", "fitted": False}),
 ]
 
 

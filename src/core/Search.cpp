@@ -96,7 +96,7 @@ std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds) 
 // the sign of the ensemble's mean score, more by its largest mean score.
 template <typename Point>
 int ScoreFold(const Fold<Point>& fold, const Settings& settings, int dim, unsigned seed,
-              int numClasses, int threads) {
+              int numClasses, int threads, Cancellation* cancel) {
   DataSet<Point> train;
   train.points = fold.trainRows.data();
   train.numPoints = static_cast<int>(fold.trainRows.size());
@@ -119,7 +119,7 @@ int ScoreFold(const Fold<Point>& fold, const Settings& settings, int dim, unsign
     for (size_t m = 0; m < streams.size(); ++m) {
       RandomStream stream = streams[m];
       double milliseconds;
-      const Model model = TrainRun(train, settings, stream, &milliseconds, threads);
+      const Model model = TrainRun(train, settings, stream, &milliseconds, threads, cancel);
       WYRLEvaluate(ViewOf(model), test, scores[m].data(), threads);
     }
     correct = EnsembleScores(modelScores.data(), static_cast<int>(modelScores.size()),
@@ -261,7 +261,8 @@ std::vector<size_t> LongestFirst(const SearchResult& result, int rung, size_t fi
 template <typename Point>
 void CrossValidate(const SearchPlan& plan, const SearchData<Point>& data,
                    const std::vector<Fold<Point>>& folds, int rung, size_t first,
-                   SearchResult& result, TimeEstimate& estimate, const SearchReport& report) {
+                   SearchResult& result, TimeEstimate& estimate, const SearchReport& report,
+                   Cancellation* cancel) {
   const std::vector<size_t>& members = result.rungs[rung];
   const int iterations = result.iterations[rung];
   const int numFolds = static_cast<int>(folds.size());
@@ -304,13 +305,14 @@ void CrossValidate(const SearchPlan& plan, const SearchData<Point>& data,
         const GridSetting& setting = result.settings[members[first + k]];
         correct[k * numFolds + f] =
             ScoreFold(folds[f], SettingsOf(setting, iterations, plan.ensemble), data.dim,
-                      plan.seed, data.numClasses, threads);
+                      plan.seed, data.numClasses, threads, cancel);
         jobTimes[k * numFolds + f] = ElapsedMilliseconds(start, ReadClock());
       },
       [&](int e) {
         if (++foldsDone[order[e / numFolds] - first] < numFolds) return;
         while (nextReport < count && foldsDone[nextReport] == numFolds) reportSetting(nextReport++);
-      });
+      },
+      cancel);
 }
 
 // The value ten times the one text writes, or a tenth of it, written as
@@ -487,7 +489,7 @@ void AddSetting(SearchResult& result, const GridSetting& setting) {
 template <typename Point>
 void FirstRung(const SearchPlan& plan, const SearchData<Point>& data,
                const std::vector<Fold<Point>>& folds, SearchResult& result,
-               TimeEstimate& estimate, const SearchReport& report) {
+               TimeEstimate& estimate, const SearchReport& report, Cancellation* cancel) {
   GridLists lists = plan.lists;
   std::set<std::string> seen;
   for (const GridSetting& s : ExpandGrid(lists)) {
@@ -495,7 +497,7 @@ void FirstRung(const SearchPlan& plan, const SearchData<Point>& data,
     seen.insert(TrainArguments(s));
   }
   ReportRungStart(plan, result, 0, report);
-  CrossValidate(plan, data, folds, 0, 0, result, estimate, report);
+  CrossValidate(plan, data, folds, 0, 0, result, estimate, report, cancel);
   std::set<std::string> stopsReported;
   for (int round = 1; plan.extensions > 0; ++round) {
     const bool more = round <= plan.extensions;
@@ -530,7 +532,7 @@ void FirstRung(const SearchPlan& plan, const SearchData<Point>& data,
     const size_t first = result.rungs[0].size();
     for (const GridSetting& s : ExpandGrid(lists))
       if (seen.insert(TrainArguments(s)).second) AddSetting(result, s);
-    CrossValidate(plan, data, folds, 0, first, result, estimate, report);
+    CrossValidate(plan, data, folds, 0, first, result, estimate, report, cancel);
   }
 }
 
@@ -693,13 +695,13 @@ void ChooseBest(SearchResult& result) {
 
 template <typename Point>
 SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
-                    const SearchReport& report) {
+                    const SearchReport& report, Cancellation* cancel) {
   SearchResult result;
   result.iterations = RungIterations(plan.iterations, plan.halving);
   result.rungs.resize(result.iterations.size());
   const std::vector<Fold<Point>> folds = MakeFolds(data, plan.folds);
   TimeEstimate estimate;
-  FirstRung(plan, data, folds, result, estimate, report);
+  FirstRung(plan, data, folds, result, estimate, report, cancel);
   for (int rung = 1; rung < static_cast<int>(result.iterations.size()); ++rung) {
     const std::vector<size_t> ranked = RankAt(result, result.rungs[rung - 1], rung - 1);
     std::vector<size_t> kept(ranked.begin(), ranked.begin() + KeptOf(ranked.size(), plan.halving));
@@ -707,7 +709,7 @@ SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
     std::sort(kept.begin(), kept.end());
     result.rungs[rung] = kept;
     ReportRungStart(plan, result, rung, report);
-    CrossValidate(plan, data, folds, rung, 0, result, estimate, report);
+    CrossValidate(plan, data, folds, rung, 0, result, estimate, report, cancel);
   }
 
   std::vector<size_t> all(result.settings.size());
@@ -723,8 +725,8 @@ SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
 }
 
 template SearchResult Search<DensePoint>(const SearchPlan&, const SearchData<DensePoint>&,
-                                         const SearchReport&);
+                                         const SearchReport&, Cancellation*);
 template SearchResult Search<SparsePoint>(const SearchPlan&, const SearchData<SparsePoint>&,
-                                          const SearchReport&);
+                                          const SearchReport&, Cancellation*);
 
 }  // namespace wyrl
