@@ -699,6 +699,12 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
   plan.seed = seed;
   if (maxIter < 0)
     throw py::value_error("max_iter must not be negative, not " + std::to_string(maxIter) + ".");
+  // As WYRLTune does: a value given twice is one setting, searched once.
+  for (const wyrl::DuplicateValue& d : wyrl::DropDuplicates(plan.lists)) {
+    const std::string warning = ListParameter(d.option) + " gives " + d.text + " " +
+                                std::to_string(d.times) + " times; it is searched once.";
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw py::error_already_set();
+  }
   RaiseIfPlanProblem(plan);
 
   const Input in = ReadInput(X);

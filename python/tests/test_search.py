@@ -121,6 +121,17 @@ def test_the_search_is_the_one_of_wyrltune(points, case):
     )
 
 
+def test_a_value_given_twice_is_searched_once(points):
+    X, y, _ = points
+    lists = dict(depth=[0, 1], l=[0.1, 0.01], sigma=[1.0], cv=3, max_iter=90, extensions=0)
+    once = WYRLSearchCV(**lists).fit(X, y)
+    twice = dict(lists, depth=[0, 1, 1], l=[0.1, 0.1, 0.01])
+    with pytest.warns(UserWarning, match="depth gives 1 2 times; it is searched once"):
+        again = WYRLSearchCV(**twice).fit(X, y)
+    assert again.cv_results_["params"] == once.cv_results_["params"]
+    assert again.cv_results_["mean_test_score"].tolist() == once.cv_results_["mean_test_score"].tolist()
+
+
 def test_the_defaults_are_those_of_wyrltune(tmp_path):
     done = run_program("tune", ["-h"], tmp_path)
     assert done.returncode == 0, done.stdout
