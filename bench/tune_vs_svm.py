@@ -12,7 +12,8 @@ rungs; per halving plan its standing against the aims (time: at most the
 SVM search on sets of 1,000 points or more, at most twice it on the
 smaller, the checkerboard in at most 60 s; accuracy: single and ensemble
 on average within 0.3 points of the exhaustive search, none more than 1
-point below it).
+point below it). CV loss: the exhaustive search's best cross-validated
+mean less that of the setting halving chose, both from the exhaustive run.
 """
 import re
 import statistics
@@ -95,6 +96,41 @@ def rungs(log):
     return out, start or 0.0, final, end
 
 
+def chosen(log):
+    """The best setting's WYRLTrain options, its -I apart, and that -I (None
+    without halving)."""
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"[\d.]+ Best setting : (.*?)(?: -I (\d+))? \(mean", line)
+            if m:
+                return m.group(1), int(m.group(2)) if m.group(2) else None
+    return None, None
+
+
+def ranking(log):
+    """The exhaustive search's ranked settings: options to mean accuracy."""
+    means = {}
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"[\d.]+ +\d+ +([\d.]+) +[\d.]+  (-D .*)$", line)
+            if m:
+                means[m.group(2)] = float(m.group(1))
+    return means
+
+
+def regret(plan_log, exhaustive_log):
+    """How far below the exhaustive search's best cross-validated mean the
+    setting that halving chose stands, both at the full -I from the
+    exhaustive run (the same folds and seeds give the same figures): the
+    search's own loss, free of the test part's few points."""
+    setting, iterations = chosen(plan_log)
+    means = ranking(exhaustive_log)
+    if setting is None or setting not in means or not means:
+        return "-"
+    text = "%.2f" % (max(means.values()) - means[setting])
+    return text + (" (picked at -I %d)" % iterations if iterations and iterations < 15000 else "")
+
+
 def span(values, digits):
     med = statistics.median(values)
     return "%.*f (%.*f-%.*f)" % (digits, med, digits, min(values), digits, max(values))
@@ -119,9 +155,11 @@ def main():
           "model and of the -N 5 search's 5-model ensemble (WYRLPredict -N 5 -E 1).\n"
           % (rounds, cores))
     print("| Set | Points (train / all) | Side | Tuning (s) | Load | vs SVM | Test accuracy, "
-          "single (%) | Test accuracy, -N 5 (%) | -N 5 tuning (s) |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    svm_time = {s: statistics.median(r["secs"] for r in of(s, "svm")) for s in sets}
+          "single (%) | Test accuracy, -N 5 (%) | -N 5 tuning (s) | CV loss, single / -N 5 |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    # A set still without an SVM run (a partial RAW) compares with nothing.
+    svm_time = {s: statistics.median([r["secs"] for r in of(s, "svm")] or [float("nan")])
+                for s in sets}
     for s in sets:
         train, total = points(s, rows)
         for side in sides:
@@ -134,9 +172,17 @@ def main():
             five_secs = "%.1f" % f["secs5"] if f["secs5"] is not None else "-"
             name = "SVM GridSearchCV" if side == "svm" else (
                 "WYRLTune -H 0" if side == "exhaustive" else "WYRLTune, plan %s" % side)
-            print("| %s | %d / %d | %s | %s | %s | %.2fx | %.2f | %s | %s |" % (
+            loss = "-"
+            if side not in ("svm", "exhaustive") and of(s, "exhaustive"):
+                e = first(s, "exhaustive")["log"]
+                loss = regret(f["log"], e)
+                if f["secs5"] is not None:
+                    loss += " / " + regret(f["log"].replace(".r1.log", ".n5.log"),
+                                           e.replace(".r1.log", ".n5.log"))
+            print("| %s | %d / %d | %s | %s | %s | %.2fx | %.2f | %s | %s | %s |" % (
                 s, train, total, name, span([r["secs"] for r in runs], 2),
-                span([r["load"] for r in runs], 1), med / svm_time[s], f["acc1"], five, five_secs))
+                span([r["load"] for r in runs], 1), med / svm_time[s], f["acc1"], five, five_secs,
+                loss))
 
     print("\nRungs of the first round's -N 1 halving runs: per rung -I, settings (those that the "
           "first rung's edge extension added after +), fold jobs, wall seconds, and the jobs' "
