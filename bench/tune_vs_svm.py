@@ -236,8 +236,11 @@ def main():
         mean5 = statistics.mean(d5) if d5 else float("nan")
         low1, low5 = min(d1), (min(d5) if d5 else float("nan"))
         aims = (mean1 >= -0.3) + (low1 >= -1) + (bool(d5) and mean5 >= -0.3) + (bool(d5) and low5 >= -1)
-        print("| %s | %d of %d | %s | %+.2f | %+.2f | %+.2f | %+.2f | %d of 4 |" % (
-            plan, met, len(d1), ", ".join(missed) or "-", mean1, mean5, low1, low5, aims))
+        def signed(value):
+            return "-" if value != value else "%+.2f" % value  # nan: no ensemble runs
+        print("| %s | %d of %d | %s | %s | %s | %s | %s | %d of %d |" % (
+            plan, met, len(d1), ", ".join(missed) or "-", signed(mean1), signed(mean5),
+            signed(low1), signed(low5), aims, 4 if d5 else 2))
 
 
 if __name__ == "__main__":
