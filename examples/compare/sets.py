@@ -5,6 +5,9 @@ the training part, and an RBF SVM tuned on the training part by 5-fold
 stratified cross-validation.
 
   sets.py names                      the sets, one a line
+  sets.py names all                  the same and the sets named on request
+                                     only (checkerboard: 4,000 points on a
+                                     4x4 board in the unit square)
   sets.py split NAME DIR [SEED]      writes DIR/train.txt and DIR/test.txt in
                                      WYRL's data format (label first); SEED
                                      (default 0) draws the split
@@ -77,7 +80,19 @@ def iris():
     return d.data, np.where(d.target == 1, 1, -1)  # versicolor +1 against the rest
 
 
+def checkerboard():
+    # 4,000 points drawn uniformly from the unit square (fixed seed), labelled
+    # by the colour of their field on a 4x4 board: a boundary that no single
+    # hyperplane or shallow tree follows, on enough points that the search's
+    # cost shows.
+    x = np.random.RandomState(SEED).uniform(0.0, 1.0, (4000, 2))
+    fields = np.floor(4.0 * x).astype(int)
+    return x, np.where((fields[:, 0] + fields[:, 1]) % 2 == 0, 1, -1)
+
+
 SETS = {"heart": heart, "breast-cancer": breast_cancer, "digits": digits, "iris": iris}
+# Named on request only: the comparison's sets are the four above.
+EXTRA = {"checkerboard": checkerboard}
 
 
 def write(path, x, y):
@@ -95,7 +110,7 @@ def read(path):
 
 
 def split(name, folder, seed):
-    x, y = SETS[name]()
+    x, y = dict(SETS, **EXTRA)[name]()
     xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.3, stratify=y, random_state=seed)
     scaler = MinMaxScaler().fit(xtr)
     write(folder + "/train.txt", scaler.transform(xtr), ytr)
@@ -113,13 +128,13 @@ def svm(folder, jobs):
     search.fit(xtr, ytr)
     seconds = time.time() - start
     accuracy = 100.0 * np.mean(search.predict(xte) == yte)
-    print("%.2f %.1f %g %g" % (accuracy, seconds, search.best_params_["C"],
+    print("%.2f %.2f %g %g" % (accuracy, seconds, search.best_params_["C"],
                                search.best_params_["gamma"]))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "names":
-        print("\n".join(SETS))
+        print("\n".join(list(SETS) + (list(EXTRA) if sys.argv[2:] == ["all"] else [])))
     elif sys.argv[1] == "split":
         split(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else SEED)
     elif sys.argv[1] == "svm":

@@ -33,10 +33,13 @@ const int kDefaultFolds = 5;
 const int kDefaultExtensions = 3;
 const int kDefaultIterations = 15000;
 // Successive halving: the rungs, and the share 1/kEta of a rung's settings
-// that goes on at kEta times its iterations (the README says how these were
-// chosen).
+// that goes on at kEta times its iterations. Of the plans measured, three
+// rungs of a fifth each (-I 600, 3000, 15000) kept the 5-model ensemble's
+// test accuracy of the exhaustive search best, mostly at a tenth to a
+// quarter of its time; quarters lost 4.7 points on the checkerboard, thirds
+// 9.8 (bench/README-tune.md).
 const int kDefaultRungs = 3;
-const int kEta = 3;
+const int kEta = 5;
 const int kFinalists = 1;
 // File names are held to 1023 characters, as WYRLTrain holds them.
 const size_t kMaxName = 1023;
