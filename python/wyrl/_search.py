@@ -71,7 +71,7 @@ class WYRLSearchCV(ClassifierMixin, BaseEstimator):
     rungs : int, default=3
         Rungs of successive halving (``-H``); 1: every setting at max_iter.
         Rungs of fewer than 10 iterations are left out.
-    eta : int, default=3
+    eta : int, default=5
         A rung's iterations over the one before, and the share it keeps.
     finalists : int, default=1
         Settings that each rung keeps at least.
@@ -130,7 +130,7 @@ class WYRLSearchCV(ClassifierMixin, BaseEstimator):
         n_models=1,
         extensions=3,
         rungs=3,
-        eta=3,
+        eta=5,
         finalists=1,
         refit=True,
         random_state=1,
