@@ -34,6 +34,6 @@ measure() {
 }
 
 measure "WYRLTune, 8 settings x 5 folds" \
-  "$build/WYRLTune" -E 0 -D 2,4 -l 0.1,0.01 -S 1,10 points.train
+  "$build/WYRLTune" -H 0 -E 0 -D 2,4 -l 0.1,0.01 -S 1,10 points.train
 measure "WYRLTrain -N 8" \
   "$build/WYRLTrain" -D 4 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 -N 8 points.train m

@@ -306,23 +306,23 @@ std::tuple<int, double, double, double> CheaperKey(const std::string& setting) {
   return {std::stoi(w.at(1)), -std::stod(w.at(3)), -std::stod(w.at(5)), -std::stod(w.at(7))};
 }
 
-// Successive halving: every setting at a ninth of -I, the best third of a
+// Successive halving: every setting at a 25th of -I, the best fifth of a
 // rung (by mean, equal means the cheaper first, then the search's order) at
-// three times the iterations, the last rung at -I; extension only at the
+// five times the iterations, the last rung at -I; extension only at the
 // first rung; the result is the best of the last rung's settings at any
 // rung they ran, equal means at the fewer iterations. The printed command
 // carries those iterations and writes the final models' bytes; every rung's
 // accuracies are those of a search at its iterations alone.
-TEST(TuneProgramTest, HalvingPromotesTheBestThirdAndChoosesTheIterations) {
+TEST(TuneProgramTest, HalvingPromotesTheBestFifthAndChoosesTheIterations) {
   ScratchDir dir;
-  const Lines args = {"-D", "0,1,2", "-l", "0.1,0.01", "-S", "1,10", "-I", "270", "-F", "3",
+  const Lines args = {"-D", "0,1,2", "-l", "1,0.1", "-S", "1,10,100", "-I", "1250", "-F", "3",
                       "-E", "1", "data.txt", "out"};
   const RunResult tuned = dir.Run(kTune, args);
   ASSERT_EQ(tuned.exitCode, 0) << ::testing::PrintToString(tuned.console);
-  EXPECT_EQ(After(tuned.console, "Halving : "), "3 rungs, eta 3, -I 30, 90, 270");
+  EXPECT_EQ(After(tuned.console, "Halving : "), "3 rungs, eta 5, -I 50, 250, 1250");
   const std::vector<Rung> rungs = Rungs(tuned.console);
   ASSERT_EQ(rungs.size(), 3u) << ::testing::PrintToString(tuned.console);
-  EXPECT_EQ(rungs[0].header, "Rung 1 of 3 : -I 30, 12 settings, the best 1/3 go on");
+  EXPECT_EQ(rungs[0].header, "Rung 1 of 3 : -I 50, 18 settings, the best 1/5 go on");
   EXPECT_FALSE(rungs[0].extensions.empty()) << "this grid's best lies on an edge";
   EXPECT_TRUE(rungs[1].extensions.empty() && rungs[2].extensions.empty());
 
@@ -338,7 +338,7 @@ TEST(TuneProgramTest, HalvingPromotesTheBestThirdAndChoosesTheIterations) {
       if (CheaperKey(a.setting) != CheaperKey(b.setting)) return CheaperKey(a.setting) < CheaperKey(b.setting);
       return searchOrder.at(a.setting) < searchOrder.at(b.setting);
     });
-    const size_t kept = (before.size() + 2) / 3;
+    const size_t kept = (before.size() + 4) / 5;
     std::set<std::string> best;
     for (size_t i = 0; i < kept; ++i) best.insert(before[i].setting);
     std::set<std::string> promoted;
@@ -349,12 +349,12 @@ TEST(TuneProgramTest, HalvingPromotesTheBestThirdAndChoosesTheIterations) {
       previous = searchOrder.at(p.setting);
     }
     EXPECT_EQ(promoted, best) << "rung " << r + 1;
-    const std::string iterations[] = {"30", "90", "270"};
+    const std::string iterations[] = {"50", "250", "1250"};
     EXPECT_EQ(rungs[r].header, "Rung " + std::to_string(r + 1) + " of 3 : -I " + iterations[r] +
                                    ", the best " + std::to_string(kept) + " of " +
                                    std::to_string(before.size()) + " settings" +
                                    (r + 1 < rungs.size() ? ", the best " +
-                                                               std::to_string((kept + 2) / 3) + " go on"
+                                                               std::to_string((kept + 4) / 5) + " go on"
                                                          : ""));
   }
 
@@ -373,7 +373,7 @@ TEST(TuneProgramTest, HalvingPromotesTheBestThirdAndChoosesTheIterations) {
       bestSetting = p.setting;
       bestRung = rung;
     }
-  const std::string bestIterations = std::to_string(30 * (bestRung == 0 ? 1 : bestRung == 1 ? 3 : 9));
+  const std::string bestIterations = std::to_string(50 * (bestRung == 0 ? 1 : bestRung == 1 ? 5 : 25));
   const std::string best = After(tuned.console, "Best setting : ");
   EXPECT_EQ(best.substr(0, best.find(" (mean ")), bestSetting + " -I " + bestIterations);
   const std::string command = After(tuned.console, "WYRLTrain command : ");

@@ -37,7 +37,8 @@ for set in "${sets[@]}"; do
   "$bin/WYRLPredict" wyrl test.txt -N 5 -E 1 -R result.txt >predict.log
   accuracy=$(sed -n 's/^Ensemble Test Accuracy : //p' result.txt)
   best=$(sed -n 's/^Best setting : \(.*\) (mean.*/\1/p' tune.log)
-  searched=$(grep -c '^\[' tune.log)
+  # Each setting once, though halving runs the best at several rungs.
+  searched=$(sed -n 's/^\[[^]]*\] \(.*\) : folds.*/\1/p' tune.log | sort -u | wc -l)
   read -r points features < <(head -n 1 train.txt)
   testPoints=$(head -n 1 test.txt | cut -d' ' -f1)
   printf '| %s | %s / %s, %s | %s | %s | %.2f | %.0f | %s, %s | %.2f | %.1f |\n' "$set" \
