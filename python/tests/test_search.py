@@ -182,7 +182,8 @@ def test_more_classes_are_searched_one_against_the_rest():
     assert search.n_candidates_ == [4, 2, 1]
     assert sorted(results["rank_test_score"]) == list(range(1, 8))
     best = search.best_estimator_
-    assert len(best.models_) == 3 and best.max_iter == search.best_params_["max_iter"]
+    assert len(best.models_) == 3
+    assert best.max_iter == best.n_iter_ == search.n_iter_ == search.best_params_["max_iter"]
     np.testing.assert_array_equal(search.predict(X), best.predict(X))
     assert set(search.predict(X)) == set(y)
     assert search.score(X, y) > 0.8
@@ -209,7 +210,8 @@ def test_refit_false_leaves_no_estimator(points):
     X, y, _ = points
     search = WYRLSearchCV(depth=[0], l=[0.1], sigma=[1.0], cv=3, max_iter=30, refit=False)
     search.fit(X, y)
-    assert search.best_params_["max_iter"] == 30 and 0 < search.best_score_ <= 1
+    assert search.best_params_["max_iter"] == search.n_iter_ == 30
+    assert 0 < search.best_score_ <= 1
     with pytest.raises(NotFittedError, match="refit=False"):
         search.predict(X)
 

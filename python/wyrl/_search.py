@@ -107,6 +107,9 @@ class WYRLSearchCV(ClassifierMixin, BaseEstimator):
         The iterations of each rung.
     n_candidates_ : list of int
         The settings of each rung.
+    n_iter_ : int
+        Iterations of each training of the best setting (its
+        ``best_params_["max_iter"]``), which the refit trains too.
     best_estimator_ : WYRLClassifier
         Refit on all of X with ``best_params_`` (with refit=True).
     classes_ : ndarray of shape (n_classes,)
@@ -202,6 +205,13 @@ class WYRLSearchCV(ClassifierMixin, BaseEstimator):
         """The accuracy of ``best_estimator_`` on X and y."""
         return self._refitted().score(X, y, sample_weight=sample_weight)
 
+    def __sklearn_tags__(self):
+        # scikit-learn 1.6 and later read the input it takes from the tags:
+        # the search trains on sparse matrices as the classifier does.
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
     def _refitted(self):
         check_is_fitted(self, "best_params_")
         if not hasattr(self, "best_estimator_"):
@@ -257,6 +267,7 @@ class WYRLSearchCV(ClassifierMixin, BaseEstimator):
         self.best_index_ = best
         self.best_params_ = dict(params[best])
         self.best_score_ = float(table["mean_test_score"][best])
+        self.n_iter_ = self.best_params_["max_iter"]
         self.n_resources_ = list(iterations)
         self.n_candidates_ = [len(members) for members in result["rungs"]]
 
