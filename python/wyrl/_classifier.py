@@ -19,6 +19,9 @@ try:  # scikit-learn 1.6 and later: a function, and NaN allowed by another name
 
     _ANY_VALUES = {"ensure_all_finite": False}
 except ImportError:
+    # Before 1.6 the same checks (and the record of n_features_in_ and
+    # feature_names_in_) are only a method of BaseEstimator, the one that
+    # scikit-learn's own estimators call: no public function does them.
 
     def _validate_data(estimator, *args, **kwargs):
         return estimator._validate_data(*args, **kwargs)
