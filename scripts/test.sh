@@ -2,8 +2,11 @@
 # Builds everything and runs every test: once in a Release build (with the
 # Octave plug-ins, the Windows build cross-built and run under Wine, and the
 # Python package, its pip install included, and the tangent on all 2^32
-# floats), once more with AddressSanitizer and UndefinedBehaviorSanitizer
-# (without the Python package, whose interpreter is not built with them),
+# floats; the Python tests run on Debian's NumPy, SciPy, scikit-learn and
+# Dask, and again on the package index's current releases in a virtual
+# environment that a plain pip install makes), once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer (without the Python
+# package, whose interpreter is not built with them),
 # then the readers' fuzz targets for about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +31,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWYRL_BUILD_BENCHMARKS=
   -DWYRL_EXHAUSTIVE_TESTS=ON
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
+current="$build/python/current/versions.txt"
+[ ! -f "$current" ] || cat "$current"
 
 asan="$root/build-test-asan"
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWYRL_SANITIZE=ON
