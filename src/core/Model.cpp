@@ -136,27 +136,6 @@ FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* 
 
 namespace {
 
-// Splits a line at runs of white space.
-class Tokens {
- public:
-  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
-  bool Next(const char*& begin, const char*& end) {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
-    if (p_ == end_) return false;
-    begin = p_;
-    while (p_ < end_ && !IsSpace(*p_)) ++p_;
-    end = p_;
-    return true;
-  }
-
- private:
-  static bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  }
-  const char* p_;
-  const char* end_;
-};
-
 // The whole token must be the number.
 template <typename T>
 bool ParseWhole(const char* begin, const char* end, T& value) {
