@@ -50,10 +50,7 @@ Model InitModel(const Settings& settings, int dim, RandomStream& stream) {
   Model model;
   model.numLeaves = NumLeaves(settings.depth);
   model.dim = dim;
-  model.lW = settings.lW;
-  model.lTheta = settings.lTheta;
-  model.lThetaPrime = settings.lThetaPrime;
-  model.Sigma = settings.Sigma;
+  static_cast<TrainingScalars&>(model) = settings;
   const int nodeSize = static_cast<int>(NodeMatrixSize(model.numLeaves, dim));
   const int routingSize = static_cast<int>(RoutingMatrixSize(model.numLeaves, dim));
   model.W.resize(nodeSize);
