@@ -120,6 +120,15 @@ struct SettingsProblem {
 // the size check then refuses only trees too large for any data.
 SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
 
+// Settings that pass CheckSettings with any data that can be trained on at
+// all (every regulariser 1, the rest as a fresh Settings has them): the
+// base for checking the data, or one setting's value, alone.
+inline Settings NeutralSettings() {
+  Settings settings;
+  settings.lW = settings.lTheta = settings.lThetaPrime = 1.0f;
+  return settings;
+}
+
 // Outcome of reading or writing a file. An empty message means success;
 // otherwise message is the one line to show and exitCode the status with
 // which a console program ends.

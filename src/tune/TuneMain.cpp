@@ -483,12 +483,7 @@ int main(int argc, char** argv) {
     data.ReadTraining(options.dataFile, options.featureLimit);
     const int numPoints = data.numPoints();
     // The deepest tree of the grid must fit the data.
-    Settings deepest;
-    deepest.lW = deepest.lTheta = deepest.lThetaPrime = 1.0f;
-    deepest.MaxIter = plan.iterations;
-    deepest.NRun = plan.ensemble;
-    for (const GridDepth& d : plan.lists.depths) deepest.depth = std::max(deepest.depth, d.value);
-    const SettingsProblem problem = CheckSettings(deepest, numPoints, data.dim());
+    const SettingsProblem problem = CheckSettings(DeepestSettings(plan), numPoints, data.dim());
     if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
     const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
