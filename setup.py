@@ -1,8 +1,8 @@
 """Compiles wyrl._core for pip: the module's sources and the core's, the
 one list in src/core/sources.txt, with the flags of the CMake build (C++17,
--O3, OpenMP, and -ffp-contract=off, never fast math), so that both builds
-give the same bytes. The rest of the package is described in
-pyproject.toml."""
+-O3, OpenMP, and the exact-math flags that src/core/exact-flags.txt states
+for every build), so that both builds give the same bytes. The rest of the
+package is described in pyproject.toml."""
 
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -17,6 +17,15 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 def core_sources():
     with open(os.path.join(ROOT, "src", "core", "sources.txt")) as f:
         return [line.strip() for line in f if line.strip()]
+
+
+def exact_flags():
+    """The flags that keep results bit-exact, as the CMake build reads them."""
+    with open(os.path.join(ROOT, "src", "core", "exact-flags.txt")) as f:
+        flags = f.read().split()
+    if not flags:
+        raise RuntimeError("src/core/exact-flags.txt states no flags")
+    return flags
 
 
 class ParallelBuildExt(build_ext):
@@ -50,15 +59,9 @@ setup(
             sources=["python/src/Module.cpp", "python/src/Points.cpp"] + core_sources(),
             include_dirs=["include", pybind11.get_include()],
             language="c++",
-            extra_compile_args=[
-                "-std=c++17",
-                "-O3",
-                "-g0",
-                "-fvisibility=hidden",
-                "-ffp-contract=off",
-                "-fno-fast-math",
-                "-fopenmp",
-            ],
+            extra_compile_args=["-std=c++17", "-O3", "-g0", "-fvisibility=hidden"]
+            + exact_flags()
+            + ["-fopenmp"],
             extra_link_args=["-fopenmp"],
         )
     ],

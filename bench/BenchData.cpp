@@ -28,7 +28,7 @@ struct Labeller {
       pb += b[f] * val[j];
     }
     const float y = pa * pb > 0.0 ? 1.0f : -1.0f;
-    return gen.Below(100) < 5 ? -y : y;
+    return gen.Index(100) < 5 ? -y : y;
   }
 };
 
@@ -52,8 +52,8 @@ PointSet MakePointSet(int numPoints, int numValues, int nnzValues, uint64_t seed
     float* v = set.values.data() + static_cast<size_t>(i) * stored;
     int* ix = set.indices.data() + static_cast<size_t>(i) * stored;
     for (int j = 0; j < nnz; ++j) {
-      int f = gen.Below(numValues);
-      while (taken[f]) f = gen.Below(numValues);
+      int f = gen.Index(numValues);
+      while (taken[f]) f = gen.Index(numValues);
       taken[f] = 1;
       ix[j] = f;
     }

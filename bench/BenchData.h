@@ -25,25 +25,18 @@ using Point = wyrl::SparsePoint;
 using Point = wyrl::DensePoint;
 #endif
 
-// SplitMix64: small, fast and good enough for test data.
-class Generator {
+// The core's SplitMix64, with the draws that the generated data takes.
+class Generator : public wyrl::SplitMix64 {
  public:
-  explicit Generator(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+  using SplitMix64::SplitMix64;
   // Uniform in [-1, 1).
   float Symmetric() {
     return static_cast<float>(static_cast<double>(Next() >> 11) * 0x1.0p-52 - 1.0);
   }
-  // Uniform integer in [0, n).
-  int Below(int n) { return static_cast<int>((Next() >> 33) % static_cast<uint64_t>(n)); }
-
- private:
-  uint64_t state_;
+  // An integer in [0, n), from the high bits, slightly biased for large n
+  // but cheap; the data sets that the figures were measured on are drawn
+  // by it, so it stays.
+  int Index(int n) { return static_cast<int>((Next() >> 33) % static_cast<uint64_t>(n)); }
 };
 
 // A labelled data set of the build's kind of point. Dense build: numValues

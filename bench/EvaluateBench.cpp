@@ -69,20 +69,12 @@ EvalInput MakeInput(const benchmark::State& state) {
   return in;
 }
 
-double EntriesPerPoint(const PointSet& set) {
-#if SPARSE
-  return set.numPoints ? static_cast<double>(set.points[0].nnz) : 0.0;
-#else
-  return set.dim;
-#endif
-}
-
 void SetCounters(benchmark::State& state, const EvalInput& in, double pointsPerIteration) {
   const int depth = static_cast<int>(state.range(0));
   const double points = pointsPerIteration * static_cast<double>(state.iterations());
   state.counters["per_point"] = Counter(points, Counter::kIsRate | Counter::kInvert);
-  state.counters["MACs"] =
-      Counter(points * (3 * depth + 2) * EntriesPerPoint(*in.set), Counter::kIsRate);
+  const double entries = wyrl::EntriesPerPoint(in.data.points, in.data.numPoints, in.data.dim);
+  state.counters["MACs"] = Counter(points * (3 * depth + 2) * entries, Counter::kIsRate);
 }
 
 // Leaves reached by the hard walk, to show that the routing is varied.

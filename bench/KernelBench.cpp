@@ -103,7 +103,7 @@ struct SparseInput {
     Generator gen(5);
     std::vector<char> taken(dense.size(), 0);
     while (static_cast<int>(indices.size()) < nnz) {
-      const int f = gen.Below(static_cast<int>(dense.size()));
+      const int f = gen.Index(static_cast<int>(dense.size()));
       if (!taken[f]) {
         taken[f] = 1;
         indices.push_back(f);

@@ -35,6 +35,7 @@
 #include <omp.h>
 
 #include "BenchData.h"
+#include "Points.h"
 #include "SolverTuning.h"
 #include "Utils.h"
 
@@ -76,20 +77,12 @@ bool BatchedOf(const benchmark::State& state) {
   return state.range(SPARSE ? 4 : 3) != 0;
 }
 
-// Stored entries per point that one dot product multiplies.
-double EntriesPerPoint(const PointSet& set) {
-#if SPARSE
-  return set.numPoints ? static_cast<double>(set.points[0].nnz) : 0.0;
-#else
-  return set.dim;
-#endif
-}
-
 double DotMacsPerIteration(const PointSet& set, int numLeaves) {
   const int numNodes = 2 * numLeaves - 1;
   const int numRows = 2 * numNodes + numLeaves - 1;
   const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(set.numPoints)));
-  return static_cast<double>(batchSize) * numRows * EntriesPerPoint(set);
+  return static_cast<double>(batchSize) * numRows *
+         wyrl::EntriesPerPoint(set.points.data(), set.numPoints, set.dim);
 }
 
 void Train(const PointSet& set, Parameters& p, int maxIter, bool batched) {

@@ -90,6 +90,31 @@ class RandomStream {
   uint32_t state_ = 0;           // Msvcrt
 };
 
+// SplitMix64: a 64-bit generator of fixed definition, the same on every
+// platform and library, for what must not depend on a C library's rand():
+// the folds of cross-validation, and generated test and benchmark data.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in 0 .. bound-1, without modulo bias.
+  uint64_t Below(uint64_t bound) {
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    uint64_t r;
+    do r = Next();
+    while (r >= limit);
+    return r % bound;
+  }
+
+ private:
+  uint64_t state_;
+};
+
 }  // namespace wyrl
 
 #endif  // WYRL_RANDOM_H

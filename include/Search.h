@@ -119,6 +119,12 @@ struct PlanProblem {
 };
 PlanProblem CheckPlan(const SearchPlan& plan);
 
+// The settings of the plan's deepest tree, with its iterations and ensemble
+// and regularisers that any data accepts: CheckSettings on them and the
+// data tells whether every tree of the grid fits the data (edge extension
+// checks the depths that it adds itself).
+Settings DeepestSettings(const SearchPlan& plan);
+
 // The points searched: each of class classes[i] in 0 .. numClasses - 1. Two
 // classes are one problem, class 1 trained as +1; more are trained one
 // class against the rest, a point taking the class of the largest score.

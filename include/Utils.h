@@ -57,28 +57,31 @@ const int kMaxDepth = 30;
 
 inline int NumLeaves(int depth) { return 1 << depth; }
 
-// The settings of a training: the tree depth, the three regularisers, the
-// embedding sharpness, the iterations and the number of runs.
-struct Settings {
-  int depth = 0;
+// The real settings of a training, which the model it trains records too:
+// the regularisers of W, Theta and ThetaPrime and the embedding sharpness.
+// Held once, by the settings, the model and the solver's problem alike, so
+// that one assignment carries all four from one to the other.
+struct TrainingScalars {
   float lW = 0.0f;
   float lTheta = 0.0f;
   float lThetaPrime = 0.0f;
   float Sigma = 0.0f;
+};
+
+// The settings of a training: the tree depth, the scalars, the iterations
+// and the number of runs.
+struct Settings : TrainingScalars {
+  int depth = 0;
   int MaxIter = 15000;
   int NRun = 1;
 };
 
-// A trained tree: its size, the scalars its model file records and its
-// three matrices, one row of dim floats per node in heap order (W and
-// ThetaPrime numNodes rows, Theta numLeaves - 1 rows).
-struct Model {
+// A trained tree: its size, the scalars of its training, which its model
+// file records, and its three matrices, one row of dim floats per node in
+// heap order (W and ThetaPrime numNodes rows, Theta numLeaves - 1 rows).
+struct Model : TrainingScalars {
   int numLeaves = 1;
   int dim = 0;
-  float lW = 0.0f;
-  float lTheta = 0.0f;
-  float lThetaPrime = 0.0f;
-  float Sigma = 0.0f;
   std::vector<float> W;
   std::vector<float> ThetaPrime;
   std::vector<float> Theta;
@@ -116,6 +119,15 @@ struct SettingsProblem {
 // that fit 32-bit counts. Without data at hand, pass one point of one value:
 // the size check then refuses only trees too large for any data.
 SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
+
+// Settings that pass CheckSettings with any data that can be trained on at
+// all (every regulariser 1, the rest as a fresh Settings has them): the
+// base for checking the data, or one setting's value, alone.
+inline Settings NeutralSettings() {
+  Settings settings;
+  settings.lW = settings.lTheta = settings.lThetaPrime = 1.0f;
+  return settings;
+}
 
 // Outcome of reading or writing a file. An empty message means success;
 // otherwise message is the one line to show and exitCode the status with

@@ -16,8 +16,9 @@ function make(build, outdir)
 % define the same functions.
 %
 % The code is compiled without floating-point contraction and without
-% fast-math, so that trained models are the same bits as those of the
-% console programs and the CMake build.
+% fast-math (the flags of ../src/core/exact-flags.txt, which every build
+% reads), so that trained models are the same bits as those of the console
+% programs and the CMake build.
 
   if nargin < 1 || isempty(build)
     build = 'dense';
@@ -57,12 +58,12 @@ function make(build, outdir)
     % mkoctfile takes its compiler flags from the environment.
     saved = getenv('CXXFLAGS');
     restoreFlags = onCleanup(@() setenv('CXXFLAGS', saved));
-    setenv('CXXFLAGS', [mkoctfile('-p', 'CXXFLAGS') ' -std=c++17 -ffp-contract=off -fno-fast-math']);
+    setenv('CXXFLAGS', [mkoctfile('-p', 'CXXFLAGS') ' -std=c++17 ' exact_flags(root)]);
     compile = @(source, object, defines) mex('-c', options{:}, defines{:}, source, '-o', object);
     link = @(name, objects) mex('-output', fullfile(outdir, name), objects{:});
   else
     % The interface with 64-bit sizes and indices (the _730 calls).
-    flags = matlab_flags();
+    flags = matlab_flags(root);
     compile = @(source, object, defines) mex('-largeArrayDims', '-silent', '-c', flags{:}, ...
                                              options{:}, defines{:}, '-outdir', ...
                                              fileparts(object), source);
@@ -107,7 +108,7 @@ end
 % Compiler flags for MATLAB's mex: C++17 and exact floating point, for the
 % GNU-style compilers (gcc, clang, MinGW) and for Microsoft's. The core runs
 % single-threaded here; its OpenMP pragmas are ignored.
-function flags = matlab_flags()
+function flags = matlab_flags(root)
   msvc = false;
   if ispc
     try
@@ -120,7 +121,7 @@ function flags = matlab_flags()
   if msvc
     flags = {'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise /EHsc'};
   else
-    flags = {'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -fno-fast-math'};
+    flags = {['CXXFLAGS=$CXXFLAGS -std=c++17 ' exact_flags(root)]};
   end
 end
 
@@ -144,4 +145,16 @@ function core = core_sources(root)
     error('make:sources', 'make: %s lists no sources.', list);
   end
   core = cellfun(@(p) strrep(p, '/', filesep), core, 'UniformOutput', false);
+end
+
+% The GNU-style flags that keep results bit-exact, as one line: the words
+% of src/core/exact-flags.txt, the file that the CMake build reads too.
+function flags = exact_flags(root)
+  file = fullfile(root, 'src', 'core', 'exact-flags.txt');
+  words = strsplit(strtrim(fileread(file)));
+  words = words(~cellfun(@isempty, words));
+  if isempty(words)
+    error('make:flags', 'make: %s states no flags.', file);
+  end
+  flags = strjoin(words, ' ');
 end

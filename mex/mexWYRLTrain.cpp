@@ -69,13 +69,6 @@ void CheckWithCore(const wyrl::Settings& settings, int numPoints, int dim) {
   wyrl_mex::Raise(kName, concern.what, "%s", message);
 }
 
-// The settings that no data can fail, for checking the data alone.
-wyrl::Settings NeutralSettings() {
-  wyrl::Settings settings;
-  settings.lW = settings.lTheta = settings.lThetaPrime = 1.0f;
-  return settings;
-}
-
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -90,7 +83,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // The data's number of points is argument 1's problem, found before the
   // other arguments are looked at; the data's size against the tree comes
   // with the settings.
-  CheckWithCore(NeutralSettings(), shape.numPoints, 1);
+  CheckWithCore(wyrl::NeutralSettings(), shape.numPoints, 1);
   CheckLabels(kName, prhs[1], shape.numPoints);
   CheckTrainingLabels(kName, prhs[1], shape.numPoints);
   const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);

@@ -66,9 +66,12 @@ obj=$out/obj
 mkdir -p "$obj"
 jobs=${WYRL_JOBS:-8}
 
-# The flags that keep results bit-exact: no contraction into fused
-# multiply-adds, no reassociation, no host-specific instruction set.
-flags=(-std=c++17 -O2 -Wall -Wextra -ffp-contract=off -fno-fast-math -fopenmp
+# The flags that keep results bit-exact (no contraction into fused
+# multiply-adds, no reassociation), as every build reads them from
+# src/core/exact-flags.txt; and no host-specific instruction set.
+read -r -d '' -a exact <"$root/src/core/exact-flags.txt" || true
+[[ ${#exact[@]} -gt 0 ]] || { echo "$0: src/core/exact-flags.txt states no flags" >&2; exit 1; }
+flags=(-std=c++17 -O2 -Wall -Wextra "${exact[@]}" -fopenmp
        -I"$root/include" -I"$root/src/core")
 
 # The core's sources, as for the CMake build: one path from the top folder

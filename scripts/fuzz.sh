@@ -14,9 +14,12 @@ seconds=${2:-25}
 mkdir -p "$out/obj" "$out/crashes"
 cxx=${WYRL_FUZZ_CXX:-clang++}
 
-# The readers' exact-results flags, the sanitizers, and coverage for the
-# fuzzer. The core's OpenMP pragmas are not needed here.
-flags=(-std=c++17 -O1 -g -ffp-contract=off -fno-fast-math -Wno-unknown-pragmas
+# The readers' exact-results flags (src/core/exact-flags.txt, read by every
+# build), the sanitizers, and coverage for the fuzzer. The core's OpenMP
+# pragmas are not needed here.
+read -r -d '' -a exact <"$root/src/core/exact-flags.txt" || true
+[[ ${#exact[@]} -gt 0 ]] || { echo "$0: src/core/exact-flags.txt states no flags" >&2; exit 1; }
+flags=(-std=c++17 -O1 -g "${exact[@]}" -Wno-unknown-pragmas
        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
        -I"$root/include" -I"$root/src/core")
 

@@ -60,7 +60,7 @@ using wyrl_test::PointSet;
 
 struct CheckCase {
   const char* what;
-  Settings settings;  // depth, lW, lTheta, lThetaPrime, Sigma, MaxIter, NRun
+  Settings settings;  // {lW, lTheta, lThetaPrime, Sigma}, depth, MaxIter, NRun
   int numPoints, dim;
   Field field;  // Field::None: accepted
 };
@@ -68,58 +68,58 @@ struct CheckCase {
 std::vector<CheckCase> CheckCases() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<CheckCase> cases = {
-      {"good settings", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::None},
-      {"depth -1", {-1, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::Depth},
-      {"depth 31", {31, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::Depth},
-      {"depth 0", {0, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::None},
+      {"good settings", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::None},
+      {"depth -1", {{0.1f, 0.1f, 0.1f, 1.0f}, -1, 100, 1}, 10, 5, Field::Depth},
+      {"depth 31", {{0.1f, 0.1f, 0.1f, 1.0f}, 31, 100, 1}, 10, 5, Field::Depth},
+      {"depth 0", {{0.1f, 0.1f, 0.1f, 1.0f}, 0, 100, 1}, 10, 5, Field::None},
       // The largest depth passes the depth rule, but from depth 29 on no
       // tree fits 32-bit counts even over one value per point.
-      {"depth 30", {30, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 1, Field::Size},
-      {"depth 28, one value", {28, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 1, Field::None},
-      {"lW 0", {2, 0.0f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lW},
-      {"lW negative", {2, -0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lW},
-      {"lW NaN", {2, nan, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lW},
-      {"lTheta 0", {2, 0.1f, 0.0f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lTheta},
-      {"lTheta negative", {2, 0.1f, -2.0f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lTheta},
-      {"lTheta NaN", {2, 0.1f, nan, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lTheta},
-      {"lThetaPrime 0", {2, 0.1f, 0.1f, 0.0f, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
-      {"lThetaPrime negative", {2, 0.1f, 0.1f, -1e-30f, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
-      {"lThetaPrime NaN", {2, 0.1f, 0.1f, nan, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
+      {"depth 30", {{0.1f, 0.1f, 0.1f, 1.0f}, 30, 100, 1}, 10, 1, Field::Size},
+      {"depth 28, one value", {{0.1f, 0.1f, 0.1f, 1.0f}, 28, 100, 1}, 10, 1, Field::None},
+      {"lW 0", {{0.0f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lW},
+      {"lW negative", {{-0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lW},
+      {"lW NaN", {{nan, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lW},
+      {"lTheta 0", {{0.1f, 0.0f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lTheta},
+      {"lTheta negative", {{0.1f, -2.0f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lTheta},
+      {"lTheta NaN", {{0.1f, nan, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lTheta},
+      {"lThetaPrime 0", {{0.1f, 0.1f, 0.0f, 1.0f}, 2, 100, 1}, 10, 5, Field::lThetaPrime},
+      {"lThetaPrime negative", {{0.1f, 0.1f, -1e-30f, 1.0f}, 2, 100, 1}, 10, 5, Field::lThetaPrime},
+      {"lThetaPrime NaN", {{0.1f, 0.1f, nan, 1.0f}, 2, 100, 1}, 10, 5, Field::lThetaPrime},
       // A step size 1 / (sqrt(2) * value) that overflows trains a model of
       // infinities; the smallest normal float still gives a finite step.
-      {"lW subnormal", {2, 1e-39f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5, Field::lW},
-      {"lTheta smallest normal", {2, 0.1f, 1.17549435e-38f, 0.1f, 1.0f, 100, 1}, 10, 5,
+      {"lW subnormal", {{1e-39f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5, Field::lW},
+      {"lTheta smallest normal", {{0.1f, 1.17549435e-38f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5,
        Field::None},
-      {"lThetaPrime subnormal", {2, 0.1f, 0.1f, 1e-45f, 1.0f, 100, 1}, 10, 5, Field::lThetaPrime},
-      {"lW infinite", {2, std::numeric_limits<float>::infinity(), 0.1f, 0.1f, 1.0f, 100, 1}, 10, 5,
+      {"lThetaPrime subnormal", {{0.1f, 0.1f, 1e-45f, 1.0f}, 2, 100, 1}, 10, 5, Field::lThetaPrime},
+      {"lW infinite", {{std::numeric_limits<float>::infinity(), 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 5,
        Field::None},
-      {"Sigma NaN", {2, 0.1f, 0.1f, 0.1f, nan, 100, 1}, 10, 5, Field::Sigma},
-      {"Sigma infinite", {2, 0.1f, 0.1f, 0.1f, -std::numeric_limits<float>::infinity(), 100, 1}, 10,
+      {"Sigma NaN", {{0.1f, 0.1f, 0.1f, nan}, 2, 100, 1}, 10, 5, Field::Sigma},
+      {"Sigma infinite", {{0.1f, 0.1f, 0.1f, -std::numeric_limits<float>::infinity()}, 2, 100, 1}, 10,
        5, Field::Sigma},
-      {"Sigma 0", {2, 0.1f, 0.1f, 0.1f, 0.0f, 100, 1}, 10, 5, Field::None},
-      {"NRun -1", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, -1}, 10, 5, Field::NRun},
-      {"NRun 0", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, 0}, 10, 5, Field::None},
-      {"MaxIter 0", {2, 0.1f, 0.1f, 0.1f, 1.0f, 0, 1}, 10, 5, Field::None},
-      {"MaxIter 10", {2, 0.1f, 0.1f, 0.1f, 1.0f, 10, 1}, 10, 5, Field::None},
-      {"no points", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 0, 5, Field::Points},
-      {"negative points", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, -1, 5, Field::Points},
-      {"no values", {2, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 0, Field::Values},
-      {"depth 0, no values", {0, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 0, Field::Values},
-      {"depth 20 over 1000 values", {20, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 1000, Field::Size},
+      {"Sigma 0", {{0.1f, 0.1f, 0.1f, 0.0f}, 2, 100, 1}, 10, 5, Field::None},
+      {"NRun -1", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, -1}, 10, 5, Field::NRun},
+      {"NRun 0", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, 0}, 10, 5, Field::None},
+      {"MaxIter 0", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 0, 1}, 10, 5, Field::None},
+      {"MaxIter 10", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 10, 1}, 10, 5, Field::None},
+      {"no points", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 0, 5, Field::Points},
+      {"negative points", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, -1, 5, Field::Points},
+      {"no values", {{0.1f, 0.1f, 0.1f, 1.0f}, 2, 100, 1}, 10, 0, Field::Values},
+      {"depth 0, no values", {{0.1f, 0.1f, 0.1f, 1.0f}, 0, 100, 1}, 10, 0, Field::Values},
+      {"depth 20 over 1000 values", {{0.1f, 0.1f, 0.1f, 1.0f}, 20, 100, 1}, 10, 1000, Field::Size},
       // Depth 0: W and ThetaPrime of dim values each, 2 * dim in all.
-      {"depth 0, largest dim", {0, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 1073741823, Field::None},
-      {"depth 0, dim one too many", {0, 0.1f, 0.1f, 0.1f, 1.0f, 100, 1}, 10, 1073741824,
+      {"depth 0, largest dim", {{0.1f, 0.1f, 0.1f, 1.0f}, 0, 100, 1}, 10, 1073741823, Field::None},
+      {"depth 0, dim one too many", {{0.1f, 0.1f, 0.1f, 1.0f}, 0, 100, 1}, 10, 1073741824,
        Field::Size},
   };
   // A tree of more than one leaf re-estimates its sharpness every
   // MaxIter / 10 iterations, which needs MaxIter of 0 or at least 10.
   for (int maxIter = 1; maxIter <= 9; ++maxIter) {
-    cases.push_back({"MaxIter 1 to 9, depth 1", {1, 0.1f, 0.1f, 0.1f, 1.0f, maxIter, 1}, 10, 5,
+    cases.push_back({"MaxIter 1 to 9, depth 1", {{0.1f, 0.1f, 0.1f, 1.0f}, 1, maxIter, 1}, 10, 5,
                      Field::MaxIter});
-    cases.push_back({"MaxIter 1 to 9, depth 3", {3, 0.1f, 0.1f, 0.1f, 1.0f, maxIter, 1}, 10, 5,
+    cases.push_back({"MaxIter 1 to 9, depth 3", {{0.1f, 0.1f, 0.1f, 1.0f}, 3, maxIter, 1}, 10, 5,
                      Field::MaxIter});
     cases.push_back(
-        {"MaxIter 1 to 9, depth 0", {0, 0.1f, 0.1f, 0.1f, 1.0f, maxIter, 1}, 10, 5, Field::None});
+        {"MaxIter 1 to 9, depth 0", {{0.1f, 0.1f, 0.1f, 1.0f}, 0, maxIter, 1}, 10, 5, Field::None});
   }
   return cases;
 }

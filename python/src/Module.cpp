@@ -724,12 +724,8 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
                           std::to_string(numPoints) + " samples.");
   // The deepest tree of the grid must fit the data (the extension checks
   // the depths it adds itself).
-  wyrl::Settings deepest;
-  deepest.lW = deepest.lTheta = deepest.lThetaPrime = 1.0f;
-  deepest.MaxIter = maxIter;
-  deepest.NRun = nModels;
-  for (const wyrl::GridDepth& d : plan.lists.depths) deepest.depth = std::max(deepest.depth, d.value);
-  const std::string problem = SettingsProblemText(deepest, numPoints, Dim(in));
+  const std::string problem =
+      SettingsProblemText(wyrl::DeepestSettings(plan), numPoints, Dim(in));
   if (!problem.empty()) throw py::value_error(problem);
 
   wyrl::SearchResult result;

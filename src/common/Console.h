@@ -4,12 +4,14 @@
 #ifndef WYRL_CONSOLE_H
 #define WYRL_CONSOLE_H
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -137,6 +139,43 @@ inline std::string WriteErrorLine(const std::string& text, const std::string& na
   return text + name + " (" + wyrl::ErrorText(error) + ")";
 }
 
+// Ends the program with its one line on standard output and the status.
+[[noreturn]] inline void Fail(int status, const std::string& line) {
+  std::cout << line << std::endl;
+  std::exit(status);
+}
+
+// A command line that cannot be used: its one line, then status 1.
+[[noreturn]] inline void Reject(const std::string& problem) { Fail(1, problem); }
+
+// The options before a program's file names, each a word and its value,
+// as WYRLTune and WYRLConvert take them: without any argument the usage is
+// printed and the status is 1; -h or --help prints it and ends the
+// program; a word that is not among known, or that has no value, ends it
+// with the line that says so. take(word, value) reads each option given.
+// Returns the index of the first argument after the options.
+template <typename Take>
+int WalkOptions(int argc, char** argv, const char* program, void (*printUsage)(),
+                std::initializer_list<const char*> known, Take take) {
+  if (argc < 2) {
+    printUsage();
+    std::exit(1);
+  }
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; i += 2) {
+    const std::string word = argv[i];
+    if (word == "-h" || word == "--help") {
+      printUsage();
+      std::exit(FinishOutput(0));
+    }
+    if (std::find(known.begin(), known.end(), word) == known.end())
+      Reject("Unknown option " + word + " (" + program + " -h lists the options).");
+    if (i + 1 >= argc) Reject("Option " + word + " needs a value.");
+    take(word, argv[i + 1]);
+  }
+  return i;
+}
+
 // The status's line on standard output, as it has always stood, and the
 // system's reason, where the line leaves it out, on standard error.
 inline void ExitOnFailure(const wyrl::FileStatus& status) {
@@ -173,9 +212,8 @@ inline bool ParseWholeReal(const std::string& text, float& value) {
 inline int FeatureCountOption(const char* value) {
   int features = 0;
   if (!ParseWholeInteger(value, features) || features < 0 || features > wyrl::kMaxFeatures)
-    ExitOnFailure(wyrl::FileStatus{1, std::string("Option -d must be a number of features (0 to ") +
-                                          std::to_string(wyrl::kMaxFeatures) + "), not \"" +
-                                          value + "\"."});
+    Reject(std::string("Option -d must be a number of features (0 to ") +
+           std::to_string(wyrl::kMaxFeatures) + "), not \"" + value + "\".");
   return features;
 }
 

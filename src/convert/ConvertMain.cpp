@@ -53,11 +53,6 @@ void PrintUsage() {
             << "-h   : Print this text." << std::endl;
 }
 
-[[noreturn]] void Fail(int status, const std::string& message) {
-  std::cout << message << std::endl;
-  std::exit(status);
-}
-
 // Reads text as the data reader does: a double, rounded to single precision.
 float ReadBack(const char* text) {
   double value = 0.0;
@@ -87,35 +82,22 @@ struct Options {
 };
 
 Options ParseCommandLine(int argc, char** argv) {
-  if (argc < 2) {
-    PrintUsage();
-    std::exit(1);
-  }
   Options options;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i += 2) {
-    const std::string word = argv[i];
-    if (word == "-h" || word == "--help") {
-      PrintUsage();
-      std::exit(FinishOutput(0));
-    }
-    if (word != "-d" && word != "-c")
-      Fail(1, "Unknown option " + word + " (WYRLConvert -h lists the options).");
-    if (i + 1 >= argc) Fail(1, "Option " + word + " needs a value.");
-    const char* value = argv[i + 1];
+  const int i = WalkOptions(argc, argv, "WYRLConvert", PrintUsage, {"-d", "-c"},
+                            [&](const std::string& word, const char* value) {
     if (word == "-d") {
       options.dimGiven = true;
       options.dim = FeatureCountOption(value);
     } else {
       if (!ParseNumber(value, value + std::strlen(value), options.positiveClass) ||
           !std::isfinite(options.positiveClass))
-        Fail(1, std::string("Option -c must be a label (a number), not \"") + value + "\".");
+        Reject(std::string("Option -c must be a label (a number), not \"") + value + "\".");
       options.classGiven = true;
       options.classText = value;
     }
-  }
+  });
   if (argc - i != 2)
-    Fail(1, "Give SparseFile and OutputFile after the options (WYRLConvert -h shows the usage).");
+    Reject("Give SparseFile and OutputFile after the options (WYRLConvert -h shows the usage).");
   options.input = argv[i];
   options.output = argv[i + 1];
   return options;
@@ -147,7 +129,7 @@ LabelMap MapLabels(const Options& options, const SparseText& set, std::string& d
   if (options.classGiven) {
     const auto held = [&](const LabelSeen& seen) { return seen.value == options.positiveClass; };
     if (std::none_of(set.distinct.begin(), set.distinct.end(), held))
-      Fail(1, "The label " + options.classText + " given by -c is not in " + options.input +
+      Reject("The label " + options.classText + " given by -c is not in " + options.input +
                   ", whose labels are: " + LabelList(set.distinct) + ".");
     std::string text;
     FormatValue(static_cast<float>(options.positiveClass), text);
@@ -156,11 +138,11 @@ LabelMap MapLabels(const Options& options, const SparseText& set, std::string& d
   }
   const std::vector<LabelSeen>& d = set.distinct;
   if (d.size() > 2) {
-    Fail(1, "More than two labels in " + options.input + ": " + LabelList(d) +
+    Reject("More than two labels in " + options.input + ": " + LabelList(d) +
                 "; use -c LABEL to take one label against the rest.");
   }
   if (d.size() == 1 && d[0].value != 1.0 && d[0].value != -1.0)
-    Fail(1, "Only one label in " + options.input + ": " + d[0].text +
+    Reject("Only one label in " + options.input + ": " + d[0].text +
                 "; use -c LABEL to say which label is +1.");
   if (d.size() == 2) {
     const size_t low = d[0].value < d[1].value ? 0 : 1;
@@ -243,7 +225,7 @@ int main(int argc, char** argv) {
     std::string description;
     const LabelMap map = MapLabels(options, set, description);
     if (static_cast<int64_t>(set.labels.size()) > std::numeric_limits<int>::max() - 1)
-      Fail(1, "Too many points in " + options.input + " for 32-bit counts.");
+      Reject("Too many points in " + options.input + " for 32-bit counts.");
     WriteDense(options, set, map, dim);
     std::cout << "Converted " << options.input << " to " << options.output << std::endl
               << "Points : " << set.labels.size() << std::endl

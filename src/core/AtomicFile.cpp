@@ -1,5 +1,6 @@
 // Writing a file through a temporary file and a rename.
 #include "AtomicFile.h"
+#include "Files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -103,11 +104,6 @@ int RenameOver(const std::string& from, const std::string& to) {
 #else
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 #endif
-}
-
-bool IsFolder(const std::string& name) {
-  struct stat status;
-  return stat(name.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == S_IFDIR;
 }
 
 // Whether name exists and is something other than a regular file or folder.
@@ -242,7 +238,7 @@ AtomicFile::~AtomicFile() { Abandon(); }
 int AtomicFile::Open(const std::string& target) {
   Abandon();
   // Renaming a file over a folder would fail only at the end.
-  if (IsFolder(target)) return EISDIR;
+  if (IsDirectory(target.c_str())) return EISDIR;
   if (const int error = Resolve(target, target_)) return error;
   if (IsSpecialFile(target_)) {
     inPlace_ = true;
@@ -320,7 +316,7 @@ void AtomicFile::Abandon() {
 }
 
 int CheckCreatable(const std::string& target) {
-  if (IsFolder(target)) return EISDIR;
+  if (IsDirectory(target.c_str())) return EISDIR;
   std::string resolved;
   if (const int error = Resolve(target, resolved)) return error;
   // A device or pipe is written in place; opening one to try could block.

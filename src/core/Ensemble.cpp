@@ -7,34 +7,6 @@
 
 namespace wyrl {
 
-namespace {
-
-// SplitMix64: a 64-bit generator of fixed definition, so that the folds are
-// the same on every platform and library.
-class SplitMix64 {
- public:
-  explicit SplitMix64(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in 0 .. bound-1, without modulo bias.
-  uint64_t Below(uint64_t bound) {
-    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-    uint64_t r;
-    do r = Next();
-    while (r >= limit);
-    return r % bound;
-  }
-
- private:
-  uint64_t state_;
-};
-
-}  // namespace
-
 void StratifiedClassFolds(const int* classes, int numPoints, int numClasses, int numFolds,
                           uint64_t seed, int* fold) {
   SplitMix64 generator(seed);

@@ -1,4 +1,5 @@
-// What the core's readers ask of the file system beyond opening a file.
+// What the core's readers and writers ask of the file system beyond opening
+// a file.
 #ifndef WYRL_FILES_H
 #define WYRL_FILES_H
 
@@ -9,8 +10,9 @@
 
 namespace wyrl {
 
-// A folder opens for reading on some systems and then reads as nothing: it
-// is told apart so that it is reported as the file error it is.
+// A folder opens for reading on some systems and then reads as nothing, and
+// cannot be replaced by a file: it is told apart so that a reader or a
+// writer reports the file error it is.
 inline bool IsDirectory(const char* name) {
   struct stat status;
   return stat(name, &status) == 0 && S_ISDIR(status.st_mode);

@@ -50,10 +50,7 @@ Model InitModel(const Settings& settings, int dim, RandomStream& stream) {
   Model model;
   model.numLeaves = NumLeaves(settings.depth);
   model.dim = dim;
-  model.lW = settings.lW;
-  model.lTheta = settings.lTheta;
-  model.lThetaPrime = settings.lThetaPrime;
-  model.Sigma = settings.Sigma;
+  static_cast<TrainingScalars&>(model) = settings;
   const int nodeSize = static_cast<int>(NodeMatrixSize(model.numLeaves, dim));
   const int routingSize = static_cast<int>(RoutingMatrixSize(model.numLeaves, dim));
   model.W.resize(nodeSize);
@@ -135,27 +132,6 @@ FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* 
 }
 
 namespace {
-
-// Splits a line at runs of white space.
-class Tokens {
- public:
-  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
-  bool Next(const char*& begin, const char*& end) {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
-    if (p_ == end_) return false;
-    begin = p_;
-    while (p_ < end_ && !IsSpace(*p_)) ++p_;
-    end = p_;
-    return true;
-  }
-
- private:
-  static bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  }
-  const char* p_;
-  const char* end_;
-};
 
 // The whole token must be the number.
 template <typename T>

@@ -17,6 +17,31 @@
 
 namespace wyrl {
 
+// White space as the C library's isspace has it in the "C" locale, without
+// its locale lookup: what separates the fields of every text file the core
+// reads.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits a line at runs of white space: Next gives the tokens in turn.
+class Tokens {
+ public:
+  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
+  bool Next(const char*& begin, const char*& end) {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    if (p_ == end_) return false;
+    begin = p_;
+    while (p_ < end_ && !IsSpace(*p_)) ++p_;
+    end = p_;
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
 // Bytes of a piece, the work of one thread at a time: small enough that
 // the threads share a block evenly when some of them are slowed by other
 // work on the machine, large enough that handing out pieces costs nothing.

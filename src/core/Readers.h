@@ -4,11 +4,19 @@
 #ifndef WYRL_READERS_H
 #define WYRL_READERS_H
 
+#include <string>
+#include <utility>
+
 #include "ParseLines.h"
 #include "SparseText.h"
 #include "Utils.h"
 
 namespace wyrl {
+
+// A reader's failure: the line to show and the status to end with.
+inline FileStatus Failure(int exitCode, std::string message) {
+  return FileStatus{exitCode, std::move(message)};
+}
 
 FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);
 

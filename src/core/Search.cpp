@@ -32,8 +32,7 @@ double NodesOf(int depth) { return 2.0 * NumLeaves(depth) - 1; }
 // Sigma is checked with the first depth of the grid.
 SettingsProblem ValueProblem(const SearchPlan& plan, const GridLists& lists,
                              const std::string& option, double value, int numPoints, int dim) {
-  Settings s;
-  s.lW = s.lTheta = s.lThetaPrime = 1.0f;
+  Settings s = NeutralSettings();
   s.NRun = plan.ensemble;
   s.MaxIter = plan.iterations;
   s.depth = lists.depths.empty() ? 0 : lists.depths[0].value;
@@ -666,6 +665,14 @@ PlanProblem CheckPlan(const SearchPlan& plan) {
     for (const GridReal& v : lists.own[r]) check(kRegularizerOptions[r], v.text, v.value);
   for (const GridReal& v : lists.sigmas) check("-S", v.text, v.value);
   return found;
+}
+
+Settings DeepestSettings(const SearchPlan& plan) {
+  Settings deepest = NeutralSettings();
+  deepest.MaxIter = plan.iterations;
+  deepest.NRun = plan.ensemble;
+  for (const GridDepth& d : plan.lists.depths) deepest.depth = std::max(deepest.depth, d.value);
+  return deepest;
 }
 
 namespace {

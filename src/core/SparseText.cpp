@@ -25,10 +25,6 @@ std::string LineProblem(const std::string& fileName, long line, const std::strin
 
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Reads one line into text, with seen the labels of text.distinct; returns
@@ -38,14 +34,12 @@ std::string ParseLine(const char* line, size_t length, long number, int featureL
   const char* end = line + length;
   const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
   if (hash) end = hash;
-  const char* p = line;
+  Tokens tokens(line, end);
+  const char* start;
+  const char* p;  // the token's end
   bool first = true;
   int previous = 0;
-  while (p < end) {
-    while (p < end && IsBlank(*p)) ++p;
-    if (p == end) break;
-    const char* start = p;
-    while (p < end && !IsBlank(*p)) ++p;
+  while (tokens.Next(start, p)) {
     const std::string_view token(start, static_cast<size_t>(p - start));
     if (first) {
       first = false;
@@ -93,10 +87,6 @@ std::string ParseLine(const char* line, size_t length, long number, int featureL
     text.features = std::max(text.features, index);
   }
   return std::string();
-}
-
-FileStatus Failure(int exitCode, std::string message) {
-  return FileStatus{exitCode, std::move(message)};
 }
 
 // The points of one piece of a sparse file, parsed on a thread of its own

@@ -22,10 +22,6 @@ namespace wyrl {
 
 namespace {
 
-bool IsCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Reads digits with at most one decimal point, [p, end), the form of
 // nearly every value in a data file, exactly: when the digits make a whole
 // number m below 2^53 and the point stands at most 22 digits from the end,
@@ -60,7 +56,7 @@ bool ParsePlainDecimal(const char* p, const char* end, double& value) {
 // ParseNumber). Leading white space is skipped, and only the line end may
 // follow the number, since it stays attached to the last token of a line.
 bool ParseValue(const char* begin, const char* end, double& out) {
-  while (begin < end && IsCSpace(*begin)) ++begin;
+  while (begin < end && IsSpace(*begin)) ++begin;
   while (end > begin && (end[-1] == '\n' || end[-1] == '\r')) --end;
   return ParseNumber(begin, end, out);
 }
@@ -73,7 +69,7 @@ bool ParseCount(const char* begin, const char* end, int& count) {
   const std::from_chars_result r = std::from_chars(begin, end, value);
   if (r.ec != std::errc() || value < 0 || value > INT_MAX - 1) return false;
   for (const char* p = r.ptr; p < end; ++p)
-    if (!IsCSpace(*p)) return false;
+    if (!IsSpace(*p)) return false;
   count = static_cast<int>(value);
   return true;
 }
@@ -103,8 +99,6 @@ bool ParseHeader(const char* line, size_t length, int counts[2]) {
   });
   return ok && found >= 2;
 }
-
-FileStatus Failure(int exitCode, std::string message) { return FileStatus{exitCode, std::move(message)}; }
 
 }  // namespace
 
@@ -365,12 +359,8 @@ DataFormat DataFormatOfText(const char* begin, const char* end) {
     const char* contentEnd = hash ? hash : line + length;
     const char* next = line + length;
     int fields = 0;
-    for (const char* p = line; p < contentEnd;) {
-      while (p < contentEnd && IsCSpace(*p)) ++p;
-      if (p == contentEnd) break;
-      ++fields;
-      while (p < contentEnd && !IsCSpace(*p)) ++p;
-    }
+    Tokens tokens(line, contentEnd);
+    for (const char *b, *e; tokens.Next(b, e);) ++fields;
     int counts[2];
     if (fields == 0) {
       // blank or a comment

@@ -168,11 +168,10 @@ const double kCountSeconds = 0.02;
 
 // The solver's fixed problem: sizes, data and the parameter rows.
 template <typename Point>
-struct Problem {
+struct Problem : TrainingScalars {
   const Point* rows;
   const float* labels;
   int numLeaves, numNodes, numInternal, numPoints, dim, MaxIter;
-  float lW, lTheta, lThetaPrime, Sigma;
   int batchSize;
   int numRows;  // W rows, then ThetaPrime rows, then Theta rows
   std::vector<const float*> paramRows;  // the rows the points read: at first the argument arrays
@@ -1268,10 +1267,7 @@ void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, flo
   p.numPoints = data.numPoints;
   p.dim = dim;
   p.MaxIter = settings.MaxIter;
-  p.lW = settings.lW;
-  p.lTheta = settings.lTheta;
-  p.lThetaPrime = settings.lThetaPrime;
-  p.Sigma = settings.Sigma;
+  static_cast<TrainingScalars&>(p) = settings;
   p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(data.numPoints)));
   p.numRows = 2 * p.numNodes + p.numInternal;
   float* const matrices[3] = {W, ThetaPrime, Theta};

@@ -65,12 +65,6 @@ struct PredictorOptions {
   std::vector<double> testTimes;  // milliseconds of scoring, one per model
 };
 
-// One line naming the problem, then status 1.
-[[noreturn]] void Reject(const std::string& problem) {
-  std::cout << problem << std::endl;
-  std::exit(1);
-}
-
 // An option's value, read whole.
 int ParseCount(const char* option, const char* text) {
   int value = 0;

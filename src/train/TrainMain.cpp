@@ -54,11 +54,6 @@ void PrintUsage() {
   std::exit(1);
 }
 
-// One line naming the problem, then status 1: the options are unusable.
-[[noreturn]] void Reject(const std::string& problem) {
-  std::cout << problem << std::endl;
-  std::exit(1);
-}
 
 // File names are held to 1023 characters.
 const size_t kMaxName = 1023;

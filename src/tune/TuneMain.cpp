@@ -96,12 +96,6 @@ void PrintUsage() {
       << std::endl;
 }
 
-// One line naming the option and the problem, then status 1.
-[[noreturn]] void Reject(const std::string& problem) {
-  std::cout << problem << std::endl;
-  std::exit(1);
-}
-
 std::vector<std::string> SplitList(const std::string& option, const std::string& list) {
   if (list.empty()) Reject("Option " + option + ": the list is empty.");
   std::vector<std::string> items;
@@ -168,25 +162,12 @@ TuneOptions DefaultOptions() {
 const char* const kRegularizerOptions[3] = {"-lW", "-lT", "-lP"};
 
 TuneOptions ParseCommandLine(int argc, char** argv) {
-  if (argc < 2) {
-    PrintUsage();
-    std::exit(1);
-  }
   TuneOptions options = DefaultOptions();
   SearchPlan& plan = options.plan;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i += 2) {
-    const std::string word = argv[i];
-    if (word == "-h" || word == "--help") {
-      PrintUsage();
-      std::exit(FinishOutput(0));
-    }
-    const bool known = word == "-D" || word == "-l" || word == "-lW" || word == "-lT" ||
-                       word == "-lP" || word == "-S" || word == "-F" || word == "-I" ||
-                       word == "-N" || word == "-E" || word == "-H" || word == "-d";
-    if (!known) Reject("Unknown option " + word + " (WYRLTune -h lists the options).");
-    if (i + 1 >= argc) Reject("Option " + word + " needs a value.");
-    const std::string value = argv[i + 1];
+  const std::initializer_list<const char*> known = {"-D", "-l", "-lW", "-lT", "-lP", "-S",
+                                                    "-F", "-I", "-N", "-E", "-H", "-d"};
+  int i = WalkOptions(argc, argv, "WYRLTune", PrintUsage, known,
+                      [&](const std::string& word, const std::string& value) {
     if (word == "-D") plan.lists.depths = DepthList(value);
     else if (word == "-l") plan.lists.shared = RealList(word, value);
     else if (word == "-S") plan.lists.sigmas = RealList(word, value);
@@ -203,7 +184,7 @@ TuneOptions ParseCommandLine(int argc, char** argv) {
     } else
       for (int r = 0; r < 3; ++r)
         if (word == kRegularizerOptions[r]) plan.lists.own[r] = RealList(word, value);
-  }
+  });
   if (i >= argc) Reject("TrainingDataFile is missing (WYRLTune -h shows the usage).");
   options.dataFile = argv[i++];
   if (i < argc) {
@@ -483,12 +464,7 @@ int main(int argc, char** argv) {
     data.ReadTraining(options.dataFile, options.featureLimit);
     const int numPoints = data.numPoints();
     // The deepest tree of the grid must fit the data.
-    Settings deepest;
-    deepest.lW = deepest.lTheta = deepest.lThetaPrime = 1.0f;
-    deepest.MaxIter = plan.iterations;
-    deepest.NRun = plan.ensemble;
-    for (const GridDepth& d : plan.lists.depths) deepest.depth = std::max(deepest.depth, d.value);
-    const SettingsProblem problem = CheckSettings(deepest, numPoints, data.dim());
+    const SettingsProblem problem = CheckSettings(DeepestSettings(plan), numPoints, data.dim());
     if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
     const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
