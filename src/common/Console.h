@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "AtomicFile.h"
+#include "ExitStatus.h"
 #include "SparseText.h"
 #include "Utils.h"
 
@@ -97,7 +98,7 @@ inline int FinishOutput(int status) {
   if (flushed && !std::ferror(stdout) && std::cout.good()) return status;
   std::cerr << "Error in writing standard output"
             << (error ? std::string(" (") + std::strerror(error) + ")" : std::string()) << std::endl;
-  return status == 0 ? wyrl::kExitFileError : status;
+  return status == 0 ? ExitStatusOf(wyrl::StatusKind::FileError) : status;
 }
 
 // How many of the values are NaN or infinite.
@@ -137,13 +138,21 @@ inline std::string WriteErrorLine(const std::string& text, const std::string& na
   return text + name + " (" + wyrl::ErrorText(error) + ")";
 }
 
-// The status's line on standard output, as it has always stood, and the
-// system's reason, where the line leaves it out, on standard error.
-inline void ExitOnFailure(const wyrl::FileStatus& status) {
+// Nothing when the status is Ok. Otherwise its line on standard output, as
+// it has always stood, and the system's reason, where the line leaves it
+// out, on standard error; then the program ends with the kind's status.
+inline void EndOnFailure(const wyrl::Status& status) {
   if (status.ok()) return;
   std::cout << status.message << std::endl;
   if (!status.reason.empty()) std::cerr << status.reason << std::endl;
-  std::exit(status.exitCode);
+  throw ProgramEnd{ExitStatusOf(status.kind)};
+}
+
+// One line naming the problem on standard output, then the program ends
+// with that status.
+[[noreturn]] inline void EndWithLine(int status, const std::string& line) {
+  std::cout << line << std::endl;
+  throw ProgramEnd{status};
 }
 
 // Option values are whole words: a decimal number and nothing else (one
@@ -173,9 +182,9 @@ inline bool ParseWholeReal(const std::string& text, float& value) {
 inline int FeatureCountOption(const char* value) {
   int features = 0;
   if (!ParseWholeInteger(value, features) || features < 0 || features > wyrl::kMaxFeatures)
-    ExitOnFailure(wyrl::FileStatus{1, std::string("Option -d must be a number of features (0 to ") +
-                                          std::to_string(wyrl::kMaxFeatures) + "), not \"" +
-                                          value + "\"."});
+    EndWithLine(wyrl::kExitUsage, std::string("Option -d must be a number of features (0 to ") +
+                                      std::to_string(wyrl::kMaxFeatures) + "), not \"" + value +
+                                      "\".");
   return features;
 }
 

@@ -10,24 +10,24 @@
 
 namespace wyrl {
 
-FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);
+Status ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);
 
 // The readers on a file that is already open, its first line still to
 // read: one opening serves the look at its format and the reading, so that
 // a pipe, which can be read only once, reads as a plain file does.
-FileStatus OpenDataFile(const char* fileName, std::FILE*& file);
-FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
-                    const ReadingPlan& plan);
-FileStatus ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
-                          SparseText& text, const ReadingPlan& plan);
+Status OpenDataFile(const char* fileName, std::FILE*& file);
+Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
+                const ReadingPlan& plan);
+Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
+                      SparseText& text, const ReadingPlan& plan);
 DataFormat DataFormatOf(LineReader& reader);
-FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                        const ReadingPlan& plan);
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ReadingPlan& plan);
 
-FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
+Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
 
-FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
-                          const ReadingPlan& plan);
+Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
+                      const ReadingPlan& plan);
 
 }  // namespace wyrl
 
