@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (beforeHeader != wyrl::DataFormat::Dense && beforeHeader != beforeSparse) std::abort();
 
   wyrl::DataText read;
-  const wyrl::FileStatus status = wyrl::ReadDataFile(name, -1, read);
+  const wyrl::Status status = wyrl::ReadDataFile(name, -1, read);
   if (read.format != format) std::abort();
   if (!status.ok() && status.message.find('\n') != std::string::npos) std::abort();
   return 0;

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wyrl::DenseData points;
-  const wyrl::FileStatus status = wyrl::ReadData(FuzzFileWith(data, size), points);
+  const wyrl::Status status = wyrl::ReadData(FuzzFileWith(data, size), points);
   if (status.ok()) {
     const int dim = points.dim;
     if (dim < 1 || points.labels.size() != points.rows.size()) std::abort();

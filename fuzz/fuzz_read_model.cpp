@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wyrl::Model model;
-  const wyrl::FileStatus status = wyrl::ReadModel(FuzzFileWith(data, size), model);
+  const wyrl::Status status = wyrl::ReadModel(FuzzFileWith(data, size), model);
   if (!status.ok()) {
     if (status.message.empty() || status.message.find('\n') != std::string::npos) std::abort();
     return 0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-void CheckRefusal(const wyrl::FileStatus& status) {
+void CheckRefusal(const wyrl::Status& status) {
   if (status.ok() || status.message.empty() || status.message.find('\n') != std::string::npos)
     std::abort();
 }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* name = FuzzFileWith(data, size);
   wyrl::DataFormatOf(name);
   wyrl::SparseText text;
-  const wyrl::FileStatus status = wyrl::ReadSparseText(name, -1, text);
+  const wyrl::Status status = wyrl::ReadSparseText(name, -1, text);
   if (!status.ok()) {
     CheckRefusal(status);
     return 0;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SparseRow& row : points.rows)
     if (row.nnz < 1 || row.indices[row.nnz - 1] != features || row.values[row.nnz - 1] != 1.0f)
       std::abort();
-  const wyrl::FileStatus fitted = wyrl::FitSparsePoints(points, features / 2, "f", "of the model");
+  const wyrl::Status fitted = wyrl::FitSparsePoints(points, features / 2, "f", "of the model");
   if (!fitted.ok()) {
     CheckRefusal(fitted);
   } else {

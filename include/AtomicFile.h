@@ -7,7 +7,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "Status.h"
 
 namespace wyrl {
 
@@ -68,6 +72,39 @@ class AtomicFile {
   bool finished_ = false;
   bool inPlace_ = false;
 };
+
+// Puts a file's bytes: false when a write failed, errno telling why (EIO
+// when it does not).
+using WriteBytes = std::function<bool(std::FILE*)>;
+
+// The words of a failed write's line, each followed by the file's name and
+// the system's reason in parentheses: `creating` when the temporary file
+// cannot be made, `writing` when it cannot be written, flushed or put in
+// place. Callers word their files differently ("model file", "output
+// file"), and scripts match the lines as they stand.
+struct WriteWords {
+  const char* creating;
+  const char* writing;
+};
+
+// A file to write whole: its name and what puts its bytes.
+struct FileToWrite {
+  std::string target;
+  WriteBytes write;
+};
+
+// Writes every file, each to its temporary file beside its target, and only
+// once all are written and on disk renames them into place, in order: a
+// set of files that belong together (the models of one training) is not
+// left half old and half new by a failed write. The first failure is a
+// FileError in those words; the temporary files not yet renamed are then
+// removed. A single file is a set of one (WriteFileWhole).
+Status WriteFilesWhole(const std::vector<FileToWrite>& files, const WriteWords& words,
+                       TemporaryFiles* temporaries = nullptr);
+
+// Writes one file whole or not at all.
+Status WriteFileWhole(const std::string& target, const WriteBytes& write, const WriteWords& words,
+                      TemporaryFiles* temporaries = nullptr);
 
 // Whether a file of this name can be created (and replaced) where it is:
 // a temporary file is made beside it and removed again. Returns 0 or the

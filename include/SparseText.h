@@ -46,10 +46,10 @@ std::string LineProblem(const std::string& fileName, long line, const std::strin
 
 // Reads a sparse text file. featureLimit, when not negative, is the number
 // of features given by -d: a larger index is an error of its line. Fails
-// with status 1 and the line's problem for a malformed line, and with
-// kExitFileError when the file cannot be opened or read; text is then
+// with BadInput and the line's problem for a malformed line, and with
+// FileError when the file cannot be opened or read; text is then
 // unspecified.
-FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text);
+Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text);
 
 // A data file of either format, dense rows or sparse text, as its content
 // shows (DataFormatOf): the format is told from the first bytes read and
@@ -62,7 +62,7 @@ struct DataText {
   DenseData dense;
   SparseText sparse;
 };
-FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data);
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data);
 
 // Sparse points over a number of features, each point's entries followed
 // by the constant feature 1 at index features (dim = features + 1), as the
@@ -94,8 +94,8 @@ SparsePoints MakeSparsePoints(SparseText&& text, int features);
 // Whether the points fit a model over features features (an error naming
 // the first line with a larger index, "whose" completing "the ... features
 // of ..."), and if so places the constant feature at index features.
-FileStatus FitSparsePoints(SparsePoints& points, int features, const std::string& fileName,
-                           const std::string& whose);
+Status FitSparsePoints(SparsePoints& points, int features, const std::string& fileName,
+                       const std::string& whose);
 
 }  // namespace wyrl
 

@@ -23,6 +23,7 @@
 
 #include "Kernels.h"
 #include "Random.h"
+#include "Status.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -129,28 +130,9 @@ inline Settings NeutralSettings() {
   return settings;
 }
 
-// Outcome of reading or writing a file. An empty message means success;
-// otherwise message is the one line to show and exitCode the status with
-// which a console program ends.
-struct FileStatus {
-  int exitCode;
-  std::string message;
-  // The system's reason for a file that could not be opened, where the
-  // message leaves it out ("name: No such file or directory"), so that a
-  // program can add it on standard error beside a message that scripts
-  // may match as it stands.
-  std::string reason = std::string();
-  bool ok() const { return message.empty(); }
-};
-
-// The reason line of FileStatus: the file's name and the system's text of
+// The reason line of a Status: the file's name and the system's text of
 // the error number.
 std::string ReasonLine(const std::string& fileName, int error);
-
-// Exit statuses of the console programs beyond the usage status 1.
-const int kExitCountMismatch = 2;
-const int kExitFileError = 3;
-const int kExitOutOfMemory = 4;
 
 // Reads the whole of [begin, end) as a decimal number, as the C library's
 // string-to-double conversion reads one (one optional sign, decimal digits,
@@ -185,7 +167,7 @@ struct DenseData {
 // Reads a text data file. On failure data is untouched. The file is read
 // in blocks of bounded size and parsed on the cores; the points, the
 // messages and their line numbers are those of a reading line by line.
-FileStatus ReadData(const char* fileName, DenseData& data);
+Status ReadData(const char* fileName, DenseData& data);
 
 // Training needs labels of +1 and -1: FirstBadLabel gives the index of the
 // first label that is neither (NaN included), or -1 when there is none;
@@ -271,14 +253,14 @@ struct TemporaryFiles;
 // Writes dim, numLeaves, the scalars and the three matrices as text, whole
 // or not at all (through a temporary file beside it, registered in
 // temporaries when given; see AtomicFile.h).
-FileStatus WriteModel(const char* fileName, const Model& model,
-                      TemporaryFiles* temporaries = nullptr);
+Status WriteModel(const char* fileName, const Model& model,
+                  TemporaryFiles* temporaries = nullptr);
 // The same text appended to an open file; false when a write failed.
 bool WriteModelText(std::FILE* file, const Model& model);
 
 // Reads a model file. Rejects a file the evaluator could not use; on
 // failure the model is untouched.
-FileStatus ReadModel(const char* fileName, Model& model);
+Status ReadModel(const char* fileName, Model& model);
 
 // Soft path weights of every node from the routing tanh values t[k] of the
 // internal nodes: pathWeights[0] = 1 and the children of k receive

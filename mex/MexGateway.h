@@ -60,6 +60,20 @@ inline void Raise(const char* gateway, const char* what, const char* format, ...
   std::abort();  // not reached: the host does not return from an error
 }
 
+// The last part of the error identifier of a failure of the core's kind,
+// "WYRL:<gateway>:<what>": the one place where the gateways name the
+// core's kinds of failure.
+inline const char* ErrorIdOf(wyrl::StatusKind kind) {
+  switch (kind) {
+    case wyrl::StatusKind::OutOfMemory: return "outOfMemory";
+    case wyrl::StatusKind::FileError: return "file";
+    case wyrl::StatusKind::BadInput:
+    case wyrl::StatusKind::CountMismatch: return "data";
+    case wyrl::StatusKind::Ok: break;
+  }
+  return "internal";
+}
+
 // Keeps the plug-in loaded from its first call on, where the OpenMP runtime
 // lives and dies with it: on Windows the runtime is linked into the plug-in
 // (or, built otherwise, is a DLL that only the plug-in loads), and its

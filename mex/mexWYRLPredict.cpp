@@ -59,7 +59,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   if (outOfMemory) {
     mxDestroyArray(scores);
-    Raise(kName, "outOfMemory", "Out of memory while reading %d points of %d values.",
+    Raise(kName, ErrorIdOf(wyrl::StatusKind::OutOfMemory),
+          "Out of memory while reading %d points of %d values.",
           shape.numPoints, shape.dim);
   }
 

@@ -63,7 +63,7 @@ void CheckWithCore(const wyrl::Settings& settings, int numPoints, int dim) {
     concern = ConcernOf(problem.field);
     std::snprintf(message, sizeof message, "%s%s", concern.argument, problem.text.c_str());
   } catch (const std::bad_alloc&) {
-    concern.what = "outOfMemory";
+    concern.what = wyrl_mex::ErrorIdOf(wyrl::StatusKind::OutOfMemory);
     std::snprintf(message, sizeof message, "Out of memory while checking the settings.");
   }
   wyrl_mex::Raise(kName, concern.what, "%s", message);
@@ -124,7 +124,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     mxDestroyArray(W);
     mxDestroyArray(Theta);
     mxDestroyArray(ThetaPrime);
-    Raise(kName, "outOfMemory", "Out of memory while training on %d points of %d values.",
+    Raise(kName, ErrorIdOf(wyrl::StatusKind::OutOfMemory),
+          "Out of memory while training on %d points of %d values.",
           shape.numPoints, shape.dim);
   }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+// The programs' exit statuses, which the tests expect.
+#include "ExitStatus.h"
 #include "Utils.h"
 
 namespace wyrl_test {

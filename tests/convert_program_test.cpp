@@ -61,7 +61,7 @@ struct Loaded {
 Loaded Load(const fs::path& path) {
   Loaded loaded;
   wyrl::DenseData data;
-  const wyrl::FileStatus status = wyrl::ReadData(path.c_str(), data);
+  const wyrl::Status status = wyrl::ReadData(path.c_str(), data);
   EXPECT_TRUE(status.ok()) << status.message;
   if (!status.ok()) return loaded;
   loaded.numPoints = data.numPoints();

@@ -20,7 +20,7 @@
 
 namespace {
 
-using wyrl::FileStatus;
+using FileStatus = wyrl::Status;
 
 std::string Replaced(std::string text, const std::string& what, const std::string& with) {
   const size_t at = text.find(what);
@@ -247,7 +247,7 @@ TEST_F(ReadDataTest, RefusesTokensThatAreNotWholeNumbers) {
     const std::string name = Write(c.content);
     Data d;
     const FileStatus status = Read(name, d);
-    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.kind, wyrl::StatusKind::BadInput);
     EXPECT_EQ(status.message, "Not a number while reading data from file: " + name +
                                   " at line number: " + std::to_string(c.line) + ": \"" + c.token +
                                   "\"");
@@ -258,32 +258,34 @@ TEST_F(ReadDataTest, RefusesTokensThatAreNotWholeNumbers) {
 TEST_F(ReadDataTest, ReportsTheFirstErrorWithItsStatus) {
   const char* dimension = "Dimension Mismatch while reading data from file: ";
   const char* count = "Mismatch in total number of datapoints in file: ";
+  const wyrl::StatusKind kBad = wyrl::StatusKind::BadInput;
+  const wyrl::StatusKind kCount = wyrl::StatusKind::CountMismatch;
   const struct {
     const char* what;
     std::string content;
-    int exitCode;
+    wyrl::StatusKind kind;
     const char* message;
     int line;  // line number named by a dimension mismatch
   } cases[] = {
-      {"space before the line end", "2 2\n1 2 3 \n-1 4 5\n", 1, dimension, 2},
-      {"space before CR LF", "2 2\r\n1 2 3\r\n-1 4 5 \r\n", 1, dimension, 3},
-      {"too few values", "2 2\n1 2 3\n-1 4\n", 1, dimension, 3},
-      {"too many values", "2 2\n1 2 3\n-1 4 5 6\n", 1, dimension, 3},
-      {"empty line among the data", "2 2\n1 2 3\n\n-1 4 5\n", 1, dimension, 3},
-      {"empty line after the data", "1 2\n1 2 3\n\n", 1, dimension, 3},
-      {"dimension before count", "3 2\n1 2 3\n1 2\n", 1, dimension, 3},
-      {"bad line past the declared count", "1 2\n1 2 3\n1 2\n", 1, dimension, 3},
-      {"fewer lines than declared", "3 2\n1 2 3\n-1 4 5\n", 2, count, 0},
-      {"more lines than declared", "1 2\n1 2 3\n-1 4 5\n", 2, count, 0},
-      {"data after a header of 0 points", "0 2\n1 2 3\n", 2, count, 0},
-      {"huge declared count", "2147483646 2\n1 2 3\n", 2, count, 0},
+      {"space before the line end", "2 2\n1 2 3 \n-1 4 5\n", kBad, dimension, 2},
+      {"space before CR LF", "2 2\r\n1 2 3\r\n-1 4 5 \r\n", kBad, dimension, 3},
+      {"too few values", "2 2\n1 2 3\n-1 4\n", kBad, dimension, 3},
+      {"too many values", "2 2\n1 2 3\n-1 4 5 6\n", kBad, dimension, 3},
+      {"empty line among the data", "2 2\n1 2 3\n\n-1 4 5\n", kBad, dimension, 3},
+      {"empty line after the data", "1 2\n1 2 3\n\n", kBad, dimension, 3},
+      {"dimension before count", "3 2\n1 2 3\n1 2\n", kBad, dimension, 3},
+      {"bad line past the declared count", "1 2\n1 2 3\n1 2\n", kBad, dimension, 3},
+      {"fewer lines than declared", "3 2\n1 2 3\n-1 4 5\n", kCount, count, 0},
+      {"more lines than declared", "1 2\n1 2 3\n-1 4 5\n", kCount, count, 0},
+      {"data after a header of 0 points", "0 2\n1 2 3\n", kCount, count, 0},
+      {"huge declared count", "2147483646 2\n1 2 3\n", kCount, count, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = Write(c.content);
     Data d;
     const FileStatus status = Read(name, d);
-    EXPECT_EQ(status.exitCode, c.exitCode);
+    EXPECT_EQ(status.kind, c.kind);
     std::string expected = c.message + name;
     if (c.line) expected += " at line number: " + std::to_string(c.line);
     EXPECT_EQ(status.message, expected);
@@ -365,7 +367,7 @@ TEST_F(ReadDataTest, AnyBlocksPiecesAndThreadsReadAlike) {
         wyrl::DenseData read;
         const FileStatus status =
             piped ? readPiped(plan, read) : wyrl::ReadData(name.c_str(), read, plan);
-        EXPECT_EQ(status.exitCode, expected.exitCode);
+        EXPECT_EQ(status.kind, expected.kind);
         EXPECT_EQ(status.message, expected.message);
         if (!expected.ok()) {
           EXPECT_TRUE(read.rows.empty() && read.labels.empty() && read.storage.empty());
@@ -387,12 +389,12 @@ TEST_F(ReadDataTest, MissingFileIsAFileError) {
   const std::string name = dir_ + "/no such file.txt";
   Data d;
   const FileStatus status = Read(name, d);
-  EXPECT_EQ(status.exitCode, 3);
+  EXPECT_EQ(status.kind, wyrl::StatusKind::FileError);
   EXPECT_EQ(status.message, "Error in Opening file: " + name);
   EXPECT_EQ(d.data, nullptr);
   // A folder is a file error too, not a file without a header.
   const FileStatus folder = Read(dir_, d);
-  EXPECT_EQ(folder.exitCode, 3);
+  EXPECT_EQ(folder.kind, wyrl::StatusKind::FileError);
   EXPECT_EQ(folder.message, "Error in Opening file: " + dir_ + " (it is a folder)");
 }
 
@@ -414,7 +416,7 @@ TEST_F(ReadDataTest, RejectsMissingOrBadHeaders) {
     const std::string name = Write(c.content);
     Data d;
     const FileStatus status = Read(name, d);
-    EXPECT_NE(status.exitCode, 0);
+    EXPECT_NE(status.kind, wyrl::StatusKind::Ok);
     EXPECT_FALSE(status.ok());
     EXPECT_NE(status.message.find(name), std::string::npos) << status.message;
     EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;

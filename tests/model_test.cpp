@@ -18,7 +18,7 @@
 
 namespace {
 
-using wyrl::FileStatus;
+using FileStatus = wyrl::Status;
 using wyrl::InitModel;
 using wyrl::Model;
 using wyrl::RandomStream;
@@ -205,7 +205,7 @@ TEST_F(WriteModelTest, FailsWhenTheFileCannotBeWritten) {
                {"/dev/full", "No space left on device"}};
   for (const auto& c : cases) {
     const FileStatus status = WriteModel(c.name.c_str(), model_);
-    EXPECT_EQ(status.exitCode, 3) << c.name;
+    EXPECT_EQ(status.kind, wyrl::StatusKind::FileError) << c.name;
     EXPECT_EQ(status.message, "Error in opening file: " + c.name + " (" + c.reason + ")");
   }
   struct stat device;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using wyrl::FileStatus;
+using FileStatus = wyrl::Status;
 using wyrl::Model;
 using wyrl::ReadModel;
 
@@ -129,7 +129,7 @@ TEST_P(ReadModelRejectTest, RefusesUnusableFile) {
   Model model = Untouched();
   const FileStatus status = ReadModel(path.c_str(), model);
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.exitCode, 0);
+  EXPECT_NE(status.kind, wyrl::StatusKind::Ok);
   EXPECT_NE(status.message.find(path), std::string::npos) << status.message;
   EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;
   ExpectUntouched(model);
@@ -216,7 +216,7 @@ TEST(ReadModelTest, AnyBlocksPiecesAndThreadsReadAlike) {
       SCOPED_TRACE(wyrl_test::PlanName(plan));
       Model model;
       const FileStatus status = wyrl::ReadModel(path.c_str(), model, plan);
-      EXPECT_EQ(status.exitCode, expected.exitCode);
+      EXPECT_EQ(status.kind, expected.kind);
       EXPECT_EQ(status.message, expected.message);
       EXPECT_EQ(model.dim, whole.dim);
       EXPECT_EQ(model.W, whole.W);
@@ -232,13 +232,13 @@ TEST(ReadModelTest, MissingFileIsAnOpenFailure) {
   Model model = Untouched();
   const FileStatus status = ReadModel(path.c_str(), model);
   EXPECT_EQ(status.message, "Erorr in Opening file: " + path);
-  EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
+  EXPECT_EQ(status.kind, wyrl::StatusKind::FileError);
   ExpectUntouched(model);
   // A folder is a file error too.
   const std::string folder = ::testing::TempDir();
   const FileStatus read = ReadModel(folder.c_str(), model);
   EXPECT_EQ(read.message, "Erorr in Opening file: " + folder + " (it is a folder)");
-  EXPECT_EQ(read.exitCode, wyrl::kExitFileError);
+  EXPECT_EQ(read.kind, wyrl::StatusKind::FileError);
   ExpectUntouched(model);
 }
 

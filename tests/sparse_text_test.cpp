@@ -23,7 +23,7 @@
 namespace {
 
 using wyrl::DataFormat;
-using wyrl::FileStatus;
+using FileStatus = wyrl::Status;
 using wyrl::SparsePoints;
 using wyrl::SparseText;
 using wyrl_test::Bits;
@@ -151,7 +151,7 @@ TEST_F(SparseTextTest, ALineThatCannotBeReadIsAnErrorOfItsLine) {
     const std::string name = Write(c.content);
     SparseText text;
     const FileStatus status = wyrl::ReadSparseText(name.c_str(), c.featureLimit, text);
-    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.kind, wyrl::StatusKind::BadInput);
     EXPECT_EQ(status.message, "Error in " + name + " at line " + std::to_string(c.line) + ": " +
                                   c.problem);
   }
@@ -210,7 +210,7 @@ TEST_F(SparseTextTest, AnyBlocksPiecesAndThreadsReadAlike) {
       SCOPED_TRACE(wyrl_test::PlanName(plan));
       SparseText text;
       const FileStatus status = wyrl::ReadSparseText(name.c_str(), c.featureLimit, text, plan);
-      EXPECT_EQ(status.exitCode, expected.exitCode);
+      EXPECT_EQ(status.kind, expected.kind);
       EXPECT_EQ(status.message, expected.message);
       if (!expected.ok()) continue;
       EXPECT_EQ(text.labels, whole.labels);
@@ -232,10 +232,10 @@ TEST_F(SparseTextTest, FilesThatCannotBeReadAreFileErrors) {
   const std::string missing = dir_ + "/missing.svm";
   SparseText text;
   FileStatus status = wyrl::ReadSparseText(missing.c_str(), -1, text);
-  EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
+  EXPECT_EQ(status.kind, wyrl::StatusKind::FileError);
   EXPECT_EQ(status.message, "Error in opening file: " + missing + " (No such file or directory)");
   status = wyrl::ReadSparseText(dir_.c_str(), -1, text);
-  EXPECT_EQ(status.exitCode, wyrl::kExitFileError);
+  EXPECT_EQ(status.kind, wyrl::StatusKind::FileError);
   EXPECT_EQ(status.message, "Error in reading file: " + dir_ + " (Is a directory)");
 }
 
@@ -394,7 +394,7 @@ TEST_F(SparseTextTest, PointsTakeTheFeaturesOfAModelUpToTheirLargestIndex) {
   // Fewer features than the largest index: the line of the first point
   // beyond them, and the points as they were.
   const FileStatus status = wyrl::FitSparsePoints(points, 4, "t.svm", "of model file m.model1");
-  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_EQ(status.kind, wyrl::StatusKind::BadInput);
   EXPECT_EQ(status.message, "Error in t.svm at line 5: index 5 is above the 4 features of model "
                             "file m.model1");
   ExpectSamePoints(points, entries, 5);

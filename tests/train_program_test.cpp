@@ -773,7 +773,7 @@ TEST_F(TrainProgramTest, TrainedModelBeatsChanceOnTheExample) {
   const TextData test(kExamples + "/moons.test");
   ASSERT_TRUE(test.ok());
   wyrl::Model model;
-  const wyrl::FileStatus read = wyrl::ReadModel((work_ / "moons.train.model1").c_str(), model);
+  const wyrl::Status read = wyrl::ReadModel((work_ / "moons.train.model1").c_str(), model);
   ASSERT_TRUE(read.ok()) << read.message;
   ASSERT_EQ(model.dim, 3);
   std::vector<float> scores(test.set().numPoints);

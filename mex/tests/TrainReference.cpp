@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   wyrl::SparsePoints fromFile;
   if (argc == 4) {
     wyrl::SparseText text;
-    const wyrl::FileStatus read = wyrl::ReadSparseText(argv[3], dim - 1, text);
+    const wyrl::Status read = wyrl::ReadSparseText(argv[3], dim - 1, text);
     if (!read.ok()) Fail(read.message.c_str());
     fromFile = wyrl::MakeSparsePoints(std::move(text), dim - 1);
     if (static_cast<int>(fromFile.rows.size()) != numPoints) Fail("the file holds other points");

@@ -141,6 +141,21 @@ class SignalCheck {
   throw py::error_already_set();
 }
 
+// The one place where a failed status of the core becomes an exception:
+// a file that cannot be read or written is an OSError, memory that runs
+// out a MemoryError, and a file's content that cannot be used a
+// ValueError, with the core's line as the message. Nothing when it is Ok.
+void RaiseIfFailed(const wyrl::Status& status) {
+  switch (status.kind) {
+    case wyrl::StatusKind::Ok: return;
+    case wyrl::StatusKind::FileError: RaiseOSError(status.message);
+    case wyrl::StatusKind::OutOfMemory: throw std::bad_alloc();
+    case wyrl::StatusKind::BadInput:
+    case wyrl::StatusKind::CountMismatch: break;
+  }
+  throw py::value_error(status.message);
+}
+
 // Raises the error that scikit-learn raises for the faults of the values
 // of X.
 void RaiseIfFaults(unsigned faults) {
@@ -259,15 +274,12 @@ int Dim(const Input& in) {
 // written.
 void WriteTextFile(const py::object& where, const std::string& text) {
   const std::string path = PathOf(where);
-  wyrl::AtomicFile out;
-  int error = out.Open(path);
-  if (!error)
-    error = std::fwrite(text.data(), 1, text.size(), out.file()) == text.size()
-                ? out.Finish()
-                : (errno ? errno : EIO);
-  if (!error) error = out.Commit();
-  if (error)
-    RaiseOSError("Error in opening file: " + path + " (" + wyrl::ErrorText(error) + ")");
+  RaiseIfFailed(wyrl::WriteFileWhole(
+      path,
+      [&](std::FILE* file) {
+        return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+      },
+      wyrl::WriteWords{"Error in opening file: ", "Error in opening file: "}));
 }
 
 // The estimator's parameter of a setting.
@@ -804,16 +816,13 @@ Model ModelFromState(const py::tuple& state) {
 Model ReadModelFile(const py::object& where) {
   const std::string path = PathOf(where);
   Model model;
-  const wyrl::FileStatus status = wyrl::ReadModel(path.c_str(), model);
-  if (status.exitCode == wyrl::kExitFileError) RaiseOSError(status.message);
-  if (!status.ok()) throw py::value_error(status.message);
+  RaiseIfFailed(wyrl::ReadModel(path.c_str(), model));
   return model;
 }
 
 void WriteModelFile(const py::object& where, const Model& model) {
   const std::string path = PathOf(where);
-  const wyrl::FileStatus status = wyrl::WriteModel(path.c_str(), model);
-  if (!status.ok()) RaiseOSError(status.message);
+  RaiseIfFailed(wyrl::WriteModel(path.c_str(), model));
 }
 
 }  // namespace

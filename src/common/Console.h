@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "AtomicFile.h"
+#include "ExitStatus.h"
 #include "SparseText.h"
 #include "Utils.h"
 
@@ -99,7 +100,7 @@ inline int FinishOutput(int status) {
   if (flushed && !std::ferror(stdout) && std::cout.good()) return status;
   std::cerr << "Error in writing standard output"
             << (error ? std::string(" (") + std::strerror(error) + ")" : std::string()) << std::endl;
-  return status == 0 ? wyrl::kExitFileError : status;
+  return status == 0 ? ExitStatusOf(wyrl::StatusKind::FileError) : status;
 }
 
 // How many of the values are NaN or infinite.
@@ -139,34 +140,48 @@ inline std::string WriteErrorLine(const std::string& text, const std::string& na
   return text + name + " (" + wyrl::ErrorText(error) + ")";
 }
 
-// Ends the program with its one line on standard output and the status.
-[[noreturn]] inline void Fail(int status, const std::string& line) {
-  std::cout << line << std::endl;
-  std::exit(status);
+// Nothing when the status is Ok. Otherwise its line on standard output, as
+// it has always stood, and the system's reason, where the line leaves it
+// out, on standard error; then the program ends with the kind's status.
+inline void EndOnFailure(const wyrl::Status& status) {
+  if (status.ok()) return;
+  std::cout << status.message << std::endl;
+  if (!status.reason.empty()) std::cerr << status.reason << std::endl;
+  throw ProgramEnd{ExitStatusOf(status.kind)};
 }
 
+// One line naming the problem on standard output, then the program ends
+// with that status.
+[[noreturn]] inline void EndWithLine(int status, const std::string& line) {
+  std::cout << line << std::endl;
+  throw ProgramEnd{status};
+}
+
+// Ends the program with its one line on standard output and the status.
+[[noreturn]] inline void Fail(int status, const std::string& line) { EndWithLine(status, line); }
+
 // A command line that cannot be used: its one line, then status 1.
-[[noreturn]] inline void Reject(const std::string& problem) { Fail(1, problem); }
+[[noreturn]] inline void Reject(const std::string& problem) { Fail(wyrl::kExitUsage, problem); }
 
 // The options before a program's file names, each a word and its value,
 // as WYRLTune and WYRLConvert take them: without any argument the usage is
-// printed and the status is 1; -h or --help prints it and ends the
-// program; a word that is not among known, or that has no value, ends it
-// with the line that says so. take(word, value) reads each option given.
+// printed and the status is 1; -h or --help prints it and ends the program
+// (ProgramEnd, which main turns into its status); a word that is not among
+// known, or that has no value, ends it with the line that says so. take(word, value) reads each option given.
 // Returns the index of the first argument after the options.
 template <typename Take>
 int WalkOptions(int argc, char** argv, const char* program, void (*printUsage)(),
                 std::initializer_list<const char*> known, Take take) {
   if (argc < 2) {
     printUsage();
-    std::exit(1);
+    throw ProgramEnd{wyrl::kExitUsage};
   }
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       printUsage();
-      std::exit(FinishOutput(0));
+      throw ProgramEnd{FinishOutput(0)};
     }
     if (std::find(known.begin(), known.end(), word) == known.end())
       Reject("Unknown option " + word + " (" + program + " -h lists the options).");
@@ -174,15 +189,6 @@ int WalkOptions(int argc, char** argv, const char* program, void (*printUsage)()
     take(word, argv[i + 1]);
   }
   return i;
-}
-
-// The status's line on standard output, as it has always stood, and the
-// system's reason, where the line leaves it out, on standard error.
-inline void ExitOnFailure(const wyrl::FileStatus& status) {
-  if (status.ok()) return;
-  std::cout << status.message << std::endl;
-  if (!status.reason.empty()) std::cerr << status.reason << std::endl;
-  std::exit(status.exitCode);
 }
 
 // Option values are whole words: a decimal number and nothing else (one

@@ -21,7 +21,7 @@ class DataFile {
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
 
-  // Reads a training file; ends the program on a failure. The features of
+  // Reads a training file; ends the program (ProgramEnd) on a failure. The features of
   // a sparse file are featureLimit when it is not negative (-d; a larger
   // index is an error of its line), otherwise its largest index. A dense
   // file's header gives its features, and a featureLimit other than that is
@@ -30,12 +30,13 @@ class DataFile {
   void ReadTraining(const std::string& fileName, int featureLimit) {
     Read(fileName, featureLimit);
     if (!sparse_ && featureLimit >= 0 && featureLimit != dense_.dim - 1)
-      ExitOnFailure(wyrl::FileStatus{1, "Option -d gives " + std::to_string(featureLimit) +
-                                            " features but " + fileName + " declares " +
-                                            std::to_string(dense_.dim - 1) + " in its header."});
+      EndWithLine(wyrl::kExitUsage, "Option -d gives " + std::to_string(featureLimit) +
+                                        " features but " + fileName + " declares " +
+                                        std::to_string(dense_.dim - 1) + " in its header.");
   }
 
-  // Reads a file to score, with any labels; ends the program on a failure.
+  // Reads a file to score, with any labels; ends the program (ProgramEnd) on
+  // a failure.
   // The features of a sparse file are those of the model that scores it
   // (FitSparse); until then its largest index.
   void ReadTest(const std::string& fileName) { Read(fileName, -1); }
@@ -53,7 +54,7 @@ class DataFile {
   const float* labels() const { return sparse_ ? sparsePoints_.labels.data() : dense_.labels.data(); }
 
   // Takes sparse points over the features of a model (see FitSparsePoints).
-  wyrl::FileStatus FitSparse(int features, const std::string& fileName, const std::string& whose) {
+  wyrl::Status FitSparse(int features, const std::string& fileName, const std::string& whose) {
     return wyrl::FitSparsePoints(sparsePoints_, features, fileName, whose);
   }
 
@@ -69,7 +70,7 @@ class DataFile {
   // The file opened once, its format told from the first bytes read.
   void Read(const std::string& fileName, int featureLimit) {
     wyrl::DataText text;
-    ExitOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text));
+    EndOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text));
     if (text.format == wyrl::DataFormat::Sparse) {
       const int features = featureLimit >= 0 ? featureLimit : text.sparse.features;
       TakeSparse(std::move(text.sparse), features, fileName);
@@ -81,7 +82,7 @@ class DataFile {
 
   void TakeSparse(wyrl::SparseText&& text, int features, const std::string& fileName) {
     if (text.labels.size() > static_cast<size_t>(wyrl::kMaxFeatures))
-      ExitOnFailure(wyrl::FileStatus{1, "Too many points in " + fileName + " for 32-bit counts."});
+      EndWithLine(wyrl::kExitUsage, "Too many points in " + fileName + " for 32-bit counts.");
     sparsePoints_ = wyrl::MakeSparsePoints(std::move(text), features);
     sparse_ = true;
     numPoints_ = static_cast<int>(sparsePoints_.rows.size());

@@ -166,12 +166,7 @@ LabelMap MapLabels(const Options& options, const SparseText& set, std::string& d
 const int64_t kTokensPerPiece = 16384;
 
 void WriteDense(const Options& options, const SparseText& set, const LabelMap& map, int dim) {
-  AtomicFile out(&ProgramTemporaries());
-  if (const int error = out.Open(options.output))
-    Fail(kExitFileError, WriteErrorLine("Error in creating file: ", options.output, error));
-  std::FILE* file = out.file();
   const size_t numPoints = set.labels.size();
-  bool ok = std::fprintf(file, "%zu %d\n", numPoints, dim) > 0;
   // The lines are written a piece of tokens at a time (a label, or a value
   // with the space before it), pieces formatted on the cores, so that a
   // line of many features is formatted in pieces too.
@@ -204,23 +199,26 @@ void WriteDense(const Options& options, const SparseText& set, const LabelMap& m
       }
     }
   };
-  ok = ok && WriteItems(file, static_cast<int64_t>(numPoints) * perLine, kTokensPerPiece, formatTokens);
-  int error = ok ? out.Finish() : (errno ? errno : EIO);
-  if (!error) error = out.Commit();
-  if (error) Fail(kExitFileError, WriteErrorLine("Error in writing file: ", options.output, error));
+  const auto write = [&](std::FILE* file) {
+    return std::fprintf(file, "%zu %d\n", numPoints, dim) > 0 &&
+           WriteItems(file, static_cast<int64_t>(numPoints) * perLine, kTokensPerPiece,
+                      formatTokens);
+  };
+  EndOnFailure(WriteFileWhole(options.output, write,
+                              WriteWords{"Error in creating file: ", "Error in writing file: "},
+                              &ProgramTemporaries()));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's work; a helper that ends it early throws ProgramEnd.
+int Run(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const Options options = ParseCommandLine(argc, argv);
   SetOutOfMemoryLine("Out of memory while converting " + options.input);
   try {
     SparseText set;
-    const FileStatus read =
-        ReadSparseText(options.input.c_str(), options.dimGiven ? options.dim : -1, set);
-    if (!read.ok()) Fail(read.exitCode, read.message);
+    EndOnFailure(ReadSparseText(options.input.c_str(), options.dimGiven ? options.dim : -1, set));
     const int dim = options.dimGiven ? options.dim : set.features;
     std::string description;
     const LabelMap map = MapLabels(options, set, description);
@@ -233,7 +231,16 @@ int main(int argc, char** argv) {
               << "Labels : " << description << std::endl;
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while converting " << options.input << std::endl;
-    return kExitOutOfMemory;
+    return ExitStatusOf(StatusKind::OutOfMemory);
   }
   return FinishOutput(0);
+}
+
+// The one place where the program ends.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return end.status;
+  }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -313,6 +314,31 @@ void AtomicFile::Abandon() {
   slot_ = -1;
   finished_ = false;
   inPlace_ = false;
+}
+
+Status WriteFilesWhole(const std::vector<FileToWrite>& files, const WriteWords& words,
+                       TemporaryFiles* temporaries) {
+  auto failed = [](const char* text, const std::string& target, int error) {
+    return Status{StatusKind::FileError, text + target + " (" + ErrorText(error) + ")"};
+  };
+  // Each file abandons its temporary file when it goes out of scope
+  // uncommitted.
+  std::vector<std::unique_ptr<AtomicFile>> open;
+  for (const FileToWrite& f : files) {
+    open.emplace_back(new AtomicFile(temporaries));
+    AtomicFile& out = *open.back();
+    if (const int error = out.Open(f.target)) return failed(words.creating, f.target, error);
+    const int error = f.write(out.file()) ? out.Finish() : (errno ? errno : EIO);
+    if (error) return failed(words.writing, f.target, error);
+  }
+  for (size_t j = 0; j < open.size(); ++j)
+    if (const int error = open[j]->Commit()) return failed(words.writing, files[j].target, error);
+  return Status();
+}
+
+Status WriteFileWhole(const std::string& target, const WriteBytes& write, const WriteWords& words,
+                      TemporaryFiles* temporaries) {
+  return WriteFilesWhole({FileToWrite{target, write}}, words, temporaries);
 }
 
 int CheckCreatable(const std::string& target) {

@@ -118,17 +118,10 @@ bool WriteModelText(std::FILE* file, const Model& model) {
   return WriteItems(file, rows, std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)), formatRows);
 }
 
-FileStatus WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
-  auto failed = [&](int error) {
-    return FileStatus{kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
-                                          ErrorText(error) + ")"};
-  };
-  AtomicFile out(temporaries);
-  if (const int error = out.Open(fileName)) return failed(error);
-  const int error = WriteModelText(out.file(), model) ? out.Finish() : (errno ? errno : EIO);
-  if (error) return failed(error);
-  if (const int renamed = out.Commit()) return failed(renamed);
-  return FileStatus{0, std::string()};
+Status WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
+  return WriteFileWhole(
+      fileName, [&](std::FILE* file) { return WriteModelText(file, model); },
+      WriteWords{"Error in opening file: ", "Error in opening file: "}, temporaries);
 }
 
 namespace {
@@ -176,20 +169,20 @@ struct ModelLines {
 
 }  // namespace
 
-FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan) {
+Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan) {
   if (IsDirectory(fileName))
-    return FileStatus{kExitFileError,
-                      std::string("Erorr in Opening file: ") + fileName + " (it is a folder)"};
+    return Status{StatusKind::FileError,
+                  std::string("Erorr in Opening file: ") + fileName + " (it is a folder)"};
   // Bytes as they are, as the data reader reads them.
   std::FILE* file = std::fopen(fileName, "rb");
   if (!file) {
     const int error = errno;
-    return FileStatus{kExitFileError, std::string("Erorr in Opening file: ") + fileName,
-                      ReasonLine(fileName, error)};
+    return Status{StatusKind::FileError, std::string("Erorr in Opening file: ") + fileName,
+                  ReasonLine(fileName, error)};
   }
   LineReader reader(file, plan.blockBytes);
   auto invalid = [&](const std::string& why) {
-    return FileStatus{1, std::string("Invalid model file ") + fileName + ": " + why};
+    return Status{StatusKind::BadInput, std::string("Invalid model file ") + fileName + ": " + why};
   };
 
   const char* line = nullptr;
@@ -272,8 +265,8 @@ FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan
       });
   if (!problem.empty()) return invalid(problem);
   if (!complete)
-    return FileStatus{kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
-                                          std::strerror(reader.error()) + ")"};
+    return Status{StatusKind::FileError, std::string("Error in reading file: ") + fileName +
+                                             " (" + std::strerror(reader.error()) + ")"};
   if (linesRead < lastLine)
     return invalid("the file ends at line " + std::to_string(linesRead) + ", " +
                    std::to_string(lastLine) + " lines expected");
@@ -287,10 +280,10 @@ FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan
   model.W = std::move(W);
   model.ThetaPrime = std::move(ThetaPrime);
   model.Theta = std::move(Theta);
-  return FileStatus{0, std::string()};
+  return Status();
 }
 
-FileStatus ReadModel(const char* fileName, Model& model) {
+Status ReadModel(const char* fileName, Model& model) {
   return ReadModel(fileName, model, ReadingPlan());
 }
 

@@ -13,29 +13,29 @@
 
 namespace wyrl {
 
-// A reader's failure: the line to show and the status to end with.
-inline FileStatus Failure(int exitCode, std::string message) {
-  return FileStatus{exitCode, std::move(message)};
+// A reader's failure: the line to show and the kind of status.
+inline Status Failure(StatusKind kind, std::string message) {
+  return Status{kind, std::move(message)};
 }
 
-FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);
+Status ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);
 
 // The readers on a file that is already open, its first line still to
 // read: one opening serves the look at its format and the reading, so that
 // a pipe, which can be read only once, reads as a plain file does.
-FileStatus OpenDataFile(const char* fileName, std::FILE*& file);
-FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
-                    const ReadingPlan& plan);
-FileStatus ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
-                          SparseText& text, const ReadingPlan& plan);
+Status OpenDataFile(const char* fileName, std::FILE*& file);
+Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
+                const ReadingPlan& plan);
+Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
+                      SparseText& text, const ReadingPlan& plan);
 DataFormat DataFormatOf(LineReader& reader);
-FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                        const ReadingPlan& plan);
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ReadingPlan& plan);
 
-FileStatus ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
+Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
 
-FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
-                          const ReadingPlan& plan);
+Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
+                      const ReadingPlan& plan);
 
 }  // namespace wyrl
 

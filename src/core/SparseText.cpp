@@ -134,27 +134,27 @@ void Append(const SparseText& piece, SparseText& text, std::unordered_set<double
 
 }  // namespace
 
-FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
-                          const ReadingPlan& plan) {
+Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
+                      const ReadingPlan& plan) {
   // A folder opens on Linux and fails at the first read, while Windows
   // refuses to open one: either way it is told as the read error it is.
   if (IsDirectory(fileName))
-    return Failure(kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
-                                       std::strerror(EISDIR) + ")");
+    return Failure(StatusKind::FileError, std::string("Error in reading file: ") + fileName +
+                                              " (" + std::strerror(EISDIR) + ")");
   // Bytes as they are, as the data reader reads them.
   std::FILE* file = std::fopen(fileName, "rb");
   if (!file)
-    return Failure(kExitFileError, std::string("Error in opening file: ") + fileName + " (" +
-                                       std::strerror(errno) + ")");
+    return Failure(StatusKind::FileError, std::string("Error in opening file: ") + fileName +
+                                              " (" + std::strerror(errno) + ")");
   LineReader reader(file, plan.blockBytes);
   return ReadSparseText(reader, fileName, featureLimit, text, plan);
 }
 
-FileStatus ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
-                          SparseText& text, const ReadingPlan& plan) {
+Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
+                      SparseText& text, const ReadingPlan& plan) {
   text = SparseText();
   std::unordered_set<double> seen;
-  FileStatus problem{0, std::string()};
+  Status problem;
   const bool complete = ParseLines<SparseLines>(
       reader, 1, plan, NothingToPrepare,
       [&](int, const LineSpan& span, SparseLines& piece) {
@@ -162,7 +162,8 @@ FileStatus ReadSparseText(LineReader& reader, const char* fileName, int featureL
       },
       [&](SparseLines& piece) {
         if (piece.problemLine) {
-          problem = Failure(1, LineProblem(fileName, piece.problemLine, piece.problem));
+          problem = Failure(StatusKind::BadInput,
+                            LineProblem(fileName, piece.problemLine, piece.problem));
           return false;
         }
         Append(piece.text, text, seen);
@@ -170,20 +171,20 @@ FileStatus ReadSparseText(LineReader& reader, const char* fileName, int featureL
       });
   if (!problem.ok()) return problem;
   if (!complete)
-    return Failure(kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
-                                       std::strerror(reader.error()) + ")");
+    return Failure(StatusKind::FileError, std::string("Error in reading file: ") + fileName +
+                                              " (" + std::strerror(reader.error()) + ")");
   text.starts.push_back(text.indices.size());
-  return FileStatus{0, std::string()};
+  return Status();
 }
 
-FileStatus ReadSparseText(const char* fileName, int featureLimit, SparseText& text) {
+Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text) {
   return ReadSparseText(fileName, featureLimit, text, ReadingPlan());
 }
 
-FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                        const ReadingPlan& plan) {
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ReadingPlan& plan) {
   std::FILE* file = nullptr;
-  const FileStatus opened = OpenDataFile(fileName, file);
+  const Status opened = OpenDataFile(fileName, file);
   if (!opened.ok()) return opened;
   LineReader reader(file, plan.blockBytes);
   data.format = DataFormatOf(reader);
@@ -192,7 +193,7 @@ FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data,
   return ReadData(reader, fileName, data.dense, plan);
 }
 
-FileStatus ReadDataFile(const char* fileName, int featureLimit, DataText& data) {
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data) {
   return ReadDataFile(fileName, featureLimit, data, ReadingPlan());
 }
 
@@ -250,19 +251,20 @@ SparsePoints MakeSparsePoints(SparseText&& text, int features) {
   return points;
 }
 
-FileStatus FitSparsePoints(SparsePoints& points, int features, const std::string& fileName,
-                           const std::string& whose) {
+Status FitSparsePoints(SparsePoints& points, int features, const std::string& fileName,
+                       const std::string& whose) {
   for (size_t i = 0; i < points.rows.size(); ++i) {
     const SparseRow& row = points.rows[i];
     // The entry before the constant is the point's largest index.
     if (row.nnz >= 2 && row.indices[row.nnz - 2] >= features)
-      return Failure(1, LineProblem(fileName, points.lines[i],
-                                    "index " + std::to_string(row.indices[row.nnz - 2] + 1) +
-                                        " is above the " + std::to_string(features) +
-                                        " features " + whose));
+      return Failure(StatusKind::BadInput,
+                     LineProblem(fileName, points.lines[i],
+                                 "index " + std::to_string(row.indices[row.nnz - 2] + 1) +
+                                     " is above the " + std::to_string(features) + " features " +
+                                     whose));
   }
   PlaceConstant(points, features);
-  return FileStatus{0, std::string()};
+  return Status();
 }
 
 }  // namespace wyrl

@@ -214,42 +214,44 @@ DataSet<DensePoint> DenseData::set() const {
   return data;
 }
 
-FileStatus OpenDataFile(const char* fileName, std::FILE*& file) {
+Status OpenDataFile(const char* fileName, std::FILE*& file) {
   if (IsDirectory(fileName))
-    return Failure(kExitFileError,
+    return Failure(StatusKind::FileError,
                    std::string("Error in Opening file: ") + fileName + " (it is a folder)");
   // Bytes as they are, on every platform: Windows' text mode would drop
   // carriage returns and end the file at a Ctrl-Z.
   file = std::fopen(fileName, "rb");
   if (!file) {
     const int error = errno;
-    return FileStatus{kExitFileError, std::string("Error in Opening file: ") + fileName,
-                      ReasonLine(fileName, error)};
+    return Status{StatusKind::FileError, std::string("Error in Opening file: ") + fileName,
+                  ReasonLine(fileName, error)};
   }
-  return FileStatus{0, std::string()};
+  return Status();
 }
 
-FileStatus ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan) {
+Status ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan) {
   std::FILE* file = nullptr;
-  const FileStatus opened = OpenDataFile(fileName, file);
+  const Status opened = OpenDataFile(fileName, file);
   if (!opened.ok()) return opened;
   LineReader reader(file, plan.blockBytes);
   return ReadData(reader, fileName, data, plan);
 }
 
-FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
-                    const ReadingPlan& plan) {
+Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
+                const ReadingPlan& plan) {
   const char* line = nullptr;
   size_t length = 0;
   if (!reader.Next(line, length)) {
-    return Failure(1, std::string("Missing header line (number of points and of features) in file: ") +
-                          fileName);
+    return Failure(StatusKind::BadInput,
+                   std::string("Missing header line (number of points and of features) in file: ") +
+                       fileName);
   }
   int headerValues[2] = {0, 0};
   if (!ParseHeader(line, length, headerValues)) {
-    return Failure(1, std::string("The header line must hold two non-negative integers (number of "
-                                  "points and of features) in file: ") +
-                          fileName);
+    return Failure(StatusKind::BadInput,
+                   std::string("The header line must hold two non-negative integers (number of "
+                               "points and of features) in file: ") +
+                       fileName);
   }
   const int declaredPoints = headerValues[0];
   const int rowLength = headerValues[1] + 1;
@@ -276,7 +278,7 @@ FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
   }
   std::vector<RowBlock> blocks;
   long dataLines = 0;
-  FileStatus problem{0, std::string()};
+  Status problem;
   const bool complete = ParseLines<DenseLines>(
       reader, 2, plan,
       [&](long firstLine, long lines, size_t bytes) {
@@ -313,16 +315,18 @@ FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
         if (!piece.problemLine) return true;
         const std::string where = std::string(" while reading data from file: ") + fileName +
                                   " at line number: " + std::to_string(piece.problemLine);
-        problem = piece.notANumber ? Failure(1, "Not a number" + where + ": \"" + piece.token + "\"")
-                                   : Failure(1, "Dimension Mismatch" + where);
+        problem = piece.notANumber
+                      ? Failure(StatusKind::BadInput,
+                                "Not a number" + where + ": \"" + piece.token + "\"")
+                      : Failure(StatusKind::BadInput, "Dimension Mismatch" + where);
         return false;
       });
   if (!problem.ok()) return problem;
   if (!complete)
-    return Failure(kExitFileError, std::string("Error in reading file: ") + fileName + " (" +
-                                       std::strerror(reader.error()) + ")");
+    return Failure(StatusKind::FileError, std::string("Error in reading file: ") + fileName +
+                                              " (" + std::strerror(reader.error()) + ")");
   if (dataLines != declaredPoints)
-    return Failure(kExitCountMismatch,
+    return Failure(StatusKind::CountMismatch,
                    std::string("Mismatch in total number of datapoints in file: ") + fileName);
   if (!allRows) {
     read.labels.reserve(declaredPoints);
@@ -330,10 +334,10 @@ FileStatus ReadData(LineReader& reader, const char* fileName, DenseData& data,
       read.labels.insert(read.labels.end(), block.labels, block.labels + block.stored);
   }
   data = std::move(read);
-  return FileStatus{0, std::string()};
+  return Status();
 }
 
-FileStatus ReadData(const char* fileName, DenseData& data) {
+Status ReadData(const char* fileName, DenseData& data) {
   return ReadData(fileName, data, ReadingPlan());
 }
 

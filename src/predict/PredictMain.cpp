@@ -3,6 +3,7 @@
 // per model.
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,15 @@
 
 using namespace wyrl;
 
+#if defined(__GNUC__)
+#define WYRL_RESULT_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define WYRL_RESULT_PRINTF_LIKE(f, a)
+#endif
+
 namespace {
 
 const int kMinArguments = 2;
-// A model whose dim differs from the test data's cannot score its points.
-const int kExitDimMismatch = 1;
 
 void PrintUsage() {
   std::cout << "Usage: WYRLPredict ModelFile TestDataFile [options]" << std::endl
@@ -43,14 +48,14 @@ void PrintUsage() {
             << "-R : [Optional: default Result.txt] Result filename." << std::endl;
 }
 
-[[noreturn]] void UsageExit() {
+[[noreturn]] void EndWithUsage() {
   PrintUsage();
-  std::exit(1);
+  throw ProgramEnd{kExitUsage};
 }
 
 [[noreturn]] void UnknownOption(const std::string& what) {
   std::cout << "Unknown Option : " << what << std::endl;
-  UsageExit();
+  EndWithUsage();
 }
 
 // The command line and the per-model results.
@@ -75,7 +80,7 @@ int ParseCount(const char* option, const char* text) {
 
 // Fills the options from the command line; ends the process on a usage error.
 PredictorOptions ParseCommandLine(int argc, char** argv) {
-  if (argc - 1 < kMinArguments) UsageExit();
+  if (argc - 1 < kMinArguments) EndWithUsage();
   PredictorOptions options;
   options.modelBase = std::string(argv[1]) + ".model";
   options.outputBase = std::string(argv[1]) + ".output";
@@ -84,7 +89,7 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
   for (int i = 3; i < argc; i += 2) {
     const char* word = argv[i];
     if (word[0] != '-') UnknownOption(word);
-    if (i + 1 >= argc) UsageExit();
+    if (i + 1 >= argc) EndWithUsage();
     const char* value = argv[i + 1];
     switch (word[1]) {
       case 'N': options.numModels = ParseCount("-N", value); break;
@@ -93,7 +98,7 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
       default: UnknownOption(std::string(word + 1, word[1] ? 1 : 0));
     }
   }
-  if (options.numModels < 0) UsageExit();
+  if (options.numModels < 0) EndWithUsage();
   if (options.ensemble && options.numModels == 0)
     Reject("Option -E needs at least one model to average; -N 0 gives none.");
   return options;
@@ -101,46 +106,47 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
 
 // The result file, from its header to its averages. It is written whole
 // or not at all: a run that fails leaves the previous result file as it
-// was.
+// was. Its few lines are held until the end; that it can be created is
+// found before the first model is tested.
 class ResultFile {
  public:
-  explicit ResultFile(const std::string& name) : name_(name), file_(&ProgramTemporaries()) {
-    if (const int error = file_.Open(name))
-      ExitOnFailure(FileStatus{kExitFileError, WriteErrorLine("Error in creating result file: ", name, error)});
+  explicit ResultFile(const std::string& name) : name_(name) {
+    if (const int error = CheckCreatable(name))
+      EndOnFailure(Status{StatusKind::FileError, WriteErrorLine(kWords.creating, name, error)});
   }
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
 
-  std::FILE* get() const { return file_.file(); }
-
-  // Takes the result of an fprintf to the file; ends the process when it
-  // failed.
-  void Written(int printed) {
-    if (printed < 0) ExitIfFailed(WriteFailure(errno ? errno : EIO));
+  // Adds a line, formatted as printf formats it.
+  WYRL_RESULT_PRINTF_LIKE(2, 3) void Add(const char* format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    if (length > 0) {
+      std::vector<char> line(static_cast<size_t>(length) + 1);
+      std::vsnprintf(line.data(), line.size(), format, again);
+      text_.append(line.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
+    va_end(args);
   }
 
   // Puts the complete file in place and reports a failure to write it.
-  FileStatus Close() {
-    int error = file_.Finish();
-    if (!error) error = file_.Commit();
-    if (error) return WriteFailure(error);
-    return FileStatus{0, std::string()};
-  }
-
-  // Ends the process on a failure; the file being written is removed.
-  void ExitIfFailed(const FileStatus& status) {
-    if (status.ok()) return;
-    file_.Abandon();
-    ExitOnFailure(status);
+  Status Close() const {
+    return WriteFileWhole(
+        name_,
+        [&](std::FILE* file) {
+          return std::fwrite(text_.data(), 1, text_.size(), file) == text_.size();
+        },
+        kWords, &ProgramTemporaries());
   }
 
  private:
-  FileStatus WriteFailure(int error) const {
-    return FileStatus{kExitFileError, WriteErrorLine("Error in writing result file: ", name_, error)};
-  }
-
+  static constexpr WriteWords kWords{"Error in creating result file: ",
+                                     "Error in writing result file: "};
   std::string name_;
-  AtomicFile file_;
+  std::string text_;
 };
 
 // Scores that are NaN or infinite (a model file with such parameters, or
@@ -153,16 +159,11 @@ void WarnIfScoresNotFinite(const std::vector<float>& scores, const std::string& 
               << " are not finite." << std::endl;
 }
 
-FileStatus WriteOutput(const std::string& name, const float* scores, int numPoints) {
-  AtomicFile file(&ProgramTemporaries());
-  if (const int error = file.Open(name))
-    return FileStatus{kExitFileError, WriteErrorLine("Error in creating output file: ", name, error)};
-  const bool written = WriteScoreLines(file.file(), scores, numPoints);
-  int error = written ? file.Finish() : (errno ? errno : EIO);
-  if (!error) error = file.Commit();
-  if (error)
-    return FileStatus{kExitFileError, WriteErrorLine("Error in writing output file: ", name, error)};
-  return FileStatus{0, std::string()};
+Status WriteOutput(const std::string& name, const float* scores, int numPoints) {
+  return WriteFileWhole(
+      name, [&](std::FILE* file) { return WriteScoreLines(file, scores, numPoints); },
+      WriteWords{"Error in creating output file: ", "Error in writing output file: "},
+      &ProgramTemporaries());
 }
 
 // No result or output file may be one of the inputs: writing it would
@@ -188,15 +189,16 @@ void RefuseOutputsThatAreInputs(const PredictorOptions& options) {
 // Makes the test points fit the model: a dense file must have the model's
 // dim; a sparse file takes the model's features, and an index beyond them
 // is an error of its line.
-FileStatus FitModel(const PredictorOptions& options, DataFile& data, const Model& model,
-                    const std::string& modelFile) {
+Status FitModel(const PredictorOptions& options, DataFile& data, const Model& model,
+                const std::string& modelFile) {
   if (data.sparse())
     return data.FitSparse(model.dim - 1, options.testFile, "of model file " + modelFile);
-  if (model.dim == data.dim()) return FileStatus{0, std::string()};
-  return FileStatus{kExitDimMismatch, "Dimension mismatch: model file " + modelFile + " has dim " +
-                                          std::to_string(model.dim) + " but test data file " +
-                                          options.testFile + " has dim " +
-                                          std::to_string(data.dim())};
+  if (model.dim == data.dim()) return Status();
+  // A model whose dim differs from the test data's cannot score its points.
+  return Status{StatusKind::BadInput, "Dimension mismatch: model file " + modelFile +
+                                          " has dim " + std::to_string(model.dim) +
+                                          " but test data file " + options.testFile +
+                                          " has dim " + std::to_string(data.dim())};
 }
 
 // Tests every model; with -E keeps each model's scores in modelScores.
@@ -208,8 +210,8 @@ void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
     std::cout << "Testing with Model " << j << std::endl;
     const std::string modelFile = options.modelBase + std::to_string(j);
     Model model;
-    result.ExitIfFailed(ReadModel(modelFile.c_str(), model));
-    result.ExitIfFailed(FitModel(options, data, model, modelFile));
+    EndOnFailure(ReadModel(modelFile.c_str(), model));
+    EndOnFailure(FitModel(options, data, model, modelFile));
 
     PrepareKernels();
     const ClockReading start = ReadClock();
@@ -224,19 +226,18 @@ void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
     std::cout << "Accuracy : " << accuracy << std::endl;
     std::cout << "Prediction Time : " << time << std::endl;
     WarnIfScoresNotFinite(scores, "model file " + modelFile);
-    result.Written(
-        std::fprintf(result.get(), "%d\t%f\t%f\n", j, static_cast<double>(accuracy), time));
-    const FileStatus output =
+    result.Add("%d\t%f\t%f\n", j, static_cast<double>(accuracy), time);
+    const Status output =
         WriteOutput(options.outputBase + std::to_string(j), scores.data(), numPoints);
     if (options.ensemble) modelScores.push_back(scores);
-    result.ExitIfFailed(output);
+    EndOnFailure(output);
   }
 }
 
 // Scores the test points by the mean of the models' scores, prints the
 // ensemble's accuracy and writes its output file; returns the accuracy.
 float TestEnsemble(const PredictorOptions& options, const DataFile& data,
-                   const std::vector<std::vector<float>>& modelScores, ResultFile& result) {
+                   const std::vector<std::vector<float>>& modelScores) {
   std::vector<const float*> scoreRows;
   for (const std::vector<float>& scores : modelScores) scoreRows.push_back(scores.data());
   const int numPoints = data.numPoints();
@@ -246,35 +247,34 @@ float TestEnsemble(const PredictorOptions& options, const DataFile& data,
   const float accuracy = static_cast<float>(correct) / static_cast<float>(numPoints);
   std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
   WarnIfScoresNotFinite(scores, "the ensemble");
-  result.ExitIfFailed(WriteOutput(options.outputBase + "E", scores.data(), numPoints));
+  EndOnFailure(WriteOutput(options.outputBase + "E", scores.data(), numPoints));
   return accuracy;
 }
 
 void Predict(PredictorOptions& options, DataFile& data) {
   ResultFile result(options.resultFile);
-  result.Written(std::fprintf(result.get(), "Run\tAccuracy\tTime\n"));
+  result.Add("Run\tAccuracy\tTime\n");
   std::vector<std::vector<float>> modelScores;
   TestModels(options, data, result, modelScores);
   float ensembleAccuracy = 0.0f;
-  if (options.ensemble) ensembleAccuracy = TestEnsemble(options, data, modelScores, result);
+  if (options.ensemble) ensembleAccuracy = TestEnsemble(options, data, modelScores);
 
   const int count = static_cast<int>(options.accuracies.size());
   const float meanAccuracy = avg(options.accuracies.data(), count) * 100.0f;
   const double meanTime = avg(options.testTimes.data(), count);
   std::cout << "Average Test Accuracy :" << meanAccuracy << std::endl;
   std::cout << "Average Test Time (Milliseconds) :" << meanTime << std::endl;
-  result.Written(
-      std::fprintf(result.get(), "Average Test Accuracy : %f\n", static_cast<double>(meanAccuracy)));
-  result.Written(std::fprintf(result.get(), "Average Test Time (Milliseconds): %f\n", meanTime));
+  result.Add("Average Test Accuracy : %f\n", static_cast<double>(meanAccuracy));
+  result.Add("Average Test Time (Milliseconds): %f\n", meanTime);
   if (options.ensemble)
-    result.Written(std::fprintf(result.get(), "Ensemble Test Accuracy : %f\n",
-                                static_cast<double>(ensembleAccuracy * 100.0f)));
-  ExitOnFailure(result.Close());
+    result.Add("Ensemble Test Accuracy : %f\n", static_cast<double>(ensembleAccuracy * 100.0f));
+  EndOnFailure(result.Close());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's work; a helper that ends it early throws ProgramEnd.
+int Run(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   std::string testFile;
   try {
@@ -299,7 +299,16 @@ int main(int argc, char** argv) {
     Predict(options, data);
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while testing on " << testFile << std::endl;
-    return kExitOutOfMemory;
+    return ExitStatusOf(StatusKind::OutOfMemory);
   }
   return FinishOutput(0);
+}
+
+// The one place where the program ends.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return end.status;
+  }
 }

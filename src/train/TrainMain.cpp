@@ -49,9 +49,9 @@ void PrintUsage() {
             << std::endl;
 }
 
-[[noreturn]] void UsageExit() {
+[[noreturn]] void EndWithUsage() {
   PrintUsage();
-  std::exit(1);
+  throw ProgramEnd{kExitUsage};
 }
 
 
@@ -74,7 +74,7 @@ struct TrainOptions {
 // A line naming what the command line lacks, then the usage text.
 [[noreturn]] void Incomplete(const std::string& problem) {
   std::cout << problem << std::endl;
-  UsageExit();
+  EndWithUsage();
 }
 
 int IntegerValue(const char* option, const char* value) {
@@ -109,7 +109,7 @@ const Required kRequired[] = {
 // known by its letter (and a regulariser by the letter after 'l'), so that
 // -Depth is -D; every value is read whole.
 TrainOptions ParseCommandLine(int argc, char** argv) {
-  if (argc == 1) UsageExit();
+  if (argc == 1) EndWithUsage();
   TrainOptions options;
   Settings& s = options.settings;
   bool given[5] = {false, false, false, false, false};
@@ -139,12 +139,12 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
           default:
             std::cout << "Unknown option: -" << std::string(word + 2, word[2] ? 1 : 0) << std::endl
                       << std::endl;
-            UsageExit();
+            EndWithUsage();
         }
         break;
       default:
         std::cout << "Unknown option: " << std::string(word + 1, word[1] ? 1 : 0) << std::endl;
-        UsageExit();
+        EndWithUsage();
     }
   }
   for (int r = 0; r < 5; ++r)
@@ -189,7 +189,7 @@ void PrintParameters(const TrainOptions& options) {
 
 // A model file that could not be written: it ends the run loop.
 struct WriteFailure {
-  FileStatus status;
+  Status status;
 };
 
 // Trains the runs side by side. Each run's lines and model file follow in
@@ -219,7 +219,7 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
         std::cout << "Training Time : " << runTimes[j] << std::endl;
         const std::string fileName = options.modelFile + std::to_string(j + 1);
         WarnIfNotFinite("WYRLTrain", models[j], fileName);
-        const FileStatus written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
+        const Status written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
         models[j] = Model();
         if (!written.ok()) throw WriteFailure{written};
       });
@@ -236,12 +236,13 @@ void CheckModelFiles(const TrainOptions& options) {
     if (SameFile(name, options.dataFile))
       Reject("ModelFile " + name + " would overwrite TrainingDataFile " + options.dataFile + ".");
     if (const int error = CheckCreatable(name))
-      ExitOnFailure(
-          FileStatus{kExitFileError, WriteErrorLine("Error in opening file: ", name, error)});
+      EndOnFailure(
+          Status{StatusKind::FileError, WriteErrorLine("Error in opening file: ", name, error)});
   }
 }
 
-int main(int argc, char** argv) {
+// The program's work; a helper that ends it early throws ProgramEnd.
+int Run(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   const TrainOptions options = ParseCommandLine(argc, argv);
   SetOutOfMemoryLine("Out of memory while training on " + options.dataFile);
@@ -258,10 +259,19 @@ int main(int argc, char** argv) {
     if (!labelProblem.empty()) Reject(labelProblem);
     data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
   } catch (const WriteFailure& failure) {
-    ExitOnFailure(failure.status);
+    EndOnFailure(failure.status);
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while training on " << options.dataFile << std::endl;
-    return kExitOutOfMemory;
+    return ExitStatusOf(StatusKind::OutOfMemory);
   }
   return FinishOutput(0);
+}
+
+// The one place where the program ends.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return end.status;
+  }
 }

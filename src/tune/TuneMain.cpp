@@ -245,6 +245,9 @@ std::string ShellWord(const std::string& word) {
 // to its own temporary file first, and only then are they renamed.
 class ModelFiles {
  public:
+  static constexpr WriteWords kWords{"Error in creating model file: ",
+                                     "Error in writing model file: "};
+
   ModelFiles(const std::string& base, int count) {
     for (int j = 1; j <= count; ++j) targets_.push_back(base + ".model" + std::to_string(j));
   }
@@ -253,28 +256,17 @@ class ModelFiles {
   void CheckWritable() {
     for (const std::string& target : targets_)
       if (const int error = CheckCreatable(target))
-        ExitOnFailure(
-            FileStatus{kExitFileError, WriteErrorLine("Error in creating model file: ", target, error)});
+        EndOnFailure(Status{StatusKind::FileError, WriteErrorLine(kWords.creating, target, error)});
   }
 
   // Writes every trained model, then renames them all into place. On a
   // failure the temporary files are removed.
-  FileStatus Write(const std::vector<Model>& models) {
-    std::vector<std::unique_ptr<AtomicFile>> files;
-    for (size_t j = 0; j < models.size(); ++j) {
-      files.emplace_back(new AtomicFile(&ProgramTemporaries()));
-      if (const int error = files[j]->Open(targets_[j]))
-        return FileStatus{kExitFileError,
-                          WriteErrorLine("Error in creating model file: ", targets_[j], error)};
-      const int error =
-          WriteModelText(files[j]->file(), models[j]) ? files[j]->Finish() : (errno ? errno : EIO);
-      if (error)
-        return FileStatus{kExitFileError, WriteErrorLine("Error in writing model file: ", targets_[j], error)};
-    }
-    for (size_t j = 0; j < files.size(); ++j)
-      if (const int error = files[j]->Commit())
-        return FileStatus{kExitFileError, WriteErrorLine("Error in writing model file: ", targets_[j], error)};
-    return FileStatus{0, std::string()};
+  Status Write(const std::vector<Model>& models) const {
+    std::vector<FileToWrite> files;
+    for (size_t j = 0; j < models.size(); ++j)
+      files.push_back(FileToWrite{
+          targets_[j], [&models, j](std::FILE* file) { return WriteModelText(file, models[j]); }});
+    return WriteFilesWhole(files, kWords, &ProgramTemporaries());
   }
 
   const std::vector<std::string>& targets() const { return targets_; }
@@ -427,7 +419,7 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
   std::cout << "Average Training Time : " << avg(runTimes.data(), settings.NRun) << std::endl;
   for (size_t j = 0; j < models.size(); ++j)
     WarnIfNotFinite("WYRLTune", models[j], modelFiles->targets()[j]);
-  ExitOnFailure(modelFiles->Write(models));
+  EndOnFailure(modelFiles->Write(models));
   const std::vector<std::string>& names = modelFiles->targets();
   std::cout << "Model files : " << names.front();
   if (names.size() > 1) std::cout << " ... " << names.back();
@@ -436,7 +428,8 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program's work; a helper that ends it early throws ProgramEnd.
+int Run(int argc, char** argv) {
   RemoveTemporariesOnSignals();
   TuneOptions options = ParseCommandLine(argc, argv);
   SetOutOfMemoryLine("Out of memory while tuning on " + options.dataFile);
@@ -474,7 +467,16 @@ int main(int argc, char** argv) {
     data.Visit([&](const auto& points) { Tune(options, points, modelFiles.get()); });
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
-    return kExitOutOfMemory;
+    return ExitStatusOf(StatusKind::OutOfMemory);
   }
   return FinishOutput(0);
+}
+
+// The one place where the program ends.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return end.status;
+  }
 }
