@@ -86,15 +86,14 @@ double EntriesPerPoint(const PointSet& set) {
 }
 
 double DotMacsPerIteration(const PointSet& set, int numLeaves) {
-  const int numNodes = 2 * numLeaves - 1;
-  const int numRows = 2 * numNodes + numLeaves - 1;
+  const int64_t numRows = wyrl::TreeShape::OfLeaves(numLeaves).AllRows();
   const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(set.numPoints)));
   return static_cast<double>(batchSize) * numRows * EntriesPerPoint(set);
 }
 
 void Train(const PointSet& set, Parameters& p, int maxIter, bool batched) {
   wyrl::Settings settings;
-  settings.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(p.numLeaves)));
+  settings.depth = wyrl::TreeShape::OfLeaves(p.numLeaves).depth;
   settings.lW = settings.lTheta = settings.lThetaPrime = kLambda;
   settings.Sigma = kSigma;
   settings.MaxIter = maxIter;
