@@ -70,8 +70,8 @@ void BM_RowShare(benchmark::State& state) {
     wyrl_bench::Parameters p = initial;
     wyrl::RandomStream stream(1);
     auto start = std::chrono::steady_clock::now();
-    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
-                    p.ThetaPrime.data(), stream, 1);
+    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.ThetaPrime.data(),
+                    p.Theta.data(), stream, 1);
     training += Seconds(start);
     // Values of the size of parameters, far from the denormals that many
     // rounds of shrinking would reach.

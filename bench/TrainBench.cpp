@@ -98,8 +98,8 @@ void Train(const PointSet& set, Parameters& p, int maxIter, bool batched) {
   settings.Sigma = kSigma;
   settings.MaxIter = maxIter;
   wyrl::RandomStream stream(1);
-  wyrl::WYRLTrainWithDotPasses(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
-                               p.ThetaPrime.data(), stream, 0, batched);
+  wyrl::WYRLTrainWithDotPasses(wyrl_bench::DataOf(set), settings, p.W.data(), p.ThetaPrime.data(),
+                               p.Theta.data(), stream, 0, batched);
 }
 
 bool SameParameters(const Parameters& a, const Parameters& b) {

@@ -319,16 +319,16 @@ struct Cancelled : std::exception {
   const char* what() const noexcept override { return "the training was stopped"; }
 };
 
-// Mini-batch stochastic sub-gradient training, in place, of W, Theta and
-// ThetaPrime (a tree of settings.depth over data.dim values) on the hinge
+// Mini-batch stochastic sub-gradient training, in place, of W, ThetaPrime
+// and Theta (a tree of settings.depth over data.dim values) on the hinge
 // loss of the soft tree, with settings.MaxIter iterations. Every draw comes
 // from stream. maxThreads bounds the threads it uses (0: as many as the
 // OpenMP settings allow); the result is the same for any number. The
 // settings must pass CheckSettings. With cancel (not null) it throws
 // Cancelled once cancel says to stop.
 template <typename Point>
-void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-               float* ThetaPrime, RandomStream& stream, int maxThreads = 0,
+void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
+               float* Theta, RandomStream& stream, int maxThreads = 0,
                Cancellation* cancel = nullptr);
 
 // Scores every point by the hard walk from the root to one leaf, writes

@@ -124,7 +124,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     wyrl::RandomStream stream(1);
     wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
-    wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(Theta), SingleData(ThetaPrime),
+    wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(ThetaPrime), SingleData(Theta),
                     stream);
     const wyrl::ClockReading end = wyrl::ReadClock();
     elapsed = wyrl::ElapsedMilliseconds(start, end);

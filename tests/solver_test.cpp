@@ -107,7 +107,7 @@ struct RefStats {
 };
 
 template <typename P>
-void RefTrain(const P* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
+void RefTrain(const P* rows, const float* labels, float* W, float* ThetaPrime, float* Theta,
               int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
               int numPoints, int dim, RefStats* stats) {
   const int numNodes = 2 * numLeaves - 1;
@@ -208,7 +208,7 @@ void RefTrain(const P* rows, const float* labels, float* W, float* Theta, float*
 // Test problems.
 
 struct Params {
-  std::vector<float> W, Theta, ThetaPrime;
+  std::vector<float> W, ThetaPrime, Theta;
 };
 
 Params RandomParams(int numLeaves, int dim, unsigned seed) {
@@ -312,10 +312,11 @@ Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Tr
   data.dim = p.dim;
   RandomStream stream(seed);
   if (teams)
-    wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(),
-                             stream, maxThreads, *teams);
+    wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.ThetaPrime.data(),
+                             out.Theta.data(), stream, maxThreads, *teams);
   else
-    WYRLTrain(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), stream, maxThreads);
+    WYRLTrain(data, s.Core(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), stream,
+              maxThreads);
   *nextDraw = stream.Next();
   return out;
 }
@@ -326,7 +327,7 @@ Params RunReference(const P* rows, const Problem& p, const Params& start, const 
                     unsigned seed, int* nextDraw, RefStats* stats) {
   Params out = start;
   std::srand(seed);
-  RefTrain(rows, p.labels.data(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), s.numLeaves,
+  RefTrain(rows, p.labels.data(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), s.numLeaves,
            s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim, stats);
   *nextDraw = std::rand();
   return out;

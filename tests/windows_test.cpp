@@ -399,7 +399,7 @@ TEST(WindowsPlugInsTest, SameBitsAsTheSparseCoreWithTheMicrosoftStream) {
 
   wyrl::Model model = initial;
   RandomStream stream(1, RandomKind::Msvcrt);
-  wyrl::WYRLTrain(data, settings, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream);
+  wyrl::WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream);
   std::vector<float> scores(data.numPoints);
   const int correct = wyrl::WYRLEvaluate(wyrl::ViewOf(model), data, scores.data());
   std::vector<std::string> expected;

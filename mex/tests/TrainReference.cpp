@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   data.numPoints = numPoints;
   data.dim = dim;
   wyrl::RandomStream stream(1);
-  wyrl::WYRLTrain(data, training, W.data(), Theta.data(), ThetaPrime.data(), stream);
+  wyrl::WYRLTrain(data, training, W.data(), ThetaPrime.data(), Theta.data(), stream);
 #if SPARSE
   wyrl::FreeSparseData(points, numPoints);
 #endif

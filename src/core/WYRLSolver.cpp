@@ -1260,8 +1260,8 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
 }
 
 template <typename Point>
-void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-             float* ThetaPrime, RandomStream& stream, int maxThreads, bool batchedDots,
+void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
+             float* Theta, RandomStream& stream, int maxThreads, bool batchedDots,
              const TeamSchedule* teams, Cancellation* cancel) {
   if (settings.MaxIter < 1) return;
   const int dim = data.dim;
@@ -1295,23 +1295,23 @@ void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, flo
 
 template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
-                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                            float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
                             bool batchedDots) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, batchedDots, nullptr,
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, batchedDots, nullptr,
           nullptr);
 }
 
 template <typename Point>
 void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
-                        float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                        float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
                         const TeamSchedule& teams) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, &teams, nullptr);
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, true, &teams, nullptr);
 }
 
 template <typename Point>
-void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-               float* ThetaPrime, RandomStream& stream, int maxThreads, Cancellation* cancel) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, nullptr, cancel);
+void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
+               float* Theta, RandomStream& stream, int maxThreads, Cancellation* cancel) {
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, true, nullptr, cancel);
 }
 
 #define WYRL_SOLVER_FOR(Point)                                                                  \
