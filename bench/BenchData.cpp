@@ -96,13 +96,12 @@ const PointSet& SharedPointSet(int numPoints, int numValues, int nnzValues) {
 Parameters MakeParameters(int depth, int dim, uint64_t seed) {
   Generator gen(seed);
   Parameters p;
-  p.numLeaves = 1 << depth;
+  const wyrl::TreeShape shape = wyrl::TreeShape::OfDepth(depth, dim);
+  p.numLeaves = shape.numLeaves;
   p.dim = dim;
-  const size_t nodeSize = static_cast<size_t>(wyrl::NodeMatrixSize(p.numLeaves, dim));
-  const size_t routingSize = static_cast<size_t>(wyrl::RoutingMatrixSize(p.numLeaves, dim));
-  p.W.resize(nodeSize);
-  p.ThetaPrime.resize(nodeSize);
-  p.Theta.resize(routingSize);
+  p.W.resize(shape.Values(wyrl::Matrix::W));
+  p.ThetaPrime.resize(shape.Values(wyrl::Matrix::ThetaPrime));
+  p.Theta.resize(shape.Values(wyrl::Matrix::Theta));
   for (float& v : p.W) v = gen.Symmetric();
   for (float& v : p.ThetaPrime) v = gen.Symmetric();
   for (float& v : p.Theta) v = gen.Symmetric();

@@ -79,7 +79,7 @@ void SetCounters(benchmark::State& state, const EvalInput& in, double pointsPerI
 
 // Leaves reached by the hard walk, to show that the routing is varied.
 int LeavesReached(const EvalInput& in) {
-  const int numInternal = in.tree.numLeaves - 1;
+  const int numInternal = wyrl::ShapeOf(in.tree).numInternal;
   const std::ptrdiff_t dim = in.tree.dim;
   std::set<int> leaves;
   for (int i = 0; i < in.data.numPoints; ++i) {
@@ -108,7 +108,7 @@ void BM_EvaluateWalk(benchmark::State& state) {
 // still computed and compared, so that no dot product is dead code.
 int EvaluateFixedPath(const wyrl::TreeView& tree, const wyrl::DataSet<Point>& data,
                       float* scores) {
-  const int numInternal = tree.numLeaves - 1;
+  const int numInternal = wyrl::ShapeOf(tree).numInternal;
   const std::ptrdiff_t dim = tree.dim;
   const float sigma = tree.Sigma;
   int correct = 0;

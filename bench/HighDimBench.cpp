@@ -56,8 +56,8 @@ void BM_RowShare(benchmark::State& state) {
   const int dim = static_cast<int>(state.range(1));
   const wyrl_bench::PointSet& set = wyrl_bench::SharedPointSet(kPoints, dim - 1, kNonZeros);
   const wyrl_bench::Parameters initial = wyrl_bench::MakeParameters(depth, set.dim, 77);
-  const int numLeaves = initial.numLeaves;
-  const int numRows = 2 * (2 * numLeaves - 1) + numLeaves - 1;
+  const int numRows =
+      static_cast<int>(wyrl::TreeShape::OfLeaves(initial.numLeaves, set.dim).AllRows());
   wyrl::Settings settings;
   settings.depth = depth;
   settings.lW = settings.lTheta = settings.lThetaPrime = 0.01f;
@@ -70,8 +70,8 @@ void BM_RowShare(benchmark::State& state) {
     wyrl_bench::Parameters p = initial;
     wyrl::RandomStream stream(1);
     auto start = std::chrono::steady_clock::now();
-    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
-                    p.ThetaPrime.data(), stream, 1);
+    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.ThetaPrime.data(),
+                    p.Theta.data(), stream, 1);
     training += Seconds(start);
     // Values of the size of parameters, far from the denormals that many
     // rounds of shrinking would reach.

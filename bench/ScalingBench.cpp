@@ -68,8 +68,8 @@ void BM_ScalingTrain(benchmark::State& state) {
     wyrl_bench::Parameters p = initial;
     wyrl::RandomStream stream(1);
     const wyrl::ClockReading start = wyrl::ReadClock();
-    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
-                    p.ThetaPrime.data(), stream);
+    wyrl::WYRLTrain(wyrl_bench::DataOf(set), settings, p.W.data(), p.ThetaPrime.data(),
+                    p.Theta.data(), stream);
     const wyrl::ClockReading end = wyrl::ReadClock();
     seconds += wyrl::ElapsedMilliseconds(start, end) / 1000;
     state.SetIterationTime(wyrl::ElapsedMilliseconds(start, end) / 1000);

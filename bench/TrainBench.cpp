@@ -78,8 +78,7 @@ bool BatchedOf(const benchmark::State& state) {
 }
 
 double DotMacsPerIteration(const PointSet& set, int numLeaves) {
-  const int numNodes = 2 * numLeaves - 1;
-  const int numRows = 2 * numNodes + numLeaves - 1;
+  const int64_t numRows = wyrl::TreeShape::OfLeaves(numLeaves).AllRows();
   const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(set.numPoints)));
   return static_cast<double>(batchSize) * numRows *
          wyrl::EntriesPerPoint(set.points.data(), set.numPoints, set.dim);
@@ -87,13 +86,13 @@ double DotMacsPerIteration(const PointSet& set, int numLeaves) {
 
 void Train(const PointSet& set, Parameters& p, int maxIter, bool batched) {
   wyrl::Settings settings;
-  settings.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(p.numLeaves)));
+  settings.depth = wyrl::TreeShape::OfLeaves(p.numLeaves).depth;
   settings.lW = settings.lTheta = settings.lThetaPrime = kLambda;
   settings.Sigma = kSigma;
   settings.MaxIter = maxIter;
   wyrl::RandomStream stream(1);
-  wyrl::WYRLTrainWithDotPasses(wyrl_bench::DataOf(set), settings, p.W.data(), p.Theta.data(),
-                               p.ThetaPrime.data(), stream, 0, batched);
+  wyrl::WYRLTrainWithDotPasses(wyrl_bench::DataOf(set), settings, p.W.data(), p.ThetaPrime.data(),
+                               p.Theta.data(), stream, 0, batched);
 }
 
 bool SameParameters(const Parameters& a, const Parameters& b) {

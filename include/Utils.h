@@ -24,6 +24,7 @@
 #include "Kernels.h"
 #include "Random.h"
 #include "Status.h"
+#include "TreeShape.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -52,11 +53,6 @@ struct DataSet {
   int numPoints = 0;
   int dim = 0;
 };
-
-// Largest tree depth whose leaf count fits a 32-bit signed integer.
-const int kMaxDepth = 30;
-
-inline int NumLeaves(int depth) { return 1 << depth; }
 
 // The real settings of a training, which the model it trains records too:
 // the regularisers of W, Theta and ThetaPrime and the embedding sharpness.
@@ -100,6 +96,15 @@ struct TreeView {
 };
 
 TreeView ViewOf(const Model& model);
+
+// The shape of a model's or a view's tree, whose leaf count is already a
+// checked one.
+inline TreeShape ShapeOf(const Model& model) {
+  return TreeShape::OfLeaves(model.numLeaves, model.dim);
+}
+inline TreeShape ShapeOf(const TreeView& tree) {
+  return TreeShape::OfLeaves(tree.numLeaves, tree.dim);
+}
 
 // What a settings check found wrong, or nothing (text empty). field names
 // the setting (or the data, for Points, Values and Size); text completes a
@@ -228,14 +233,6 @@ double ElapsedMilliseconds(ClockReading start, ClockReading end);
 // before reading the clock, so that the reported time leaves the check out.
 void PrepareKernels();
 
-// Sizes of the parameter matrices for a tree of numLeaves leaves over rows of
-// dim floats, as 64-bit counts so that callers can check them against the
-// 32-bit limit before allocating.
-int64_t NodeMatrixSize(int numLeaves, int dim);     // W, ThetaPrime
-int64_t RoutingMatrixSize(int numLeaves, int dim);  // Theta
-// True when the three matrices together fit a 32-bit element count.
-bool ModelFitsInt32(int numLeaves, int dim);
-
 // A fresh model of the settings' depth over dim values, its scalars taken
 // from the settings and its matrices filled with draws from the stream:
 // W and ThetaPrime interleaved element by element, then Theta.
@@ -265,12 +262,12 @@ Status ReadModel(const char* fileName, Model& model);
 // Soft path weights of every node from the routing tanh values t[k] of the
 // internal nodes: pathWeights[0] = 1 and the children of k receive
 // (1 + t[k]) / 2 and (1 - t[k]) / 2 of its weight.
-void PathWeight(const float* routingTanh, float* pathWeights, int numNodes);
+void PathWeight(const float* routingTanh, float* pathWeights, const TreeShape& shape);
 
 // Routing gradient of every internal node: the sum over the nodes n below it
 // of nodeScores[n] * pathWeights[n] * embeddings[n] * (+-1 - t[k]), in double.
 void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
-               const float* embeddings, const float* nodeScores, int numLeaves);
+               const float* embeddings, const float* nodeScores, const TreeShape& shape);
 
 // Whether this process is a child that fork() made. The OpenMP runtime's
 // threads of the parent do not exist in the child, yet the runtime would
@@ -316,16 +313,16 @@ struct Cancelled : std::exception {
   const char* what() const noexcept override { return "the training was stopped"; }
 };
 
-// Mini-batch stochastic sub-gradient training, in place, of W, Theta and
-// ThetaPrime (a tree of settings.depth over data.dim values) on the hinge
+// Mini-batch stochastic sub-gradient training, in place, of W, ThetaPrime
+// and Theta (a tree of settings.depth over data.dim values) on the hinge
 // loss of the soft tree, with settings.MaxIter iterations. Every draw comes
 // from stream. maxThreads bounds the threads it uses (0: as many as the
 // OpenMP settings allow); the result is the same for any number. The
 // settings must pass CheckSettings. With cancel (not null) it throws
 // Cancelled once cancel says to stop.
 template <typename Point>
-void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-               float* ThetaPrime, RandomStream& stream, int maxThreads = 0,
+void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
+               float* Theta, RandomStream& stream, int maxThreads = 0,
                Cancellation* cancel = nullptr);
 
 // Scores every point by the hard walk from the root to one leaf, writes

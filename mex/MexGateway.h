@@ -209,46 +209,43 @@ inline void WarnOfUnlabelledPoints(const char* gateway, const mxArray* labels, i
                      bad, numPoints);
 }
 
-struct ModelShape {
-  int depth;  // log2(numLeaves)
-  int numLeaves;
-  int numNodes;
-  int nodeSize;     // dim x numNodes: values of W and of ThetaPrime
-  int routingSize;  // dim x (numLeaves - 1): values of Theta
-};
-
 // Inputs 3, 4 and 5 (Theta, W, ThetaPrime): the tree size comes from the
 // columns of Theta; only the numbers of values of the three are used, not
 // their row counts.
-inline ModelShape CheckModel(const char* gateway, const mxArray* Theta, const mxArray* W,
-                             const mxArray* ThetaPrime, int dim) {
+inline wyrl::TreeShape CheckModel(const char* gateway, const mxArray* Theta, const mxArray* W,
+                                  const mxArray* ThetaPrime, int dim) {
   CheckSingle(gateway, "parameter", Theta, 3, "Theta");
   CheckSingle(gateway, "parameter", W, 4, "W");
   CheckSingle(gateway, "parameter", ThetaPrime, 5, "ThetaPrime");
   const uint64_t thetaColumns = static_cast<uint64_t>(mxGetN(Theta));
-  const uint64_t leaves = thetaColumns + 1;
-  if (leaves > (uint64_t{1} << wyrl::kMaxDepth) || (leaves & (leaves - 1)) != 0)
+  // A count of columns too large for int64_t is refused as any other
+  // count that is no power of two less one.
+  const int64_t leaves =
+      thetaColumns < static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(thetaColumns) + 1 : -1;
+  wyrl::TreeShape shape;
+  if (wyrl::TreeShape::CheckLeaves(leaves, dim, shape) == wyrl::ShapeFault::Leaves)
     Raise(gateway, "parameter",
           "Argument 3 (Theta) must have 2^D - 1 columns, one per internal node of a tree of "
           "depth D from 0 to %d; it has %llu.",
           wyrl::kMaxDepth, static_cast<unsigned long long>(thetaColumns));
-  const int numLeaves = static_cast<int>(leaves);
-  const int64_t nodeSize = wyrl::NodeMatrixSize(numLeaves, dim);
-  const int64_t routingSize = wyrl::RoutingMatrixSize(numLeaves, dim);
+  // Each matrix alone must fit 32-bit counts here; the three together are
+  // the training's concern (wyrl::CheckSettings), not the scoring's.
+  const int64_t nodeSize = shape.Values(wyrl::Matrix::W);
   if (nodeSize > INT_MAX)
     Raise(gateway, "tooLarge",
           "A tree of %d leaves over %d rows needs %lld values per parameter matrix; at most %d "
           "are supported.",
-          numLeaves, dim, static_cast<long long>(nodeSize), INT_MAX);
+          shape.numLeaves, dim, static_cast<long long>(nodeSize), INT_MAX);
   const struct {
     const mxArray* array;
     int position;
     const char* name;
     const char* size;
     int64_t needed;
-  } matrices[] = {{Theta, 3, "Theta", "dim x (numLeaves - 1)", routingSize},
-                  {W, 4, "W", "dim x numNodes", nodeSize},
-                  {ThetaPrime, 5, "ThetaPrime", "dim x numNodes", nodeSize}};
+  } matrices[] = {{Theta, 3, "Theta", "dim x (numLeaves - 1)", shape.Values(wyrl::Matrix::Theta)},
+                  {W, 4, "W", "dim x numNodes", shape.Values(wyrl::Matrix::W)},
+                  {ThetaPrime, 5, "ThetaPrime", "dim x numNodes",
+                   shape.Values(wyrl::Matrix::ThetaPrime)}};
   for (const auto& m : matrices) {
     const uint64_t count = ElementCount(m.array);
     if (count < static_cast<uint64_t>(m.needed))
@@ -256,8 +253,7 @@ inline ModelShape CheckModel(const char* gateway, const mxArray* Theta, const mx
             "Argument %d (%s) must hold at least %s = %lld values; it holds %llu.", m.position,
             m.name, m.size, static_cast<long long>(m.needed), static_cast<unsigned long long>(count));
   }
-  return ModelShape{static_cast<int>(wyrl::log2(static_cast<unsigned int>(numLeaves))), numLeaves,
-                    2 * numLeaves - 1, static_cast<int>(nodeSize), static_cast<int>(routingSize)};
+  return shape;
 }
 
 // A setting: the value of the first element of a real, full numeric or

@@ -32,7 +32,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   const DataShape shape = CheckData(kName, prhs[0]);
   CheckLabels(kName, prhs[1], shape.numPoints);
-  const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
+  const wyrl::TreeShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
   const float Sigma = static_cast<float>(ScalarSetting(kName, prhs[5], 6, "Sigma"));
   WarnOfUnlabelledPoints(kName, prhs[1], shape.numPoints);
 

@@ -86,7 +86,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CheckWithCore(wyrl::NeutralSettings(), shape.numPoints, 1);
   CheckLabels(kName, prhs[1], shape.numPoints);
   CheckTrainingLabels(kName, prhs[1], shape.numPoints);
-  const ModelShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
+  const wyrl::TreeShape model = CheckModel(kName, prhs[2], prhs[3], prhs[4], shape.dim);
   wyrl::Settings settings;
   settings.depth = model.depth;
   settings.lW = static_cast<float>(ScalarSetting(kName, prhs[5], 6, "lW"));
@@ -98,12 +98,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CheckWithCore(settings, shape.numPoints, shape.dim);
 
   // Checked: nothing below raises an error until the points are released.
-  mxArray* W = NewMatrix(shape.dim, model.numNodes, mxSINGLE_CLASS);
-  mxArray* Theta = NewMatrix(shape.dim, model.numLeaves - 1, mxSINGLE_CLASS);
-  mxArray* ThetaPrime = NewMatrix(shape.dim, model.numNodes, mxSINGLE_CLASS);
-  CopyValues(SingleData(W), SingleData(prhs[3]), model.nodeSize);
-  CopyValues(SingleData(ThetaPrime), SingleData(prhs[4]), model.nodeSize);
-  CopyValues(SingleData(Theta), SingleData(prhs[2]), model.routingSize);
+  // The results in the plug-in's order, W, Theta, ThetaPrime, each filled
+  // from its argument; CheckWithCore has seen the three fit 32-bit counts.
+  mxArray* W = NewMatrix(shape.dim, model.Rows(wyrl::Matrix::W), mxSINGLE_CLASS);
+  mxArray* Theta = NewMatrix(shape.dim, model.Rows(wyrl::Matrix::Theta), mxSINGLE_CLASS);
+  mxArray* ThetaPrime = NewMatrix(shape.dim, model.Rows(wyrl::Matrix::ThetaPrime), mxSINGLE_CLASS);
+  CopyValues(SingleData(W), SingleData(prhs[3]), static_cast<int>(model.Values(wyrl::Matrix::W)));
+  CopyValues(SingleData(ThetaPrime), SingleData(prhs[4]),
+             static_cast<int>(model.Values(wyrl::Matrix::ThetaPrime)));
+  CopyValues(SingleData(Theta), SingleData(prhs[2]),
+             static_cast<int>(model.Values(wyrl::Matrix::Theta)));
 
   bool outOfMemory = false;
   double elapsed = 0.0;
@@ -113,7 +117,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     wyrl::RandomStream stream(1);
     wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
-    wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(Theta), SingleData(ThetaPrime),
+    wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(ThetaPrime), SingleData(Theta),
                     stream);
     const wyrl::ClockReading end = wyrl::ReadClock();
     elapsed = wyrl::ElapsedMilliseconds(start, end);

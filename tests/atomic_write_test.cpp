@@ -15,6 +15,7 @@
 #include "AtomicFile.h"
 #include "ExitStatus.h"
 #include "Status.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ class AtomicWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = fs::temp_directory_path() / ("wyrl_atomic_" + test);
+    // The dense and the sparse test builds run side by side: a folder each.
+    dir_ = fs::temp_directory_path() /
+           ("wyrl_atomic_" + std::string(wyrl_test::kSparse ? "sparse_" : "dense_") + test);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -143,13 +143,14 @@ TEST(EvaluateTest, NoPointsWritesNothing) {
 
 Tree RandomTree(int depth, int dim, std::mt19937& generator) {
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  const int numLeaves = 1 << depth;
-  Tree t{numLeaves, dim, 0.75f, {}, {}, {}};
-  for (int i = 0; i < (2 * numLeaves - 1) * dim; ++i) {
+  const wyrl::TreeShape shape = wyrl::TreeShape::OfDepth(depth, dim);
+  Tree t{shape.numLeaves, dim, 0.75f, {}, {}, {}};
+  for (int64_t i = 0; i < shape.Values(wyrl::Matrix::W); ++i) {
     t.W.push_back(uniform(generator));
     t.ThetaPrime.push_back(uniform(generator));
   }
-  for (int i = 0; i < (numLeaves - 1) * dim; ++i) t.Theta.push_back(uniform(generator));
+  for (int64_t i = 0; i < shape.Values(wyrl::Matrix::Theta); ++i)
+    t.Theta.push_back(uniform(generator));
   return t;
 }
 

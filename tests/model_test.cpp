@@ -42,9 +42,10 @@ TEST(InitModelTest, FillsWAndThetaPrimeInterleavedThenTheta) {
   } cases[] = {{0, 3, 1}, {1, 3, 1}, {2, 2, 7}, {3, 5, 12345}, {0, 1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "depth " << c.depth << " dim " << c.dim << " seed " << c.seed);
-    const int numLeaves = 1 << c.depth;
-    const int nodeSize = (2 * numLeaves - 1) * c.dim;
-    const int routingSize = (numLeaves - 1) * c.dim;
+    const wyrl::TreeShape shape = wyrl::TreeShape::OfDepth(c.depth, c.dim);
+    const int numLeaves = shape.numLeaves;
+    const int nodeSize = static_cast<int>(shape.Values(wyrl::Matrix::W));
+    const int routingSize = static_cast<int>(shape.Values(wyrl::Matrix::Theta));
 
     std::srand(c.seed);
     std::vector<int> draws(2 * nodeSize + routingSize + 1);
@@ -111,9 +112,10 @@ class WriteModelTest : public testing::Test {
     model_.lTheta = 0.1f;
     model_.lThetaPrime = 0.001f;
     model_.Sigma = 1.0f;
-    model_.W.assign((2 * numLeaves - 1) * dim, 0.0f);
-    model_.ThetaPrime.assign((2 * numLeaves - 1) * dim, 0.0f);
-    model_.Theta.assign((numLeaves - 1) * dim, 0.0f);
+    const wyrl::TreeShape shape = wyrl::ShapeOf(model_);
+    model_.W.assign(shape.Values(wyrl::Matrix::W), 0.0f);
+    model_.ThetaPrime.assign(shape.Values(wyrl::Matrix::ThetaPrime), 0.0f);
+    model_.Theta.assign(shape.Values(wyrl::Matrix::Theta), 0.0f);
     size_t k = 0;
     for (std::vector<float>* m : {&model_.W, &model_.ThetaPrime, &model_.Theta})
       for (float& v : *m) {

@@ -176,7 +176,7 @@ Settings TrainSettings(int depth, int maxIter, int nRun = 1) {
 Model InitAndTrain(const DataSet<Point>& data, const Settings& s, RandomStream& stream,
                    int maxThreads = 0) {
   Model model = InitModel(s, data.dim, stream);
-  WYRLTrain(data, s, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream,
+  WYRLTrain(data, s, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream,
             maxThreads);
   return model;
 }
@@ -301,7 +301,7 @@ TEST(CancellationTest, AStopEndsTheTrainingAtAPollAndNoStopChangesNoBit) {
     int polls = 0;
     wyrl::Cancellation never([&] { return ++polls < 0; });
     Model actual = InitModel(s, d.data().dim, polled);
-    WYRLTrain(d.data(), s, actual.W.data(), actual.Theta.data(), actual.ThetaPrime.data(),
+    WYRLTrain(d.data(), s, actual.W.data(), actual.ThetaPrime.data(), actual.Theta.data(),
               polled, maxThreads, &never);
     ExpectSameModel(actual, expected);
 

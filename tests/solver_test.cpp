@@ -28,6 +28,7 @@ namespace {
 using wyrl::GradTheta;
 using wyrl::PathWeight;
 using wyrl::RandomStream;
+using wyrl::TreeShape;
 using wyrl::WYRLTrain;
 using wyrl_test::Bits;
 using wyrl_test::Point;
@@ -106,7 +107,7 @@ struct RefStats {
 };
 
 template <typename P>
-void RefTrain(const P* rows, const float* labels, float* W, float* Theta, float* ThetaPrime,
+void RefTrain(const P* rows, const float* labels, float* W, float* ThetaPrime, float* Theta,
               int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
               int numPoints, int dim, RefStats* stats) {
   const int numNodes = 2 * numLeaves - 1;
@@ -207,16 +208,17 @@ void RefTrain(const P* rows, const float* labels, float* W, float* Theta, float*
 // Test problems.
 
 struct Params {
-  std::vector<float> W, Theta, ThetaPrime;
+  std::vector<float> W, ThetaPrime, Theta;
 };
 
 Params RandomParams(int numLeaves, int dim, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   Params p;
-  p.W.resize((2 * numLeaves - 1) * dim);
-  p.ThetaPrime.resize(p.W.size());
-  p.Theta.resize((numLeaves - 1) * dim);
+  const TreeShape shape = TreeShape::OfLeaves(numLeaves, dim);
+  p.W.resize(shape.Values(wyrl::Matrix::W));
+  p.ThetaPrime.resize(shape.Values(wyrl::Matrix::ThetaPrime));
+  p.Theta.resize(shape.Values(wyrl::Matrix::Theta));
   for (std::vector<float>* m : {&p.W, &p.ThetaPrime, &p.Theta})
     for (float& v : *m) v = u(gen);
   return p;
@@ -286,7 +288,7 @@ struct TreeSettings {
 
   wyrl::Settings Core() const {
     wyrl::Settings core;
-    core.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(numLeaves)));
+    core.depth = TreeShape::OfLeaves(numLeaves).depth;
     core.lW = lW;
     core.lTheta = lTheta;
     core.lThetaPrime = lThetaPrime;
@@ -310,10 +312,11 @@ Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Tr
   data.dim = p.dim;
   RandomStream stream(seed);
   if (teams)
-    wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(),
-                             stream, maxThreads, *teams);
+    wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.ThetaPrime.data(),
+                             out.Theta.data(), stream, maxThreads, *teams);
   else
-    WYRLTrain(data, s.Core(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), stream, maxThreads);
+    WYRLTrain(data, s.Core(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), stream,
+              maxThreads);
   *nextDraw = stream.Next();
   return out;
 }
@@ -324,7 +327,7 @@ Params RunReference(const P* rows, const Problem& p, const Params& start, const 
                     unsigned seed, int* nextDraw, RefStats* stats) {
   Params out = start;
   std::srand(seed);
-  RefTrain(rows, p.labels.data(), out.W.data(), out.Theta.data(), out.ThetaPrime.data(), s.numLeaves,
+  RefTrain(rows, p.labels.data(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), s.numLeaves,
            s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim, stats);
   *nextDraw = std::rand();
   return out;
@@ -384,13 +387,13 @@ TEST(PathWeightTest, DepthOneSplitsTheRootWeight) {
                {0.25f, 0.625f, 0.375f}, {1.0f, 1.0f, 0.0f}, {-1.0f, 0.0f, 1.0f}};
   for (const auto& c : cases) {
     float pw[3] = {-1, -1, -1};
-    PathWeight(&c.t, pw, 3);
+    PathWeight(&c.t, pw, TreeShape::OfDepth(1));
     EXPECT_EQ(pw[0], 1.0f) << c.t;
     EXPECT_EQ(pw[1], c.left) << c.t;
     EXPECT_EQ(pw[2], c.right) << c.t;
   }
   float single = -1.0f;
-  PathWeight(nullptr, &single, 1);  // D = 0 reads no routing value
+  PathWeight(nullptr, &single, TreeShape::OfDepth(0));  // D = 0 reads no routing value
   EXPECT_EQ(single, 1.0f);
 }
 
@@ -399,13 +402,13 @@ TEST(PathWeightTest, WeightsOfEveryDepth) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (int depth = 0; depth <= 6; ++depth) {
     SCOPED_TRACE(testing::Message() << "depth " << depth);
-    const int numLeaves = 1 << depth;
-    const int numNodes = 2 * numLeaves - 1;
+    const TreeShape shape = TreeShape::OfDepth(depth);
+    const int numLeaves = shape.numLeaves, numNodes = shape.numNodes;
     std::vector<float> pw(numNodes);
 
     // Sharpness 0: every routing value is 0 and every leaf gets 1/numLeaves.
     std::vector<float> zeros(numLeaves, 0.0f);
-    PathWeight(zeros.data(), pw.data(), numNodes);
+    PathWeight(zeros.data(), pw.data(), shape);
     for (int n = numLeaves - 1; n < numNodes; ++n) ASSERT_EQ(pw[n], 1.0f / numLeaves) << "leaf " << n;
 
     // From a point and Theta: the same weights as from x and Theta directly.
@@ -416,7 +419,7 @@ TEST(PathWeightTest, WeightsOfEveryDepth) {
     const float sharpness = 0.8f;
     for (int k = 0; k < numLeaves - 1; ++k)
       t[k] = std::tanh(sharpness * DotProduct(x.data(), theta.data() + k * dim, dim));
-    PathWeight(t.data(), pw.data(), numNodes);
+    PathWeight(t.data(), pw.data(), shape);
     std::vector<float> expected(numNodes);
     RefPathWeight(x.data(), expected.data(), theta.data(), sharpness, numNodes, dim);
     EXPECT_TRUE(SameBits(pw, expected));
@@ -446,14 +449,14 @@ TEST(GradThetaTest, DepthOneWorkedExample) {
   for (float rootScore : {3.0f, 1e30f}) {
     const float nodeScores[3] = {rootScore, 2.0f, -4.0f};
     double gradient = std::numeric_limits<double>::quiet_NaN();
-    GradTheta(&t, &gradient, pw, embeddings, nodeScores, 2);
+    GradTheta(&t, &gradient, pw, embeddings, nodeScores, TreeShape::OfDepth(1));
     EXPECT_EQ(gradient, -0.5625);
   }
 
   // D = 0: no internal node, nothing written.
   double untouched = 7.0;
   const float one = 1.0f;
-  GradTheta(nullptr, &untouched, &one, &one, &one, 1);
+  GradTheta(nullptr, &untouched, &one, &one, &one, TreeShape::OfDepth(0));
   EXPECT_EQ(untouched, 7.0);
 }
 
@@ -462,15 +465,15 @@ TEST(GradThetaTest, SumsOverEachSubtreeInDouble) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (int depth = 1; depth <= 4; ++depth) {
     SCOPED_TRACE(testing::Message() << "depth " << depth);
-    const int numLeaves = 1 << depth;
-    const int numNodes = 2 * numLeaves - 1;
+    const TreeShape shape = TreeShape::OfDepth(depth);
+    const int numLeaves = shape.numLeaves, numNodes = shape.numNodes;
     std::vector<float> t(numLeaves - 1), pw(numNodes), embeddings(numNodes), scores(numNodes);
     for (float& v : t) v = u(gen);
-    PathWeight(t.data(), pw.data(), numNodes);
+    PathWeight(t.data(), pw.data(), shape);
     for (float& v : embeddings) v = u(gen);
     for (float& v : scores) v = 10.0f * u(gen);
     std::vector<double> gradient(numLeaves - 1, std::numeric_limits<double>::quiet_NaN());
-    GradTheta(t.data(), gradient.data(), pw.data(), embeddings.data(), scores.data(), numLeaves);
+    GradTheta(t.data(), gradient.data(), pw.data(), embeddings.data(), scores.data(), shape);
 
     // Node k: the nodes n of its subtrees in increasing order, each adding
     // (+-1 - t[k]) * scores[n] * (pw[n] * embeddings[n]).
@@ -494,14 +497,14 @@ TEST(GradThetaTest, SaturatedNodeHasNoGradient) {
     SCOPED_TRACE(saturated);
     const float t[3] = {saturated, 0.3f, -0.6f};
     float pw[7];
-    PathWeight(t, pw, 7);
+    PathWeight(t, pw, TreeShape::OfDepth(2));
     const int emptySide = saturated > 0 ? 2 : 1;
     EXPECT_EQ(pw[emptySide], 0.0f);
     EXPECT_EQ(pw[3 - emptySide], 1.0f);
     const float embeddings[7] = {0.9f, -0.4f, 0.7f, 0.2f, -0.8f, 0.5f, 0.6f};
     const float scores[7] = {1.5f, -2.0f, 3.0f, 0.5f, 1.25f, -0.75f, 2.5f};
     double gradient[3];
-    GradTheta(t, gradient, pw, embeddings, scores, 4);
+    GradTheta(t, gradient, pw, embeddings, scores, TreeShape::OfDepth(2));
     EXPECT_EQ(gradient[0], 0.0);
     EXPECT_NE(gradient[3 - emptySide], 0.0);  // the live child still learns
   }

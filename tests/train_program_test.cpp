@@ -756,8 +756,8 @@ TEST_F(TrainProgramTest, RunsContinueOneRandomSequence) {
   wyrl::RandomStream stream(1);
   for (int r = 1; r <= 2; ++r) {
     wyrl::Model model = wyrl::InitModel(settings, data.set().dim, stream);
-    wyrl::WYRLTrain(data.set(), settings, model.W.data(), model.Theta.data(),
-                    model.ThetaPrime.data(), stream);
+    wyrl::WYRLTrain(data.set(), settings, model.W.data(), model.ThetaPrime.data(),
+                    model.Theta.data(), stream);
     const fs::path mine = root_ / ("mine" + std::to_string(r));
     ASSERT_TRUE(wyrl::WriteModel(mine.c_str(), model).ok());
     EXPECT_EQ(ReadFile(work_ / ("p.model" + std::to_string(r))), ReadFile(mine)) << "run " << r;

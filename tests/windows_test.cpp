@@ -388,7 +388,7 @@ TEST(WindowsPlugInsTest, SameBitsAsTheSparseCoreWithTheMicrosoftStream) {
     for (int64_t r : sparse.rows()) out << r << '\n';
     for (double v : sparse.values()) out << HexWord(wyrl_test::Bits(v), 16) << '\n';
     for (int i = 0; i < data.numPoints; ++i) out << HexWord(wyrl_test::Bits(data.labels[i]), 8) << '\n';
-    out << initial.numLeaves - 1 << '\n';
+    out << wyrl::ShapeOf(initial).Rows(wyrl::Matrix::Theta) << '\n';
     for (const std::vector<float>* m : {&initial.Theta, &initial.W, &initial.ThetaPrime})
       for (float f : *m) out << HexWord(wyrl_test::Bits(f), 8) << '\n';
     // The settings as the host passes them: doubles that the gateway rounds.
@@ -399,7 +399,7 @@ TEST(WindowsPlugInsTest, SameBitsAsTheSparseCoreWithTheMicrosoftStream) {
 
   wyrl::Model model = initial;
   RandomStream stream(1, RandomKind::Msvcrt);
-  wyrl::WYRLTrain(data, settings, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream);
+  wyrl::WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream);
   std::vector<float> scores(data.numPoints);
   const int correct = wyrl::WYRLEvaluate(wyrl::ViewOf(model), data, scores.data());
   std::vector<std::string> expected;

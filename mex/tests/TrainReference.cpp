@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
   Read(in, sizes, 4);
   Read(in, settings, 4);
   const int dim = sizes[0], numPoints = sizes[1], numLeaves = sizes[2], MaxIter = sizes[3];
-  const size_t nodeSize = static_cast<size_t>(wyrl::NodeMatrixSize(numLeaves, dim));
-  const size_t routingSize = static_cast<size_t>(wyrl::RoutingMatrixSize(numLeaves, dim));
+  const wyrl::TreeShape shape = wyrl::TreeShape::OfLeaves(numLeaves, dim);
+  const size_t nodeSize = static_cast<size_t>(shape.Values(wyrl::Matrix::W));
+  const size_t routingSize = static_cast<size_t>(shape.Values(wyrl::Matrix::Theta));
 
 #if SPARSE
   int64_t stored = 0;
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   std::fclose(in);
 
   wyrl::Settings training;
-  training.depth = static_cast<int>(wyrl::log2(static_cast<unsigned int>(numLeaves)));
+  training.depth = shape.depth;
   training.lW = settings[0];
   training.lTheta = settings[1];
   training.lThetaPrime = settings[2];
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   data.numPoints = numPoints;
   data.dim = dim;
   wyrl::RandomStream stream(1);
-  wyrl::WYRLTrain(data, training, W.data(), Theta.data(), ThetaPrime.data(), stream);
+  wyrl::WYRLTrain(data, training, W.data(), ThetaPrime.data(), Theta.data(), stream);
 #if SPARSE
   wyrl::FreeSparseData(points, numPoints);
 #endif

@@ -763,12 +763,15 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
 // ---------------------------------------------------------------------------
 // Trees as Python objects.
 
-int NumNodes(const Model& model) { return 2 * model.numLeaves - 1; }
-
-// A read-only view of a matrix of the model, one row per node, that keeps
-// the model alive.
-py::array MatrixView(const py::object& self, const std::vector<float>& matrix, int rows,
-                     int dim) {
+// A read-only view of a matrix of the model, one row per node (per internal
+// node for Theta), that keeps the model alive.
+py::array MatrixView(const py::object& self, wyrl::Matrix which) {
+  const Model& model = self.cast<const Model&>();
+  const std::vector<float>& matrix = which == wyrl::Matrix::W            ? model.W
+                                     : which == wyrl::Matrix::ThetaPrime ? model.ThetaPrime
+                                                                         : model.Theta;
+  const wyrl::TreeShape shape = wyrl::ShapeOf(model);
+  const int rows = shape.Rows(which), dim = shape.dim;
   py::array view(py::dtype::of<float>(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(dim)},
                  {static_cast<py::ssize_t>(sizeof(float) * dim), static_cast<py::ssize_t>(sizeof(float))},
                  matrix.data(), self);
@@ -799,17 +802,16 @@ Model ModelFromState(const py::tuple& state) {
   Model model;
   model.numLeaves = state[0].cast<int>();
   model.dim = state[1].cast<int>();
-  if (model.numLeaves < 1 || (model.numLeaves & (model.numLeaves - 1)) != 0 ||
-      !wyrl::ModelFitsInt32(model.numLeaves, model.dim))
+  wyrl::TreeShape shape;
+  if (wyrl::TreeShape::CheckLeaves(model.numLeaves, model.dim, shape) != wyrl::ShapeFault::None)
     throw py::value_error("the pickled model's size is not usable.");
   model.lW = state[2].cast<float>();
   model.lTheta = state[3].cast<float>();
   model.lThetaPrime = state[4].cast<float>();
   model.Sigma = state[5].cast<float>();
-  model.W = MatrixFrom(state[6], wyrl::NodeMatrixSize(model.numLeaves, model.dim), "W");
-  model.ThetaPrime =
-      MatrixFrom(state[7], wyrl::NodeMatrixSize(model.numLeaves, model.dim), "ThetaPrime");
-  model.Theta = MatrixFrom(state[8], wyrl::RoutingMatrixSize(model.numLeaves, model.dim), "Theta");
+  model.W = MatrixFrom(state[6], shape.Values(wyrl::Matrix::W), "W");
+  model.ThetaPrime = MatrixFrom(state[7], shape.Values(wyrl::Matrix::ThetaPrime), "ThetaPrime");
+  model.Theta = MatrixFrom(state[8], shape.Values(wyrl::Matrix::Theta), "Theta");
   return model;
 }
 
@@ -847,7 +849,7 @@ PYBIND11_MODULE(_core, m) {
                           "A trained tree: its scalars and its matrices W, ThetaPrime (a row per "
                           "node) and Theta (a row per internal node), read-only.")
       .def_property_readonly("depth",
-                             [](const wyrl::Model& t) { return wyrl::log2(t.numLeaves); })
+                             [](const wyrl::Model& t) { return wyrl::ShapeOf(t).depth; })
       .def_readonly("num_leaves", &wyrl::Model::numLeaves)
       .def_readonly("dim", &wyrl::Model::dim)
       .def_readonly("lW", &wyrl::Model::lW)
@@ -855,23 +857,16 @@ PYBIND11_MODULE(_core, m) {
       .def_readonly("lThetaPrime", &wyrl::Model::lThetaPrime)
       .def_readonly("sigma", &wyrl::Model::Sigma)
       .def_property_readonly("W",
-                             [](py::object self) {
-                               const wyrl::Model& t = self.cast<const wyrl::Model&>();
-                               return MatrixView(self, t.W, NumNodes(t), t.dim);
-                             })
+                             [](py::object self) { return MatrixView(self, wyrl::Matrix::W); })
       .def_property_readonly("ThetaPrime",
                              [](py::object self) {
-                               const wyrl::Model& t = self.cast<const wyrl::Model&>();
-                               return MatrixView(self, t.ThetaPrime, NumNodes(t), t.dim);
+                               return MatrixView(self, wyrl::Matrix::ThetaPrime);
                              })
       .def_property_readonly("Theta",
-                             [](py::object self) {
-                               const wyrl::Model& t = self.cast<const wyrl::Model&>();
-                               return MatrixView(self, t.Theta, t.numLeaves - 1, t.dim);
-                             })
+                             [](py::object self) { return MatrixView(self, wyrl::Matrix::Theta); })
       .def(py::pickle(&ModelState, &ModelFromState))
       .def("__repr__", [](const wyrl::Model& t) {
-        return "<wyrl Model depth " + std::to_string(wyrl::log2(t.numLeaves)) + ", dim " +
+        return "<wyrl Model depth " + std::to_string(wyrl::ShapeOf(t).depth) + ", dim " +
                std::to_string(t.dim) + ">";
       });
 

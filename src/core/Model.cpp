@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,19 +21,6 @@
 
 namespace wyrl {
 
-int64_t NodeMatrixSize(int numLeaves, int dim) {
-  return (2 * static_cast<int64_t>(numLeaves) - 1) * dim;
-}
-
-int64_t RoutingMatrixSize(int numLeaves, int dim) {
-  return (static_cast<int64_t>(numLeaves) - 1) * dim;
-}
-
-bool ModelFitsInt32(int numLeaves, int dim) {
-  return numLeaves >= 1 && dim >= 1 &&
-         2 * NodeMatrixSize(numLeaves, dim) + RoutingMatrixSize(numLeaves, dim) <= INT_MAX;
-}
-
 namespace {
 
 // One signed draw in [-1, 1]: odd draws positive, even draws negative.
@@ -47,12 +33,13 @@ float Draw(RandomStream& stream) {
 }  // namespace
 
 Model InitModel(const Settings& settings, int dim, RandomStream& stream) {
+  const TreeShape shape = TreeShape::OfDepth(settings.depth, dim);
   Model model;
-  model.numLeaves = NumLeaves(settings.depth);
+  model.numLeaves = shape.numLeaves;
   model.dim = dim;
   static_cast<TrainingScalars&>(model) = settings;
-  const int nodeSize = static_cast<int>(NodeMatrixSize(model.numLeaves, dim));
-  const int routingSize = static_cast<int>(RoutingMatrixSize(model.numLeaves, dim));
+  const int nodeSize = static_cast<int>(shape.Values(Matrix::W));
+  const int routingSize = static_cast<int>(shape.Values(Matrix::Theta));
   model.W.resize(nodeSize);
   model.ThetaPrime.resize(nodeSize);
   model.Theta.resize(routingSize);
@@ -83,6 +70,15 @@ void AppendCount(std::string& out, int value) {
   out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
+// Row r of the three matrices end to end, as the model file lists them.
+template <typename Value>
+Value* RowOf(const TreeShape& shape, Value* W, Value* ThetaPrime, Value* Theta, int64_t r) {
+  if (r < shape.FirstRow(Matrix::ThetaPrime)) return W + shape.RowOffset(r);
+  if (r < shape.FirstRow(Matrix::Theta))
+    return ThetaPrime + shape.RowOffset(r - shape.FirstRow(Matrix::ThetaPrime));
+  return Theta + shape.RowOffset(r - shape.FirstRow(Matrix::Theta));
+}
+
 // Values per piece of a model file that a thread formats at a time.
 const int64_t kValuesPerPiece = 16384;
 
@@ -102,20 +98,19 @@ bool WriteModelText(std::FILE* file, const Model& model) {
   if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
   // The rows of W, then of ThetaPrime, then of Theta, one line each.
   const int dim = model.dim;
-  const int64_t numNodes = 2 * static_cast<int64_t>(model.numLeaves) - 1;
-  const int64_t rows = 2 * numNodes + model.numLeaves - 1;
+  const TreeShape shape = ShapeOf(model);
   const FormatItems formatRows = [&](int64_t first, int64_t last, std::string& out) {
     for (int64_t r = first; r < last; ++r) {
-      const float* row = r < numNodes       ? model.W.data() + r * dim
-                         : r < 2 * numNodes ? model.ThetaPrime.data() + (r - numNodes) * dim
-                                            : model.Theta.data() + (r - 2 * numNodes) * dim;
+      const float* row = RowOf(shape, model.W.data(), model.ThetaPrime.data(),
+                               model.Theta.data(), r);
       for (int j = 0; j < dim; ++j) {
         AppendValue(out, row[j]);
         out += j < dim - 1 ? ' ' : '\n';
       }
     }
   };
-  return WriteItems(file, rows, std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)), formatRows);
+  return WriteItems(file, shape.AllRows(), std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)),
+                    formatRows);
 }
 
 Status WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {
@@ -154,10 +149,7 @@ bool Ended(const char* line, size_t length) { return length > 0 && line[length -
 
 // The least number of bytes of a model file of the header's sizes: every
 // value takes a character and a separator or line end.
-int64_t SmallestFileSize(int numLeaves, int dim) {
-  const int64_t rows = 2 * (2 * static_cast<int64_t>(numLeaves) - 1) + (numLeaves - 1);
-  return rows * 2 * dim;
-}
+int64_t SmallestFileSize(const TreeShape& shape) { return shape.AllValues() * 2; }
 
 // The matrix rows of one piece of a model file, parsed on a thread of their
 // own straight into the matrices, and the first problem.
@@ -193,31 +185,28 @@ Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan) {
   const int dim = header[0];
   const int numLeaves = header[1];
   if (dim < 1) return invalid("dim must be at least 1");
-  if (numLeaves < 1 || (numLeaves & (numLeaves - 1)) != 0)
-    return invalid("numLeaves must be a power of two of at least 1");
-  if (!ModelFitsInt32(numLeaves, dim)) return invalid("the parameter matrices are too large");
+  TreeShape shape;
+  const ShapeFault fault = TreeShape::CheckLeaves(numLeaves, dim, shape);
+  if (fault == ShapeFault::Leaves) return invalid("numLeaves must be a power of two of at least 1");
+  if (fault == ShapeFault::Size) return invalid("the parameter matrices are too large");
   // Checked before allocating: a short file cannot hold what its header claims.
   const int64_t size = FileSize(file);
-  if (size >= 0 && size < SmallestFileSize(numLeaves, dim))
+  if (size >= 0 && size < SmallestFileSize(shape))
     return invalid("the file holds " + std::to_string(size) + " bytes, too few for dim " +
                    std::to_string(dim) + " and numLeaves " + std::to_string(numLeaves) +
-                   " (at least " + std::to_string(SmallestFileSize(numLeaves, dim)) + ")");
+                   " (at least " + std::to_string(SmallestFileSize(shape)) + ")");
 
   float scalars[4];
   if (!reader.Next(line, length) || !Ended(line, length) || !ParseLine(line, length, scalars, 4))
     return invalid("line 2 must hold four numbers (lW, lThetaPrime, lTheta, Sigma)");
 
-  const int numNodes = 2 * numLeaves - 1;
-  std::vector<float> W(NodeMatrixSize(numLeaves, dim));
-  std::vector<float> ThetaPrime(NodeMatrixSize(numLeaves, dim));
-  std::vector<float> Theta(RoutingMatrixSize(numLeaves, dim));
+  std::vector<float> W(shape.Values(Matrix::W));
+  std::vector<float> ThetaPrime(shape.Values(Matrix::ThetaPrime));
+  std::vector<float> Theta(shape.Values(Matrix::Theta));
   // Line 3 on: the rows of W, then of ThetaPrime, then of Theta.
-  const long lastLine = 5 * static_cast<long>(numLeaves) - 1;
+  const long lastLine = 2 + static_cast<long>(shape.AllRows());
   auto rowOfLine = [&](long number) {
-    const int64_t r = number - 3;
-    if (r < numNodes) return W.data() + r * dim;
-    if (r < 2 * numNodes) return ThetaPrime.data() + (r - numNodes) * dim;
-    return Theta.data() + (r - 2 * numNodes) * dim;
+    return RowOf(shape, W.data(), ThetaPrime.data(), Theta.data(), number - 3);
   };
   long linesRead = 2;
   std::string problem;

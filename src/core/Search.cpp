@@ -25,7 +25,7 @@ bool UsesShared(const GridLists& lists) {
   return lists.own[0].empty() || lists.own[1].empty() || lists.own[2].empty();
 }
 
-double NodesOf(int depth) { return 2.0 * NumLeaves(depth) - 1; }
+double NodesOf(int depth) { return TreeShape::OfDepth(depth).numNodes; }
 
 // The trainer's verdict on one value of the list named option, set beside
 // values it accepts and the plan's iterations and ensemble; a regulariser or

@@ -8,7 +8,11 @@
 namespace wyrl {
 
 SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) {
-  if (settings.depth < 0 || settings.depth > kMaxDepth)
+  // The tree's shape over one value per point: its faults are the depth's
+  // own, whatever the data.
+  TreeShape shape;
+  const ShapeFault anyData = TreeShape::Check(settings.depth, 1, shape);
+  if (anyData == ShapeFault::Depth)
     return {Field::Depth, "must be a depth from 0 to 30, not " + std::to_string(settings.depth) + "."};
   const struct {
     Field field;
@@ -35,11 +39,11 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) 
   if (dim < 1) return {Field::Values, "Training needs at least one value per point."};
   // A depth too deep for one value per point is too deep for any data, and
   // is told so: the check is also made before the data is read.
-  if (!ModelFitsInt32(NumLeaves(settings.depth), 1))
+  if (anyData == ShapeFault::Size)
     return {Field::Size, "A tree of depth " + std::to_string(settings.depth) +
                              " has more parameters than 32-bit counts hold, whatever the number "
                              "of values per point."};
-  if (!ModelFitsInt32(NumLeaves(settings.depth), dim))
+  if (TreeShape::Check(settings.depth, dim, shape) == ShapeFault::Size)
     return {Field::Size, "A tree of depth " + std::to_string(settings.depth) + " over " +
                              std::to_string(dim) + (dim == 1 ? " value" : " values") +
                              " per point has more parameters than 32-bit counts hold."};
@@ -47,14 +51,13 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) 
 }
 
 uint64_t DrawsPerRun(const Settings& settings, int numPoints, int dim) {
-  const int numLeaves = NumLeaves(settings.depth);
-  const uint64_t initialisation = static_cast<uint64_t>(2 * NodeMatrixSize(numLeaves, dim) +
-                                                        RoutingMatrixSize(numLeaves, dim));
+  const TreeShape shape = TreeShape::OfDepth(settings.depth, dim);
+  const uint64_t initialisation = static_cast<uint64_t>(shape.AllValues());
   if (settings.MaxIter < 1) return initialisation;
   const uint64_t batchSize = static_cast<uint64_t>(std::sqrt(static_cast<float>(numPoints)));
   const uint64_t iterations = static_cast<uint64_t>(settings.MaxIter);
   // Samples at i = 1, 101, 201, ...: 100 (node, point) pairs each.
-  const uint64_t estimates = numLeaves > 1 ? (iterations + 99) / 100 : 0;
+  const uint64_t estimates = shape.numLeaves > 1 ? (iterations + 99) / 100 : 0;
   return initialisation + iterations * batchSize + estimates * 200;
 }
 

@@ -19,12 +19,12 @@ namespace wyrl {
 
 template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
-                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                            float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
                             bool batchedDots);
 
 template <typename Point>
 void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
-                        float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                        float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
                         const TeamSchedule& teams);
 
 template <typename Point>

@@ -13,7 +13,7 @@ Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStrea
   Model model = InitModel(settings, data.dim, stream);
   PrepareKernels();
   const ClockReading start = ReadClock();
-  WYRLTrain(data, settings, model.W.data(), model.Theta.data(), model.ThetaPrime.data(), stream,
+  WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream,
             maxThreads, cancel);
   const ClockReading end = ReadClock();
   *milliseconds = ElapsedMilliseconds(start, end);

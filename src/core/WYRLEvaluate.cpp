@@ -38,8 +38,9 @@ int PlanThreads(const TreeView& tree, const DataSet<Point>& data, int maxThreads
 const int kWalkGroup = 4;
 
 template <int P, typename Point>
-int WalkGroup(const TreeView& model, const DataSet<Point>& data, float* scores, int first) {
-  const int numInternal = model.numLeaves - 1;
+int WalkGroup(const TreeView& model, const TreeShape& shape, const DataSet<Point>& data,
+              float* scores, int first) {
+  const int numInternal = shape.numInternal;
   const std::ptrdiff_t dim = model.dim;
   const float sigma = model.Sigma;
   Point x[P];
@@ -91,7 +92,7 @@ const int kClockGroups = 16;
 }  // namespace
 
 double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint) {
-  const double depth = log2(static_cast<unsigned int>(tree.numLeaves));
+  const double depth = ShapeOf(tree).depth;
   return (3 * depth + 2) * (entriesPerPoint + kDotOverhead) + (depth + 1) * kGateCost;
 }
 
@@ -109,6 +110,7 @@ template <typename Point>
 int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads,
              const TeamSchedule* teams) {
   const int maxTeam = PlanThreads(tree, data, maxThreads);
+  const TreeShape shape = ShapeOf(tree);
   const int numGroups = data.numPoints / kWalkGroup;
   // Every point is walked alike whoever walks it, and each range of groups
   // adds its count of correct signs once.
@@ -116,12 +118,12 @@ int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, in
   ShareIndependentWork(maxTeam, numGroups, kClockGroups, teams, [&](int from, int to) {
     int found = 0;
     for (int g = from; g < to; ++g)
-      found += WalkGroup<kWalkGroup>(tree, data, scores, g * kWalkGroup);
+      found += WalkGroup<kWalkGroup>(tree, shape, data, scores, g * kWalkGroup);
     correct += found;
   });
   int rest = 0;
   for (int i = numGroups * kWalkGroup; i < data.numPoints; ++i)
-    rest += WalkGroup<1>(tree, data, scores, i);
+    rest += WalkGroup<1>(tree, shape, data, scores, i);
   return correct + rest;
 }
 

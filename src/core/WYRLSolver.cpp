@@ -51,11 +51,10 @@ inline void SplitWeight(float t, float* pathWeights, int k) {
 
 }  // namespace
 
-void PathWeight(const float* routingTanh, float* pathWeights, int numNodes) {
-  std::fill(pathWeights, pathWeights + numNodes, 1.0f);
+void PathWeight(const float* routingTanh, float* pathWeights, const TreeShape& shape) {
+  std::fill(pathWeights, pathWeights + shape.numNodes, 1.0f);
   // Parents come before their children, so each parent is final when read.
-  const int numInternal = (numNodes + 1) / 2 - 1;
-  for (int k = 0; k < numInternal; ++k) SplitWeight(routingTanh[k], pathWeights, k);
+  for (int k = 0; k < shape.numInternal; ++k) SplitWeight(routingTanh[k], pathWeights, k);
 }
 
 namespace {
@@ -116,8 +115,8 @@ void GradThetaOver(const float* routingTanh, double* routingGradient, const floa
 // is (see GradThetaOver).
 void GradThetaByLevels(const float* routingTanh, double* routingGradient,
                        const float* pathWeights, const float* embeddings,
-                       const float* nodeScores, int numLeaves, double* values) {
-  const int numNodes = 2 * numLeaves - 1, numInternal = numLeaves - 1;
+                       const float* nodeScores, const TreeShape& shape, double* values) {
+  const int numNodes = shape.numNodes, numInternal = shape.numInternal;
   for (int n = 0; n < numNodes; ++n)
     values[n] = static_cast<double>(nodeScores[n] * (pathWeights[n] * embeddings[n]));
   for (int p = 0; p < numInternal; ++p) {
@@ -138,9 +137,9 @@ void GradThetaByLevels(const float* routingTanh, double* routingGradient,
 }  // namespace
 
 void GradTheta(const float* routingTanh, double* routingGradient, const float* pathWeights,
-               const float* embeddings, const float* nodeScores, int numLeaves) {
-  std::vector<double> values(2 * numLeaves - 1);
-  GradThetaByLevels(routingTanh, routingGradient, pathWeights, embeddings, nodeScores, numLeaves,
+               const float* embeddings, const float* nodeScores, const TreeShape& shape) {
+  std::vector<double> values(shape.numNodes);
+  GradThetaByLevels(routingTanh, routingGradient, pathWeights, embeddings, nodeScores, shape,
                     values.data());
 }
 
@@ -171,9 +170,10 @@ template <typename Point>
 struct Problem : TrainingScalars {
   const Point* rows;
   const float* labels;
-  int numLeaves, numNodes, numInternal, numPoints, dim, MaxIter;
+  TreeShape shape;
+  int numPoints, dim, MaxIter;
   int batchSize;
-  int numRows;  // W rows, then ThetaPrime rows, then Theta rows
+  int numRows;  // shape.AllRows(): W rows, then ThetaPrime rows, then Theta rows
   std::vector<const float*> paramRows;  // the rows the points read: at first the argument arrays
   std::vector<float*> outRows;          // the same rows of the argument arrays, writable
   // RowBound of each row the points read, kept up to date when boundsRows
@@ -192,9 +192,12 @@ struct Problem : TrainingScalars {
 // rows, then each node's W and ThetaPrime rows in turn.
 template <typename Point>
 int WholeTreeIndex(const Problem<Point>& p, int r) {
-  if (r < p.numNodes) return p.numInternal + 2 * r;
-  if (r < 2 * p.numNodes) return p.numInternal + 2 * (r - p.numNodes) + 1;
-  return r - 2 * p.numNodes;
+  const TreeShape& shape = p.shape;
+  const int thetaPrimeFirst = static_cast<int>(shape.FirstRow(Matrix::ThetaPrime));
+  const int thetaFirst = static_cast<int>(shape.FirstRow(Matrix::Theta));
+  if (r < thetaPrimeFirst) return shape.numInternal + 2 * r;
+  if (r < thetaFirst) return shape.numInternal + 2 * (r - thetaPrimeFirst) + 1;
+  return r - thetaFirst;
 }
 
 // The largest magnitude of a parameter row's values, or infinity when the
@@ -231,9 +234,9 @@ struct Draws {
 template <typename Point>
 void DrawIteration(const Problem<Point>& p, int i, RandomStream& stream, std::vector<int>& pointOrder,
                    Draws& draws) {
-  if (i % 100 == 1 && p.numLeaves > 1) {
+  if (i % 100 == 1 && p.shape.numLeaves > 1) {
     for (int s = 0; s < kSharpnessSamples; ++s) {
-      draws.sampleNodes[s] = stream.Next() % p.numInternal;
+      draws.sampleNodes[s] = stream.Next() % p.shape.numInternal;
       draws.samplePoints[s] = stream.Next() % p.numPoints;
     }
   }
@@ -259,9 +262,10 @@ void DrawIteration(const Problem<Point>& p, int i, RandomStream& stream, std::ve
 template <typename Point>
 float EstimateSharpness(const Problem<Point>& p, const Draws& draws, int exponent, float previous) {
   float sum = 0.0f;
+  const float* const* routingRows = p.paramRows.data() + p.shape.FirstRow(Matrix::Theta);
   for (int s = 0; s < kSharpnessSamples; ++s)
     sum = sum + std::fabs(PointDot(p.rows[draws.samplePoints[s]],
-                                   p.paramRows[2 * p.numNodes + draws.sampleNodes[s]], p.dim));
+                                   routingRows[draws.sampleNodes[s]], p.dim));
   const float mean = sum / static_cast<float>(kSharpnessSamples);
   const float sharpness = std::ldexp(0.1f / mean, exponent);
   return std::isfinite(sharpness) ? sharpness : previous;
@@ -305,11 +309,11 @@ struct PointScratch {
   std::vector<double> nodeTerms;  // GradThetaByLevels' values
   template <typename Point>
   explicit PointScratch(const Problem<Point>& p)
-      : passRows(p.numRows), passDots(p.numRows), routedNodes(p.numInternal),
-        takenNodes(p.numNodes), levelNodes(p.numNodes), routingTanh(p.numInternal),
-        pathWeights(p.numNodes),
-        nodeScores(p.numNodes), embeddingTanh(p.numNodes), embeddings(p.numNodes),
-        routingGradient(p.numInternal), nodeTerms(p.numNodes) {}
+      : passRows(p.numRows), passDots(p.numRows), routedNodes(p.shape.numInternal),
+        takenNodes(p.shape.numNodes), levelNodes(p.shape.numNodes),
+        routingTanh(p.shape.numInternal), pathWeights(p.shape.numNodes),
+        nodeScores(p.shape.numNodes), embeddingTanh(p.shape.numNodes), embeddings(p.shape.numNodes),
+        routingGradient(p.shape.numInternal), nodeTerms(p.shape.numNodes) {}
 };
 
 // The nodes of a tree of up to four levels, which its points always take
@@ -351,9 +355,9 @@ struct ThreadScratch {
   template <typename Point>
   explicit ThreadScratch(const Problem<Point>& p)
       : points(kSideBySide, PointScratch(p)),
-        tanhArgs(static_cast<size_t>(kSideBySide) * (p.numNodes + p.numInternal)),
+        tanhArgs(static_cast<size_t>(kSideBySide) * (p.shape.numNodes + p.shape.numInternal)),
         tanhValues(tanhArgs.size()), picks(p.batchSize), rowPicks(p.batchSize),
-        wholeTreeRows(p.numRows), allNodes(p.numNodes) {
+        wholeTreeRows(p.numRows), allNodes(p.shape.numNodes) {
     std::iota(allNodes.begin(), allNodes.end(), 0);
   }
   // Sets firstPass for the iteration (see FirstPassNodes) and what its
@@ -361,9 +365,9 @@ struct ThreadScratch {
   // level at a time, else the whole tree's rows in the order of its pass.
   template <typename Point>
   void StartIteration(const Problem<Point>& p) {
-    firstPass = FirstPassNodes(p.numNodes, p.boundsRows, zeroWeights, nodesSeen);
+    firstPass = FirstPassNodes(p.shape.numNodes, p.boundsRows, zeroWeights, nodesSeen);
     zeroWeights = nodesSeen = 0;
-    if (firstPass < p.numNodes) {
+    if (firstPass < p.shape.numNodes) {
       largestRowBound = *std::max_element(p.rowBounds.begin(), p.rowBounds.end());
       return;
     }
@@ -521,9 +525,11 @@ template <typename Point>
 void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float* bounds,
                 const float* ys, float sharpness, StepSizes step, bool batchedDots,
                 ThreadScratch& ts) {
-  const int numNodes = p.numNodes, numInternal = p.numInternal;
-  const float* const* routingRows = p.paramRows.data() + 2 * numNodes;
-  const float* routingBounds = p.rowBounds.data() + 2 * numNodes;
+  const int numNodes = p.shape.numNodes, numInternal = p.shape.numInternal;
+  const float* const* routingRows = p.paramRows.data() + p.shape.FirstRow(Matrix::Theta);
+  const float* routingBounds = p.rowBounds.data() + p.shape.FirstRow(Matrix::Theta);
+  const float* const* thetaPrimeRows = p.paramRows.data() + p.shape.FirstRow(Matrix::ThetaPrime);
+  const float* thetaPrimeBounds = p.rowBounds.data() + p.shape.FirstRow(Matrix::ThetaPrime);
   const float batchScale = static_cast<float>(p.batchSize);
   float rowLimits[kSideBySide], nodeLimits[kSideBySide];
   const int firstPass = ts.firstPass;
@@ -615,10 +621,10 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
       for (int t = 0; t < numLevel; ++t) {
         const int n = nodes[t];
         if (!takesAll && pathWeights[n] == 0.0f && p.rowBounds[n] < nodeLimits[g] &&
-            p.rowBounds[numNodes + n] < nodeLimits[g])
+            thetaPrimeBounds[n] < nodeLimits[g])
           continue;
         s.passRows[rows++] = p.paramRows[n];
-        s.passRows[rows++] = p.paramRows[numNodes + n];
+        s.passRows[rows++] = thetaPrimeRows[n];
         s.takenNodes[s.taken++] = n;
       }
       TakeDots(xs[g], s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
@@ -698,7 +704,7 @@ void TreePasses(const Problem<Point>& p, int count, const Point* xs, const float
 template <typename Point>
 bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch& s, float* alpha,
                  int stride) {
-  const int numNodes = p.numNodes;
+  const int numNodes = p.shape.numNodes;
   const float* pathWeights = s.pathWeights.data();
   const float* nodeScores = s.nodeScores.data();
   float* embeddings = s.embeddings.data();
@@ -716,15 +722,16 @@ bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch&
   const int* takenList = s.takenList;
   if (s.taken == numNodes) {
     GradThetaByLevels(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings,
-                      nodeScores, p.numLeaves, s.nodeTerms.data());
+                      nodeScores, p.shape, s.nodeTerms.data());
   } else {
     GradThetaOver(s.routingTanh.data(), s.routingGradient.data(), pathWeights, embeddings,
-                  nodeScores, p.numInternal, [takenList](int t) { return takenList[t + 1]; },
+                  nodeScores, p.shape.numInternal, [takenList](int t) { return takenList[t + 1]; },
                   s.taken - 1);
   }
   const float wScale = step.W * y / batchScale;
-  float* thetaPrimeAlpha = alpha + static_cast<size_t>(numNodes) * stride;
-  float* thetaAlpha = alpha + static_cast<size_t>(2 * numNodes) * stride;
+  float* thetaPrimeAlpha =
+      alpha + static_cast<size_t>(p.shape.FirstRow(Matrix::ThetaPrime)) * stride;
+  float* thetaAlpha = alpha + static_cast<size_t>(p.shape.FirstRow(Matrix::Theta)) * stride;
   for (int n = 0; n < numNodes; ++n)
     alpha[static_cast<size_t>(n) * stride] = wScale * pathWeights[n] * embeddings[n];
   for (int n = 0; n < numNodes; ++n)
@@ -732,7 +739,7 @@ bool PointUpdate(const Problem<Point>& p, float y, StepSizes step, PointScratch&
         (1.0f - embeddings[n] * embeddings[n]) * y * step.ThetaPrime / batchScale *
         pathWeights[n] * nodeScores[n];
   const float thetaScale = step.Theta * y / batchScale;
-  for (int k = 0; k < p.numInternal; ++k)
+  for (int k = 0; k < p.shape.numInternal; ++k)
     thetaAlpha[static_cast<size_t>(k) * stride] =
         thetaScale * static_cast<float>(s.routingGradient[k]);
   return true;
@@ -1057,7 +1064,7 @@ void ApplyRange(Problem<Point>& p, const BatchShare& share, BatchResults<Point>&
 template <typename Point>
 std::vector<float> BoundRows(Problem<Point>& p) {
   p.rowBounds.assign(p.numRows, HUGE_VALF);
-  p.boundsRows = p.numNodes > kWholeTreeNodes &&
+  p.boundsRows = p.shape.numNodes > kWholeTreeNodes &&
                  p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
   if (!p.boundsRows) return {};
   for (int r = 0; r < p.numRows; ++r) p.rowBounds[r] = RowBound(p.paramRows[r], p.dim);
@@ -1108,7 +1115,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
   BatchResults<Point> batch(p);
   RangeCounters counters(maxTeam);  // enough ranges for any team
   std::vector<RowProgress> progress(p.numRows);
-  const int exponentStep = p.numLeaves > 1 ? p.MaxIter / 10 : 1;
+  const int exponentStep = p.shape.numLeaves > 1 ? p.MaxIter / 10 : 1;
   DrawIteration(p, 1, stream, pointOrder, draws[1]);
 
   // The iterations go in stretches, each on the team that TeamChoice
@@ -1144,7 +1151,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
       for (int i = first;; ++i) {
         const Draws& now = draws[i & 1];
         mine.StartIteration(p);
-        if (i % 100 == 1 && p.numLeaves > 1) {
+        if (i % 100 == 1 && p.shape.numLeaves > 1) {
           mySharpness = EstimateSharpness(p, now, i / exponentStep, mySharpness);
           // The rows read here are published as soon as the batch is done,
           // which may be before a late thread gets here.
@@ -1186,7 +1193,7 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
           for (int g = 0; g < count; ++g) {
             const PointScratch& s = mine.points[g];
             batch.leavesRows[b + g] =
-                bounds[g] < HUGE_VALF && (s.taken < p.numNodes || s.skipped);
+                bounds[g] < HUGE_VALF && (s.taken < p.shape.numNodes || s.skipped);
             batch.contributes[b + g] = PointUpdate(
                 p, ys[g], step, mine.points[g],
                 batch.RangeAlphas(share, range) + (b + g - share.Begin(range)), share.Size(range));
@@ -1252,32 +1259,30 @@ void Train(Problem<Point>& p, RandomStream& stream, int maxThreads, bool batched
 }
 
 template <typename Point>
-void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-             float* ThetaPrime, RandomStream& stream, int maxThreads, bool batchedDots,
+void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
+             float* Theta, RandomStream& stream, int maxThreads, bool batchedDots,
              const TeamSchedule* teams, Cancellation* cancel) {
   if (settings.MaxIter < 1) return;
-  const int numLeaves = NumLeaves(settings.depth);
   const int dim = data.dim;
   Problem<Point> p;
   p.rows = data.points;
   p.labels = data.labels;
-  p.numLeaves = numLeaves;
-  p.numNodes = 2 * numLeaves - 1;
-  p.numInternal = numLeaves - 1;
+  p.shape = TreeShape::OfDepth(settings.depth, dim);
   p.numPoints = data.numPoints;
   p.dim = dim;
   p.MaxIter = settings.MaxIter;
   static_cast<TrainingScalars&>(p) = settings;
   p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(data.numPoints)));
-  p.numRows = 2 * p.numNodes + p.numInternal;
-  float* const matrices[3] = {W, ThetaPrime, Theta};
-  const int sizes[3] = {static_cast<int>(NodeMatrixSize(numLeaves, dim)),
-                        static_cast<int>(NodeMatrixSize(numLeaves, dim)),
-                        static_cast<int>(RoutingMatrixSize(numLeaves, dim))};
-  for (int m = 0; m < 3; ++m)
-    for (int offset = 0; offset < sizes[m]; offset += dim) {
-      p.outRows.push_back(matrices[m] + offset);
-      p.paramRows.push_back(matrices[m] + offset);
+  // CheckSettings has seen the values, and so the rows, fit 32-bit counts.
+  p.numRows = static_cast<int>(p.shape.AllRows());
+  const struct {
+    Matrix matrix;
+    float* values;
+  } matrices[] = {{Matrix::W, W}, {Matrix::ThetaPrime, ThetaPrime}, {Matrix::Theta, Theta}};
+  for (const auto& m : matrices)
+    for (int r = 0; r < p.shape.Rows(m.matrix); ++r) {
+      p.outRows.push_back(m.values + p.shape.RowOffset(r));
+      p.paramRows.push_back(m.values + p.shape.RowOffset(r));
     }
   Train(p, stream, maxThreads, batchedDots, teams, cancel);
 }
@@ -1286,23 +1291,23 @@ void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, flo
 
 template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
-                            float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                            float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
                             bool batchedDots) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, batchedDots, nullptr,
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, batchedDots, nullptr,
           nullptr);
 }
 
 template <typename Point>
 void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
-                        float* Theta, float* ThetaPrime, RandomStream& stream, int maxThreads,
+                        float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
                         const TeamSchedule& teams) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, &teams, nullptr);
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, true, &teams, nullptr);
 }
 
 template <typename Point>
-void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* Theta,
-               float* ThetaPrime, RandomStream& stream, int maxThreads, Cancellation* cancel) {
-  TrainOn(data, settings, W, Theta, ThetaPrime, stream, maxThreads, true, nullptr, cancel);
+void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
+               float* Theta, RandomStream& stream, int maxThreads, Cancellation* cancel) {
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, true, nullptr, cancel);
 }
 
 #define WYRL_SOLVER_FOR(Point)                                                                  \

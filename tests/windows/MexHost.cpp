@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "StandIn.h"
+#include "TreeShape.h"
 
 namespace {
 
@@ -243,10 +244,12 @@ struct TrainArguments {
 };
 
 TrainArguments MakeTrainArguments(const SparseColumns& points, const std::vector<float>& labels) {
-  const size_t dim = points.rows, leaves = 8, nodes = 2 * leaves - 1;
+  const size_t dim = points.rows;
+  const wyrl::TreeShape tree = wyrl::TreeShape::OfDepth(3);
+  const size_t nodes = tree.numNodes, internal = tree.numInternal;
   return TrainArguments{Sparse(points),
                         Singles(1, labels.size(), labels),
-                        Singles(dim, leaves - 1, Start(dim * (leaves - 1), 1)),
+                        Singles(dim, internal, Start(dim * internal, 1)),
                         Singles(dim, nodes, Start(dim * nodes, 2)),
                         Singles(dim, nodes, Start(dim * nodes, 3)),
                         Scalar(0.01),
@@ -497,7 +500,8 @@ int TrainCase(const std::string& dir, const std::string& caseFile, const std::st
   points.values.resize(stored);
   for (double& v : points.values) v = in.Double();
   const std::vector<float> labels = in.Floats(n);
-  const size_t thetaColumns = in.Count(), nodes = 2 * thetaColumns + 1, dim = points.rows;
+  const size_t thetaColumns = in.Count(), dim = points.rows;
+  const size_t nodes = wyrl::TreeShape::OfLeaves(static_cast<int>(thetaColumns + 1)).numNodes;
   TrainArguments args{Sparse(points), Singles(1, n, labels),
                       Singles(dim, thetaColumns, in.Floats(dim * thetaColumns)),
                       Singles(dim, nodes, in.Floats(dim * nodes)),
