@@ -307,6 +307,26 @@ std::string SettingsProblemText(const wyrl::Settings& settings, int64_t numPoint
   return name.empty() ? problem.text : name + " " + problem.text;
 }
 
+// Runs work(cancel) without the interpreter lock, on at most maxThreads
+// threads, where Ctrl-C stops it: the caller's signal handlers are heard
+// through cancel, a training they stopped ends as Cancelled, and their
+// exception is raised here once the lock is held again.
+template <typename Work>
+void RunInterruptibly(int maxThreads, Work work) {
+  SignalCheck signals;
+  wyrl::Cancellation cancel([&signals] { return signals(); });
+  {
+    py::gil_scoped_release release;
+    ThreadLimit limit(maxThreads);
+    try {
+      work(cancel);
+    } catch (const wyrl::Cancelled&) {
+      cancel.Stop();
+    }
+  }
+  if (cancel.Stopped()) signals.Raise();
+}
+
 // ---------------------------------------------------------------------------
 // Training.
 
@@ -366,22 +386,12 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
                             std::to_string(bad) + ").");
   }
   Trees trees;
-  SignalCheck signals;
-  wyrl::Cancellation cancel([&signals] { return signals(); });
-  bool stopped = false;
-  {
-    py::gil_scoped_release release;
-    ThreadLimit limit(maxThreads);
-    try {
-      trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
-                                                               numTasks, settings, seed, &cancel)
-                        : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
-                                                             numTasks, settings, seed, &cancel);
-    } catch (const wyrl::Cancelled&) {
-      stopped = true;
-    }
-  }
-  if (stopped) signals.Raise();
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+    trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
+                                                             numTasks, settings, seed, &cancel)
+                      : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
+                                                           numTasks, settings, seed, &cancel);
+  });
   py::list result;
   for (std::vector<Model>& models : trees) {
     py::list task;
@@ -527,20 +537,15 @@ py::array_t<float> Decision(const py::object& X, const py::list& models, int max
   py::array_t<float> scores({static_cast<py::ssize_t>(tasks.size()),
                              static_cast<py::ssize_t>(numPoints)});
   float* out = scores.mutable_data();
-  unsigned faults;
-  SignalCheck signals;
-  wyrl::Cancellation cancel([&signals] { return signals(); });
-  {
-    py::gil_scoped_release release;
-    ThreadLimit limit(maxThreads);
+  unsigned faults = kNoFault;
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
     if (in.sparse)
       faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out, cancel);
     else if (ScoredInPlace(in.denseArray))
       faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out, cancel);
     else
       faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out, cancel);
-  }
-  if (cancel.Stopped()) signals.Raise();
+  });
   RaiseIfFaults(faults);
   return scores;
 }
@@ -741,22 +746,12 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
   if (!problem.empty()) throw py::value_error(problem);
 
   wyrl::SearchResult result;
-  SignalCheck signals;
-  wyrl::Cancellation cancel([&signals] { return signals(); });
-  bool stopped = false;
-  {
-    py::gil_scoped_release release;
-    ThreadLimit limit(maxThreads);
-    try {
-      result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
-                                                                  numClasses, plan, &cancel)
-                         : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
-                                                                numClasses, plan, &cancel);
-    } catch (const wyrl::Cancelled&) {
-      stopped = true;
-    }
-  }
-  if (stopped) signals.Raise();
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+    result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
+                                                                numClasses, plan, &cancel)
+                       : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
+                                                              numClasses, plan, &cancel);
+  });
   return ResultObject(result);
 }
 

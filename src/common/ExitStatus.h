@@ -35,4 +35,15 @@ struct ProgramEnd {
   int status;
 };
 
+// A program's run, as its main calls it: run's own status, or the status
+// of the ProgramEnd a helper threw. main returns what this returns, so the
+// program ends in main and nowhere else.
+inline int StatusOfRun(int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return end.status;
+  }
+}
+
 #endif  // WYRL_EXIT_STATUS_H

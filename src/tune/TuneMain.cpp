@@ -473,10 +473,4 @@ int Run(int argc, char** argv) {
 }
 
 // The one place where the program ends.
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const ProgramEnd& end) {
-    return end.status;
-  }
-}
+int main(int argc, char** argv) { return StatusOfRun(Run, argc, argv); }
