@@ -151,14 +151,11 @@ inline void EndOnFailure(const wyrl::Status& status) {
 }
 
 // One line naming the problem on standard output, then the program ends
-// with that status.
-[[noreturn]] inline void EndWithLine(int status, const std::string& line) {
+// with that status (ProgramEnd, which main turns into its status).
+[[noreturn]] inline void Fail(int status, const std::string& line) {
   std::cout << line << std::endl;
   throw ProgramEnd{status};
 }
-
-// Ends the program with its one line on standard output and the status.
-[[noreturn]] inline void Fail(int status, const std::string& line) { EndWithLine(status, line); }
 
 // A command line that cannot be used: its one line, then status 1.
 [[noreturn]] inline void Reject(const std::string& problem) { Fail(wyrl::kExitUsage, problem); }

@@ -30,9 +30,9 @@ class DataFile {
   void ReadTraining(const std::string& fileName, int featureLimit) {
     Read(fileName, featureLimit);
     if (!sparse_ && featureLimit >= 0 && featureLimit != dense_.dim - 1)
-      EndWithLine(wyrl::kExitUsage, "Option -d gives " + std::to_string(featureLimit) +
-                                        " features but " + fileName + " declares " +
-                                        std::to_string(dense_.dim - 1) + " in its header.");
+      Fail(wyrl::kExitUsage, "Option -d gives " + std::to_string(featureLimit) +
+                                 " features but " + fileName + " declares " +
+                                 std::to_string(dense_.dim - 1) + " in its header.");
   }
 
   // Reads a file to score, with any labels; ends the program (ProgramEnd) on
@@ -82,7 +82,7 @@ class DataFile {
 
   void TakeSparse(wyrl::SparseText&& text, int features, const std::string& fileName) {
     if (text.labels.size() > static_cast<size_t>(wyrl::kMaxFeatures))
-      EndWithLine(wyrl::kExitUsage, "Too many points in " + fileName + " for 32-bit counts.");
+      Fail(wyrl::kExitUsage, "Too many points in " + fileName + " for 32-bit counts.");
     sparsePoints_ = wyrl::MakeSparsePoints(std::move(text), features);
     sparse_ = true;
     numPoints_ = static_cast<int>(sparsePoints_.rows.size());
