@@ -24,19 +24,8 @@
 #include "Kernels.h"
 #include "Random.h"
 #include "Status.h"
+#include "Timing.h"
 #include "TreeShape.h"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/time.h>
-#endif
 
 namespace wyrl {
 
@@ -218,15 +207,6 @@ unsigned int log2(unsigned int a);
 float avg(const float* values, int count);
 double avg(const double* values, int count);
 
-// Millisecond timing around a call: read the clock right before and right
-// after it.
-#ifdef _WIN32
-typedef LARGE_INTEGER ClockReading;
-#else
-typedef struct timeval ClockReading;
-#endif
-ClockReading ReadClock();
-double ElapsedMilliseconds(ClockReading start, ClockReading end);
 
 // The kernels are chosen on their first use in a process, after a check of
 // a few milliseconds; a caller that times a training or a scoring calls this

@@ -378,11 +378,11 @@ TEST(Timing, ElapsedMillisecondsFromTimeOfDay) {
       {3, 0, 5, 0, 2000.0},
   };
   for (const auto& c : cases) {
-    struct timeval start, end;
-    start.tv_sec = c.startSec;
-    start.tv_usec = c.startUsec;
-    end.tv_sec = c.endSec;
-    end.tv_usec = c.endUsec;
+    wyrl::ClockReading start, end;
+    start.whole = c.startSec;
+    start.micros = c.startUsec;
+    end.whole = c.endSec;
+    end.micros = c.endUsec;
     EXPECT_DOUBLE_EQ(ElapsedMilliseconds(start, end), c.expected)
         << c.startSec << "." << c.startUsec << " to " << c.endSec << "." << c.endUsec;
   }
