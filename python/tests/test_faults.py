@@ -15,7 +15,7 @@ import scipy.sparse as sp
 from conftest import bits, run_program, write_data_file
 
 import wyrl
-from wyrl import WYRLClassifier, _core
+from wyrl import WYRLClassifier, WYRLSearchCV, _core
 
 FAST = dict(depth=2, max_iter=200)
 
@@ -99,7 +99,13 @@ def test_a_broken_sparse_structure_is_a_value_error(fmt, fault):
     fitted = WYRLClassifier(**FAST).fit(np.random.RandomState(1).rand(8, 6), [0, 1] * 4)
     m = _broken(fmt, fault)
     arrays = [a.copy() for a in (m.indptr, m.indices, m.data)]
-    for call in (lambda: WYRLClassifier(**FAST).fit(m, [0, 1] * 4), lambda: fitted.predict(m)):
+    search = WYRLSearchCV(depth=[0], l=[0.1], sigma=[1.0], cv=2, max_iter=20)
+    calls = (
+        lambda: WYRLClassifier(**FAST).fit(m, [0, 1] * 4),
+        lambda: fitted.predict(m),
+        lambda: search.fit(m, [0, 1] * 4),
+    )
+    for call in calls:
         with pytest.raises(ValueError, match="sparse matrix whose index arrays"):
             call()
     for before, after in zip(arrays, (m.indptr, m.indices, m.data)):

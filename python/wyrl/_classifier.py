@@ -151,13 +151,7 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
             X, y = _validate_data(
                 self, X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, **_ANY_VALUES
             )
-            check_classification_targets(y)
-            classes, y_index = np.unique(y, return_inverse=True)
-            if len(classes) < 2:
-                raise ValueError(
-                    "WYRLClassifier needs samples of at least 2 classes in the data, but the "
-                    f"data contains only one class: {classes[0]!r}."
-                )
+            classes, y_index = _class_indices(y, "WYRLClassifier")
             X = _core_input(X)
             problem = _core.settings_problem(settings, X.shape[0], X.shape[1] + 1)
             if problem:
@@ -364,6 +358,19 @@ def _check_sparse_structure(X):
             "matrix of its shape (row starts decreasing or beyond its entries, or indices "
             "outside its columns)."
         )
+
+
+def _class_indices(y, estimator):
+    """The sorted classes of labels y and each sample's index into them;
+    estimator (its name, for the message) needs two classes at least."""
+    check_classification_targets(y)
+    classes, y_index = np.unique(y, return_inverse=True)
+    if len(classes) < 2:
+        raise ValueError(
+            f"{estimator} needs samples of at least 2 classes in the data, but the data "
+            f"contains only one class: {classes[0]!r}."
+        )
+    return classes, y_index
 
 
 def _core_input(X):

@@ -5,7 +5,6 @@ import numbers
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import NotFittedError
-from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, check_X_y
 
 from . import _core
@@ -13,6 +12,8 @@ from ._classifier import (
     _DTYPES,
     _SPARSE_FORMATS,
     WYRLClassifier,
+    _check_sparse_structure,
+    _class_indices,
     _core_input,
     _integer,
     _seed_of,
@@ -163,14 +164,10 @@ class WYRLSearchCV(ClassifierMixin, BaseEstimator):
         counts = {name: _integer(name, getattr(self, name)) for name in _COUNTS}
         seed = _seed_of(self.random_state)
         threads = _threads_of(self.n_jobs)
+        # The index arrays are checked before SciPy reads them, as fit's are.
+        _check_sparse_structure(X)
         X_checked, y_checked = check_X_y(X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES)
-        check_classification_targets(y_checked)
-        classes, y_index = np.unique(y_checked, return_inverse=True)
-        if len(classes) < 2:
-            raise ValueError(
-                "WYRLSearchCV needs samples of at least 2 classes in the data, but the data "
-                f"contains only one class: {classes[0]!r}."
-            )
+        classes, y_index = _class_indices(y_checked, "WYRLSearchCV")
         result = _core.search(
             _core_input(X_checked),
             y_index.astype(np.intc),
