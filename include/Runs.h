@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,31 @@ void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr) 
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
 }
+
+// Trains settings.NRun runs for each of numTasks tasks on the points of
+// data: task t's labels are targets[t * data.numPoints ...] (+1 or -1 a
+// point; data.labels is not read). The runs of a task are those of
+// WYRLTrain -N on a file of its labels: run j draws from the stream that
+// seed starts, advanced past runs 1 .. j - 1 (RunStreams). All tasks and
+// runs are independent jobs side by side (RunJobs), job task * NRun + run;
+// report(job), when given, follows in the order of the jobs, and
+// milliseconds[job] (when not null, of numTasks * NRun) receives the time
+// of its training. Returns the models, [task][run].
+using JobReport = std::function<void(int job)>;
+
+template <typename Point>
+std::vector<std::vector<Model>> TrainTasks(const DataSet<Point>& data, const float* targets,
+                                           int numTasks, const Settings& settings, unsigned seed,
+                                           const JobReport& report = nullptr,
+                                           double* milliseconds = nullptr,
+                                           Cancellation* cancel = nullptr);
+
+extern template std::vector<std::vector<Model>> TrainTasks<DensePoint>(
+    const DataSet<DensePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
+    double*, Cancellation*);
+extern template std::vector<std::vector<Model>> TrainTasks<SparsePoint>(
+    const DataSet<SparsePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
+    double*, Cancellation*);
 
 // Seed of the fold assignment of StratifiedFolds.
 const uint64_t kFoldSeed = 1;

@@ -332,11 +332,8 @@ void RunInterruptibly(int maxThreads, Work work) {
 
 using Trees = std::vector<std::vector<Model>>;  // one list of models per task
 
-// Trains n_models runs of the settings for each task: task t's labels are
-// row t of targets (+1 or -1 per point). The runs of a task are those of
-// WYRLTrain -N on a data file of those labels: run j draws from the stream
-// that the seed starts, advanced past runs 1 .. j - 1. All tasks and runs
-// are independent jobs, side by side on the cores.
+// Trains n_models runs of the settings for each task (wyrl::TrainTasks):
+// task t's labels are row t of targets (+1 or -1 per point).
 template <typename Array, typename Point>
 Trees TrainTasks(const Array& array, const float* targets, int numTasks,
                  const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel) {
@@ -346,23 +343,7 @@ Trees TrainTasks(const Array& array, const float* targets, int numTasks,
   data.points = block.points.data();
   data.numPoints = static_cast<int>(block.points.size());
   data.dim = DimOf(array);
-  const std::vector<wyrl::RandomStream> streams =
-      wyrl::RunStreams(settings, data.numPoints, data.dim, seed);
-  const int runs = settings.NRun;
-  Trees trees(numTasks, std::vector<Model>(runs));
-  wyrl::RunJobs(
-      numTasks * runs,
-      [&](int job, int threads) {
-        const int task = job / runs, run = job % runs;
-        DataSet<Point> taskData = data;
-        taskData.labels = targets + static_cast<int64_t>(task) * data.numPoints;
-        wyrl::RandomStream stream = streams[run];
-        double milliseconds = 0;
-        trees[task][run] =
-            wyrl::TrainRun(taskData, settings, stream, &milliseconds, threads, cancel);
-      },
-      [](int) {}, cancel);
-  return trees;
+  return wyrl::TrainTasks(data, targets, numTasks, settings, seed, nullptr, nullptr, cancel);
 }
 
 py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& targets,

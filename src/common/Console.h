@@ -245,17 +245,26 @@ inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::
 }
 
 // The line that refuses a training file's labels, or an empty string when
-// every label is +1 or -1. lines[i] is the file line of point i; without
-// them, the lines of a dense file, counted from its header, line 1.
+// every label is a finite number and there are two classes or more (-1 and
+// +1, or one of them alone, as ever; any other labels train a model set).
+// lines[i] is the file line of point i; without them, the lines of a dense
+// file, counted from its header, line 1.
 inline std::string LabelProblemLine(const float* labels, int numPoints,
                                     const std::string& dataFile, const long* lines = nullptr) {
-  const int bad = wyrl::FirstBadLabel(labels, numPoints);
-  if (bad < 0) return std::string();
+  int bad = -1;
+  for (int i = 0; i < numPoints && bad < 0; ++i)
+    if (!std::isfinite(labels[i])) bad = i;
   std::ostringstream line;
-  line << "Labels must be +1 or -1 for training: " << dataFile << " line "
-       << (lines ? lines[bad] : bad + 2LL)
-       << " has the label " << labels[bad]
-       << " (WYRLConvert maps a file's two labels to -1 and +1).";
+  if (bad >= 0) {
+    line << "Labels must be finite numbers for training: " << dataFile << " line "
+         << (lines ? lines[bad] : bad + 2LL) << " has the label " << labels[bad] << ".";
+    return line.str();
+  }
+  if (wyrl::FirstBadLabel(labels, numPoints) < 0) return std::string();
+  for (int i = 1; i < numPoints; ++i)
+    if (labels[i] != labels[0]) return std::string();
+  line << "Training needs two classes at least: every label of " << dataFile << " is "
+       << labels[0] << ".";
   return line.str();
 }
 

@@ -14,6 +14,7 @@
 #include "AtomicFile.h"
 #include "Files.h"
 #include "LineReader.h"
+#include "ModelSet.h"
 #include "ParseLines.h"
 #include "Readers.h"
 #include "TextOutput.h"
@@ -84,7 +85,10 @@ const int64_t kValuesPerPiece = 16384;
 
 }  // namespace
 
-bool WriteModelText(std::FILE* file, const Model& model) {
+namespace {
+
+// The model file's first two lines: the sizes, then the scalars.
+std::string ModelHead(const Model& model) {
   std::string head;
   AppendCount(head, model.dim);
   head += ' ';
@@ -95,11 +99,15 @@ bool WriteModelText(std::FILE* file, const Model& model) {
     AppendValue(head, scalars[k]);
     head += k < 3 ? ' ' : '\n';
   }
-  if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
-  // The rows of W, then of ThetaPrime, then of Theta, one line each.
-  const int dim = model.dim;
-  const TreeShape shape = ShapeOf(model);
-  const FormatItems formatRows = [&](int64_t first, int64_t last, std::string& out) {
+  return head;
+}
+
+// The lines of rows first .. last - 1: the rows of W, then of ThetaPrime,
+// then of Theta, one line each.
+FormatItems ModelRows(const Model& model) {
+  return [&model](int64_t first, int64_t last, std::string& out) {
+    const int dim = model.dim;
+    const TreeShape shape = ShapeOf(model);
     for (int64_t r = first; r < last; ++r) {
       const float* row = RowOf(shape, model.W.data(), model.ThetaPrime.data(),
                                model.Theta.data(), r);
@@ -109,8 +117,22 @@ bool WriteModelText(std::FILE* file, const Model& model) {
       }
     }
   };
-  return WriteItems(file, shape.AllRows(), std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)),
-                    formatRows);
+}
+
+}  // namespace
+
+bool WriteModelText(std::FILE* file, const Model& model) {
+  const std::string head = ModelHead(model);
+  if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
+  const int dim = model.dim;
+  return WriteItems(file, ShapeOf(model).AllRows(),
+                    std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)), ModelRows(model));
+}
+
+std::string ModelText(const Model& model) {
+  std::string text = ModelHead(model);
+  ModelRows(model)(0, ShapeOf(model).AllRows(), text);
+  return text;
 }
 
 Status WriteModel(const char* fileName, const Model& model, TemporaryFiles* temporaries) {

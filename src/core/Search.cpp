@@ -8,6 +8,8 @@
 // accuracies alone, so the search is the same for any number of threads.
 #include "Search.h"
 
+#include "ModelSet.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -55,14 +57,6 @@ struct Fold {
   std::vector<std::vector<float>> trainLabels, testLabels;  // [task][point]
   std::vector<int> testClasses;
 };
-
-int TasksOf(int numClasses) { return numClasses == 2 ? 1 : numClasses; }
-
-// Task t's label of a point of class c: +1 for class 1 of two, or for class
-// t of more; -1 otherwise.
-float TaskLabel(int numClasses, int task, int c) {
-  return (numClasses == 2 ? c == 1 : c == task) ? 1.0f : -1.0f;
-}
 
 template <typename Point>
 std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds) {

@@ -39,6 +39,40 @@ std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, in
   return streams;
 }
 
+template <typename Point>
+std::vector<std::vector<Model>> TrainTasks(const DataSet<Point>& data, const float* targets,
+                                           int numTasks, const Settings& settings, unsigned seed,
+                                           const JobReport& report, double* milliseconds,
+                                           Cancellation* cancel) {
+  const std::vector<RandomStream> streams = RunStreams(settings, data.numPoints, data.dim, seed);
+  const int runs = settings.NRun;
+  std::vector<std::vector<Model>> models(numTasks, std::vector<Model>(runs));
+  RunJobs(
+      numTasks * runs,
+      [&](int job, int threads) {
+        const int task = job / runs, run = job % runs;
+        DataSet<Point> taskData = data;
+        taskData.labels = targets + static_cast<int64_t>(task) * data.numPoints;
+        RandomStream stream = streams[run];
+        double time = 0;
+        models[task][run] = TrainRun(taskData, settings, stream, &time, threads, cancel);
+        if (milliseconds) milliseconds[job] = time;
+      },
+      [&](int job) {
+        if (report) report(job);
+      },
+      cancel);
+  return models;
+}
+
+template std::vector<std::vector<Model>> TrainTasks<DensePoint>(const DataSet<DensePoint>&,
+                                                                const float*, int, const Settings&,
+                                                                unsigned, const JobReport&,
+                                                                double*, Cancellation*);
+template std::vector<std::vector<Model>> TrainTasks<SparsePoint>(
+    const DataSet<SparsePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
+    double*, Cancellation*);
+
 JobPlan PlanJobs(int count) {
   const int threads = std::max(1, AllowedThreads());
   if (!RandomStream::kIndependent || count <= 1) return JobPlan{1, threads};

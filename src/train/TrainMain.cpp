@@ -12,6 +12,7 @@
 
 #include "Console.h"
 #include "DataFiles.h"
+#include "ModelSetRuns.h"
 #include "Runs.h"
 #include "Utils.h"
 
@@ -67,6 +68,7 @@ struct TrainOptions {
   Settings settings;
   int featureLimit = -1;  // -d: the features of a sparse file
   std::string dataFile;
+  std::string modelBase;  // the model base name
   std::string modelFile;  // the model base name followed by ".model"
   std::string sigmaText;  // -S as given
 };
@@ -161,6 +163,7 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
     const char* slash = std::strrchr(argv[i], '/');
     base = slash ? slash + 1 : argv[i];
   }
+  options.modelBase = base;
   options.modelFile = base + ".model";
   CheckName(options.modelFile, "ModelFile");
   return options;
@@ -187,6 +190,9 @@ void PrintParameters(const TrainOptions& options) {
             << "Loading Data" << std::endl;
 }
 
+// The seed of the one stream that the runs continue.
+const unsigned kSeed = 1;
+
 // A model file that could not be written: it ends the run loop.
 struct WriteFailure {
   Status status;
@@ -199,7 +205,7 @@ struct WriteFailure {
 template <typename Point>
 void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
   const Settings& s = options.settings;
-  const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, 1);
+  const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, kSeed);
   std::vector<Model> models(streams.size());
   std::vector<double> runTimes(streams.size());
   std::vector<char> outOfMemory(streams.size(), 0);
@@ -224,6 +230,21 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
         if (!written.ok()) throw WriteFailure{written};
       });
   std::cout << "Average Training Time : " << avg(runTimes.data(), s.NRun) << std::endl;
+}
+
+// Labels other than -1 and +1: the model set of their classes, all its
+// files written at once.
+template <typename Point>
+void TrainSetAndWrite(const TrainOptions& options, const DataSet<Point>& data,
+                      const LabelClasses& classes) {
+  const Settings& s = options.settings;
+  const ModelSetDescription description = DescribeTraining(classes.values, s, kSeed, data.dim - 1);
+  CheckSetFiles(ModelSetFileNames(options.modelBase, static_cast<int>(classes.values.size()), s.NRun),
+                options.dataFile, "Error in opening file: ");
+  const std::vector<std::vector<Model>> models =
+      TrainClasses(data, classes, description, s, kSeed);
+  WriteClasses("WYRLTrain", options.modelBase, description, models,
+               WriteWords{"Error in opening file: ", "Error in opening file: "});
 }
 
 }  // namespace
@@ -257,7 +278,15 @@ int Run(int argc, char** argv) {
     RejectIfProblem(options, data.numPoints(), data.dim());
     const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
-    data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
+    const LabelClasses classes = ClassesOfLabels(data.labels(), data.numPoints());
+    if (PlusMinusOne(classes.values)) {
+      data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
+      // The description of a model set trained here before would make its
+      // files, not these, the set that WYRLPredict and wyrl.load read.
+      std::remove((options.modelBase + ".json").c_str());
+    } else {
+      data.Visit([&](const auto& points) { TrainSetAndWrite(options, points, classes); });
+    }
   } catch (const WriteFailure& failure) {
     EndOnFailure(failure.status);
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,123 @@
+// Model sets: the models of one training on labels other than -1 and +1,
+// and their description. Two classes are one set of runs, the larger label
+// trained as +1, in BASE.model<j>; more classes are one set per class
+// against the rest, class k's in BASE.<k>.model<j>. BASE.json, the
+// description, records the classes, the parameters (in the names of the
+// Python estimator's parameters) and every model file's name, size and
+// SHA-256 digest: the layout of WYRLClassifier.save, which wyrl.load reads,
+// and the console programs read the sets that it saves of numeric classes.
+#ifndef WYRL_MODEL_SET_H
+#define WYRL_MODEL_SET_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "Json.h"
+#include "Status.h"
+#include "Utils.h"
+
+namespace wyrl {
+
+// The description's format, and the one of descriptions that record no
+// model files (read as before, with nothing to check the files against).
+extern const char kModelSetFormat[];
+extern const char kUnrecordedModelSetFormat[];
+
+// The tasks of numClasses classes: one for two, else one a class against
+// the rest.
+inline int TasksOf(int numClasses) { return numClasses == 2 ? 1 : numClasses; }
+
+// Task t's label of a point of class c: +1 for class 1 of two, or for class
+// t of more; -1 otherwise.
+inline float TaskLabel(int numClasses, int task, int c) {
+  return (numClasses == 2 ? c == 1 : c == task) ? 1.0f : -1.0f;
+}
+
+// The model file's text, the bytes that WriteModel writes.
+std::string ModelText(const Model& model);
+
+// The classes of training labels: their distinct values in ascending order
+// and each point's index into them.
+struct LabelClasses {
+  std::vector<float> values;
+  std::vector<int> ofPoint;
+};
+LabelClasses ClassesOfLabels(const float* labels, int numPoints);
+
+// Whether the classes are those of WYRLTrain's own model files: -1 and +1,
+// or one of them alone.
+bool PlusMinusOne(const std::vector<float>& classes);
+
+// The labels of each task, +1 or -1 a point, task after task
+// (TasksOf(numClasses) rows of classes.size()).
+std::vector<float> TaskTargets(const std::vector<int>& classes, int numClasses);
+
+// Run run's (from 1) model file of task task at base.
+std::string ModelFileName(const std::string& base, int numClasses, int task, int run);
+
+struct ModelFileRecord {
+  std::string name;  // without its folder
+  int64_t bytes = 0;
+  std::string sha256;
+};
+
+// A class's sigmoid of its scores, 1 / (1 + exp(probA * score + probB)).
+struct ClassSigmoid {
+  double probA = 0;
+  double probB = 0;
+};
+
+struct ModelSetDescription {
+  std::string format = kModelSetFormat;
+  std::vector<double> classes;          // ascending, distinct, finite
+  std::vector<std::string> classTexts;  // each class as the description writes it
+  std::string classesDtype;
+  int featuresIn = 0;                   // n_features_in
+  JsonValue params;                     // an object; n_models is numModels
+  int numModels = 0;
+  std::vector<ModelFileRecord> files;   // empty in kUnrecordedModelSetFormat
+  // "sigmoids": one {"probA", "probB"} a task (one for two classes), or
+  // absent (empty) when the scores are not calibrated.
+  std::vector<ClassSigmoid> sigmoids;
+
+  int Tasks() const { return TasksOf(static_cast<int>(classes.size())); }
+};
+
+// The description of a training of WYRLTrain's settings on classes, its
+// random stream seeded with seed; the files are recorded as they are
+// written (WriteModelSet).
+ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Settings& settings,
+                                     unsigned seed, int featuresIn);
+
+// Reads and checks a description: every field of the kind and within the
+// bounds that the writers give it. A failure is BadInput (FileError when
+// the file cannot be read) with one line that names the file and the
+// problem; classes that are not numbers are refused so.
+Status ReadModelSetDescription(const std::string& fileName, ModelSetDescription& description);
+Status ParseModelSetDescription(const std::string& fileName, const char* begin, const char* end,
+                                ModelSetDescription& description);
+
+std::string ModelSetDescriptionText(const ModelSetDescription& description);
+
+// Refuses model file number index (in the order of the tasks and runs)
+// when it is not the one the description recorded: its size or digest
+// differ.
+Status CheckModelFile(const ModelSetDescription& description, const std::string& descriptionName,
+                      size_t index, const std::string& modelFile);
+
+// The names of the set at base: its model files in the order of the tasks
+// and runs, then base.json.
+std::vector<std::string> ModelSetFileNames(const std::string& base, int numClasses,
+                                           int numModels);
+
+// Writes models[task][run] and the description, its files recorded, as one
+// set (WriteFilesWhole): all are put in place or none.
+Status WriteModelSet(const std::string& base, ModelSetDescription description,
+                     const std::vector<std::vector<Model>>& models, const WriteWords& words,
+                     TemporaryFiles* temporaries = nullptr);
+
+}  // namespace wyrl
+
+#endif  // WYRL_MODEL_SET_H

@@ -1,0 +1,352 @@
+// Model sets: the classes of labels, the set's file names, its description
+// read, checked and written, and the set written whole.
+#include "ModelSet.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "Files.h"
+#include "Sha256.h"
+#include "SparseText.h"
+
+namespace wyrl {
+
+const char kModelSetFormat[] = "wyrl-estimator-2";
+const char kUnrecordedModelSetFormat[] = "wyrl-estimator-1";
+
+LabelClasses ClassesOfLabels(const float* labels, int numPoints) {
+  LabelClasses classes;
+  classes.values.assign(labels, labels + numPoints);
+  std::sort(classes.values.begin(), classes.values.end());
+  classes.values.erase(std::unique(classes.values.begin(), classes.values.end()),
+                       classes.values.end());
+  classes.ofPoint.resize(numPoints);
+  for (int i = 0; i < numPoints; ++i)
+    classes.ofPoint[i] = static_cast<int>(
+        std::lower_bound(classes.values.begin(), classes.values.end(), labels[i]) -
+        classes.values.begin());
+  return classes;
+}
+
+bool PlusMinusOne(const std::vector<float>& classes) {
+  for (float c : classes)
+    if (c != 1.0f && c != -1.0f) return false;
+  return true;
+}
+
+std::vector<float> TaskTargets(const std::vector<int>& classes, int numClasses) {
+  const int tasks = TasksOf(numClasses);
+  std::vector<float> targets;
+  targets.reserve(static_cast<size_t>(tasks) * classes.size());
+  for (int t = 0; t < tasks; ++t)
+    for (int c : classes) targets.push_back(TaskLabel(numClasses, t, c));
+  return targets;
+}
+
+std::string ModelFileName(const std::string& base, int numClasses, int task, int run) {
+  const std::string taskBase = numClasses == 2 ? base : base + "." + std::to_string(task);
+  return taskBase + ".model" + std::to_string(run);
+}
+
+std::vector<std::string> ModelSetFileNames(const std::string& base, int numClasses,
+                                           int numModels) {
+  std::vector<std::string> names;
+  for (int t = 0; t < TasksOf(numClasses); ++t)
+    for (int j = 1; j <= numModels; ++j) names.push_back(ModelFileName(base, numClasses, t, j));
+  names.push_back(base + ".json");
+  return names;
+}
+
+namespace {
+
+// The shortest text that reads back as the float, with a fraction or an
+// exponent, so that a reader takes it for a real number.
+std::string RealText(float value) {
+  char text[64];
+  std::string s(text, std::to_chars(text, text + sizeof text, value).ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+JsonValue Real(float value) { return JsonNumber(value, RealText(value)); }
+
+JsonValue Integer(long long value) { return JsonNumber(static_cast<double>(value), std::to_string(value)); }
+
+JsonValue Member(const JsonValue& object, const char* name) {
+  const JsonValue* found = object.Find(name);
+  return found ? *found : JsonValue();
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A whole number within [low, high].
+bool WholeIn(const JsonValue& value, double low, double high) {
+  return value.IsInteger() && value.number >= low && value.number <= high;
+}
+
+bool IsHexDigest(const std::string& text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The checks of a parsed description, each failure its one line.
+class Checker {
+ public:
+  Checker(const std::string& fileName, ModelSetDescription& d) : name_(fileName), d_(d) {}
+
+  Status Check(const JsonValue& root) {
+    if (root.kind != JsonValue::Kind::Object) return Fail("it is not a JSON object");
+    const JsonValue format = Member(root, "format");
+    if (format.kind != JsonValue::Kind::String ||
+        (format.text != kModelSetFormat && format.text != kUnrecordedModelSetFormat))
+      return Fail(std::string("its format is not \"") + kModelSetFormat + "\"");
+    d_.format = format.text;
+    Status s = Classes(Member(root, "classes"));
+    if (s.ok()) s = Features(Member(root, "n_features_in"));
+    if (s.ok()) s = Params(Member(root, "params"));
+    if (s.ok() && d_.format == kModelSetFormat) s = Files(Member(root, "files"));
+    if (s.ok()) s = Sigmoids(root.Find("sigmoids"));
+    return s;
+  }
+
+ private:
+  Status Fail(const std::string& what) const {
+    return Status{StatusKind::BadInput,
+                  "Not a WYRL model set's description: " + name_ + ": " + what + "."};
+  }
+
+  Status Classes(const JsonValue& classes) {
+    if (classes.kind != JsonValue::Kind::Array || classes.items.size() < 2)
+      return Fail("classes must be a list of at least 2 classes");
+    for (const JsonValue& c : classes.items) {
+      if (c.kind != JsonValue::Kind::Number)
+        return Status{StatusKind::BadInput,
+                      "The model set " + name_ + " has classes that are not numbers (" +
+                          JsonTextOneLine(classes) +
+                          "); the console programs read sets of numeric classes only."};
+      if (!std::isfinite(c.number)) return Fail("a class is not a finite number: " + c.text);
+      d_.classes.push_back(c.number);
+      d_.classTexts.push_back(c.text);
+    }
+    std::vector<float> singles;
+    for (double c : d_.classes) singles.push_back(static_cast<float>(c));
+    std::sort(singles.begin(), singles.end());
+    if (std::adjacent_find(singles.begin(), singles.end()) != singles.end())
+      return Fail("its classes are not distinct in single precision");
+    if (!std::is_sorted(d_.classes.begin(), d_.classes.end()))
+      return Fail("its classes are not in ascending order");
+    if (d_.classes.size() > static_cast<size_t>(INT_MAX / 2))
+      return Fail("it has too many classes");
+    return Status();
+  }
+
+  static std::string JsonTextOneLine(const JsonValue& value) {
+    std::string text = JsonText(value), line;
+    bool space = false;
+    for (char c : text) {
+      if (c == '\n' || c == ' ') {
+        space = !line.empty() && line.back() != '[';
+        continue;
+      }
+      if (space && c != ']') line += ' ';
+      space = false;
+      line += c;
+    }
+    return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+  }
+
+  Status Features(const JsonValue& features) {
+    if (!WholeIn(features, 1, kMaxFeatures))
+      return Fail("n_features_in must be a positive integer");
+    d_.featuresIn = static_cast<int>(features.number);
+    return Status();
+  }
+
+  Status Params(const JsonValue& params) {
+    if (params.kind != JsonValue::Kind::Object) return Fail("params must be a mapping");
+    const JsonValue models = Member(params, "n_models");
+    if (!WholeIn(models, 1, INT_MAX)) return Fail("params n_models must be a positive integer");
+    d_.params = params;
+    d_.numModels = static_cast<int>(models.number);
+    if (static_cast<int64_t>(d_.numModels) * d_.Tasks() > INT_MAX)
+      return Fail("it records too many model files");
+    return Status();
+  }
+
+  Status Files(const JsonValue& files) {
+    const std::string base = BaseName(name_.size() > 5 ? name_.substr(0, name_.size() - 5) : name_);
+    const std::vector<std::string> names =
+        ModelSetFileNames(base, static_cast<int>(d_.classes.size()), d_.numModels);
+    if (files.kind != JsonValue::Kind::Array || files.items.size() != names.size() - 1)
+      return Fail("files does not record the model files of its classes and n_models");
+    for (size_t k = 0; k < files.items.size(); ++k) {
+      const JsonValue& entry = files.items[k];
+      const JsonValue name = Member(entry, "name"), bytes = Member(entry, "bytes"),
+                      digest = Member(entry, "sha256");
+      if (name.kind != JsonValue::Kind::String || name.text != names[k])
+        return Fail("files does not record the model files of its classes and n_models");
+      if (!WholeIn(bytes, 0, 9007199254740992.0) || digest.kind != JsonValue::Kind::String ||
+          !IsHexDigest(digest.text))
+        return Fail("the record of " + names[k] + " lacks its bytes or its sha256");
+      d_.files.push_back(ModelFileRecord{name.text, static_cast<int64_t>(bytes.number),
+                                         digest.text});
+    }
+    return Status();
+  }
+
+  Status Sigmoids(const JsonValue* sigmoids) {
+    if (!sigmoids) return Status();
+    if (sigmoids->kind != JsonValue::Kind::Array ||
+        sigmoids->items.size() != static_cast<size_t>(d_.Tasks()))
+      return Fail("sigmoids must hold one {probA, probB} for each set of models");
+    for (const JsonValue& s : sigmoids->items) {
+      const JsonValue a = Member(s, "probA"), b = Member(s, "probB");
+      if (a.kind != JsonValue::Kind::Number || b.kind != JsonValue::Kind::Number ||
+          !std::isfinite(a.number) || !std::isfinite(b.number))
+        return Fail("sigmoids must hold finite numbers probA and probB");
+      d_.sigmoids.push_back(ClassSigmoid{a.number, b.number});
+    }
+    return Status();
+  }
+
+  const std::string& name_;
+  ModelSetDescription& d_;
+};
+
+}  // namespace
+
+ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Settings& settings,
+                                     unsigned seed, int featuresIn) {
+  ModelSetDescription d;
+  bool whole = true;
+  for (float c : classes) whole = whole && c == std::floor(c) && std::fabs(c) < 9007199254740992.0f;
+  for (float c : classes) {
+    d.classes.push_back(c);
+    d.classTexts.push_back(whole ? std::to_string(static_cast<long long>(c)) : RealText(c));
+  }
+  d.classesDtype = whole ? "<i8" : "<f8";
+  d.featuresIn = featuresIn;
+  d.numModels = settings.NRun;
+  d.params.kind = JsonValue::Kind::Object;
+  d.params.members = {{"depth", Integer(settings.depth)},
+                      {"lW", Real(settings.lW)},
+                      {"lTheta", Real(settings.lTheta)},
+                      {"lThetaPrime", Real(settings.lThetaPrime)},
+                      {"sigma", Real(settings.Sigma)},
+                      {"max_iter", Integer(settings.MaxIter)},
+                      {"n_models", Integer(settings.NRun)},
+                      {"random_state", Integer(seed)},
+                      {"n_jobs", JsonValue()}};
+  return d;
+}
+
+Status ParseModelSetDescription(const std::string& fileName, const char* begin, const char* end,
+                                ModelSetDescription& description) {
+  description = ModelSetDescription();
+  JsonValue root;
+  std::string problem;
+  if (!ParseJson(begin, end, root, problem))
+    return Status{StatusKind::BadInput, "Not a WYRL model set's description: " + fileName +
+                                            ": malformed JSON: " + problem + "."};
+  return Checker(fileName, description).Check(root);
+}
+
+Status ReadModelSetDescription(const std::string& fileName, ModelSetDescription& description) {
+  std::string text;
+  const Status read =
+      ReadBlocks(fileName, [&](const char* block, size_t size) { text.append(block, size); });
+  if (!read.ok()) return read;
+  return ParseModelSetDescription(fileName, text.data(), text.data() + text.size(), description);
+}
+
+std::string ModelSetDescriptionText(const ModelSetDescription& d) {
+  JsonValue root;
+  root.kind = JsonValue::Kind::Object;
+  JsonValue classes;
+  classes.kind = JsonValue::Kind::Array;
+  for (size_t k = 0; k < d.classes.size(); ++k)
+    classes.items.push_back(JsonNumber(d.classes[k], d.classTexts[k]));
+  root.members = {{"format", JsonString(d.format)},
+                  {"classes", classes},
+                  {"classes_dtype", JsonString(d.classesDtype)},
+                  {"n_features_in", Integer(d.featuresIn)},
+                  {"params", d.params}};
+  if (d.format == kModelSetFormat) {
+    JsonValue files;
+    files.kind = JsonValue::Kind::Array;
+    for (const ModelFileRecord& r : d.files) {
+      JsonValue entry;
+      entry.kind = JsonValue::Kind::Object;
+      entry.members = {{"name", JsonString(r.name)},
+                       {"bytes", Integer(r.bytes)},
+                       {"sha256", JsonString(r.sha256)}};
+      files.items.push_back(entry);
+    }
+    root.members.emplace_back("files", files);
+  }
+  if (!d.sigmoids.empty()) {
+    JsonValue sigmoids;
+    sigmoids.kind = JsonValue::Kind::Array;
+    for (const ClassSigmoid& s : d.sigmoids) {
+      char a[32], b[32];
+      JsonValue entry;
+      entry.kind = JsonValue::Kind::Object;
+      entry.members = {
+          {"probA", JsonNumber(s.probA, std::string(a, std::to_chars(a, a + 32, s.probA).ptr))},
+          {"probB", JsonNumber(s.probB, std::string(b, std::to_chars(b, b + 32, s.probB).ptr))}};
+      sigmoids.items.push_back(entry);
+    }
+    root.members.emplace_back("sigmoids", sigmoids);
+  }
+  return JsonText(root) + "\n";
+}
+
+Status CheckModelFile(const ModelSetDescription& description, const std::string& descriptionName,
+                      size_t index, const std::string& modelFile) {
+  if (description.files.empty()) return Status();
+  std::string digest;
+  int64_t bytes = 0;
+  const Status read = FileSha256(modelFile, digest, bytes);
+  if (!read.ok()) return read;
+  const ModelFileRecord& record = description.files[index];
+  if (bytes == record.bytes && digest == record.sha256) return Status();
+  return Status{StatusKind::BadInput,
+                modelFile + " is not the model file that " + descriptionName +
+                    " was written with: the files at this path mix two sets (another save or "
+                    "training wrote over part of it)."};
+}
+
+Status WriteModelSet(const std::string& base, ModelSetDescription description,
+                     const std::vector<std::vector<Model>>& models, const WriteWords& words,
+                     TemporaryFiles* temporaries) {
+  const std::vector<std::string> names = ModelSetFileNames(
+      base, static_cast<int>(description.classes.size()), description.numModels);
+  std::vector<std::string> texts;
+  description.files.clear();
+  for (const std::vector<Model>& task : models)
+    for (const Model& model : task) {
+      texts.push_back(ModelText(model));
+      const std::string& text = texts.back();
+      description.files.push_back(ModelFileRecord{BaseName(names[texts.size() - 1]),
+                                                  static_cast<int64_t>(text.size()),
+                                                  Sha256Hex(text.data(), text.size())});
+    }
+  texts.push_back(ModelSetDescriptionText(description));
+  std::vector<FileToWrite> files;
+  for (size_t k = 0; k < texts.size(); ++k)
+    files.push_back(FileToWrite{names[k], [&texts, k](std::FILE* file) {
+                                  return std::fwrite(texts[k].data(), 1, texts[k].size(), file) ==
+                                         texts[k].size();
+                                }});
+  return WriteFilesWhole(files, words, temporaries);
+}
+
+}  // namespace wyrl
