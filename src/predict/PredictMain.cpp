@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <map>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "AtomicFile.h"
 #include "Console.h"
 #include "DataFiles.h"
+#include "ModelSet.h"
 #include "Runs.h"
 #include "TextOutput.h"
 #include "Utils.h"
@@ -60,6 +62,7 @@ void PrintUsage() {
 
 // The command line and the per-model results.
 struct PredictorOptions {
+  std::string base;        // ModelFile as given
   std::string testFile;
   std::string modelBase;   // ModelFile + ".model"; model j is modelBase + j
   std::string resultFile;
@@ -82,6 +85,7 @@ int ParseCount(const char* option, const char* text) {
 PredictorOptions ParseCommandLine(int argc, char** argv) {
   if (argc - 1 < kMinArguments) EndWithUsage();
   PredictorOptions options;
+  options.base = argv[1];
   options.modelBase = std::string(argv[1]) + ".model";
   options.outputBase = std::string(argv[1]) + ".output";
   options.testFile = argv[2];
@@ -168,13 +172,13 @@ Status WriteOutput(const std::string& name, const float* scores, int numPoints) 
 
 // No result or output file may be one of the inputs: writing it would
 // destroy the data or a model before it is read.
-void RefuseOutputsThatAreInputs(const PredictorOptions& options) {
+void RefuseOutputsThatAreInputs(const PredictorOptions& options,
+                                const std::vector<std::string>& modelFiles) {
   std::map<FileIdentity, std::string> inputs;
   FileIdentity identity;
   if (IdentityOf(options.testFile, identity)) inputs[identity] = "the test data file";
-  for (int j = 1; j <= options.numModels; ++j)
-    if (IdentityOf(options.modelBase + std::to_string(j), identity))
-      inputs.emplace(identity, "model file " + options.modelBase + std::to_string(j));
+  for (const std::string& name : modelFiles)
+    if (IdentityOf(name, identity)) inputs.emplace(identity, "model file " + name);
   std::vector<std::string> outputs = {options.resultFile};
   for (int j = 1; j <= options.numModels; ++j)
     outputs.push_back(options.outputBase + std::to_string(j));
@@ -201,37 +205,177 @@ Status FitModel(const PredictorOptions& options, DataFile& data, const Model& mo
                                           " has dim " + std::to_string(data.dim())};
 }
 
+// The description of the model set at ModelFile, when there is one.
+struct Described {
+  std::string name;  // ModelFile.json
+  ModelSetDescription description;
+};
+
+// Reads model file number index of the set (in the order of its classes
+// and runs), checked against the description when there is one, and makes
+// the test points fit it; ends the program on a failure.
+Model ReadTestModel(const PredictorOptions& options, DataFile& data, const std::string& modelFile,
+                    const Described* described, size_t index) {
+  if (described) EndOnFailure(CheckModelFile(described->description, described->name, index, modelFile));
+  Model model;
+  EndOnFailure(ReadModel(modelFile.c_str(), model));
+  if (described && described->description.featuresIn != model.dim - 1)
+    EndOnFailure(Status{StatusKind::BadInput,
+                        described->name + " is for " +
+                            std::to_string(described->description.featuresIn) +
+                            " features, but model file " + modelFile + " is for " +
+                            std::to_string(model.dim - 1) + "."});
+  EndOnFailure(FitModel(options, data, model, modelFile));
+  return model;
+}
+
+// Scores the points with the model, in milliseconds of the scoring alone.
+double ScoreWith(const Model& model, const DataFile& data, float* scores, int* correct) {
+  PrepareKernels();
+  const ClockReading start = ReadClock();
+  *correct =
+      data.Visit([&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores); });
+  const ClockReading end = ReadClock();
+  return ElapsedMilliseconds(start, end);
+}
+
+// One model's, or the ensemble's, accuracy and time: printed, kept and
+// added to the result file.
+void Tell(PredictorOptions& options, ResultFile& result, int j, float accuracy, double time) {
+  options.accuracies.push_back(accuracy);
+  options.testTimes.push_back(time);
+  std::cout << "Accuracy : " << accuracy << std::endl;
+  std::cout << "Prediction Time : " << time << std::endl;
+  result.Add("%d\t%f\t%f\n", j, static_cast<double>(accuracy), time);
+}
+
 // Tests every model; with -E keeps each model's scores in modelScores.
 void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
-                std::vector<std::vector<float>>& modelScores) {
+                std::vector<std::vector<float>>& modelScores, const Described* described) {
   const int numPoints = data.numPoints();
   std::vector<float> scores(numPoints);
   for (int j = 1; j <= options.numModels; ++j) {
     std::cout << "Testing with Model " << j << std::endl;
     const std::string modelFile = options.modelBase + std::to_string(j);
-    Model model;
-    EndOnFailure(ReadModel(modelFile.c_str(), model));
-    EndOnFailure(FitModel(options, data, model, modelFile));
-
-    PrepareKernels();
-    const ClockReading start = ReadClock();
-    const int correct = data.Visit(
-        [&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores.data()); });
-    const ClockReading end = ReadClock();
-    const double time = ElapsedMilliseconds(start, end);
-    const float accuracy = static_cast<float>(correct) / static_cast<float>(numPoints);
-    options.accuracies.push_back(accuracy);
-    options.testTimes.push_back(time);
-
-    std::cout << "Accuracy : " << accuracy << std::endl;
-    std::cout << "Prediction Time : " << time << std::endl;
+    const Model model = ReadTestModel(options, data, modelFile, described, j - 1);
+    int correct = 0;
+    const double time = ScoreWith(model, data, scores.data(), &correct);
+    Tell(options, result, j,
+         static_cast<float>(correct) / static_cast<float>(numPoints), time);
     WarnIfScoresNotFinite(scores, "model file " + modelFile);
-    result.Add("%d\t%f\t%f\n", j, static_cast<double>(accuracy), time);
     const Status output =
         WriteOutput(options.outputBase + std::to_string(j), scores.data(), numPoints);
     if (options.ensemble) modelScores.push_back(scores);
     EndOnFailure(output);
   }
+}
+
+// The class of every point by the scores of the set's tasks (taskScores[t]
+// of task t): for two classes the second where the score is above 0, else
+// the first; for more the class of the largest score, the first of equal
+// ones. Returns how many points have their label.
+int Classify(const ModelSetDescription& set, const std::vector<const float*>& taskScores,
+             const float* labels, int numPoints, std::vector<int>& predicted) {
+  int correct = 0;
+  predicted.resize(numPoints);
+  for (int i = 0; i < numPoints; ++i) {
+    int top = 0;
+    if (taskScores.size() == 1) {
+      top = taskScores[0][i] > 0 ? 1 : 0;
+    } else {
+      for (size_t t = 1; t < taskScores.size(); ++t)
+        if (taskScores[t][i] > taskScores[top][i]) top = static_cast<int>(t);
+    }
+    predicted[i] = top;
+    correct += static_cast<float>(set.classes[top]) == labels[i];
+  }
+  return correct;
+}
+
+// The output file of a model set: a line a point, its predicted class as
+// the description writes it, then the score of each task in the order of
+// the classes ("%f" each, one space apart).
+Status WriteClassOutput(const std::string& name, const ModelSetDescription& set,
+                        const std::vector<int>& predicted,
+                        const std::vector<const float*>& taskScores) {
+  const FormatItems lines = [&](int64_t first, int64_t last, std::string& out) {
+    char text[kFormattedSize];
+    for (int64_t i = first; i < last; ++i) {
+      out += set.classTexts[predicted[i]];
+      for (const float* scores : taskScores) {
+        out += ' ';
+        out.append(text, FormatFixed(text, scores[i]));
+      }
+      out += '\n';
+    }
+  };
+  return WriteFileWhole(
+      name,
+      [&](std::FILE* file) {
+        return WriteItems(file, static_cast<int64_t>(predicted.size()), 4096, lines);
+      },
+      WriteWords{"Error in creating output file: ", "Error in writing output file: "},
+      &ProgramTemporaries());
+}
+
+// Classifies the points by the task scores, writes the output file and
+// returns the accuracy.
+float ClassifyAndWrite(const Described& described, const DataFile& data,
+                       const std::vector<const float*>& taskScores, const std::string& output) {
+  const int numPoints = data.numPoints();
+  std::vector<int> predicted;
+  const int correct =
+      Classify(described.description, taskScores, data.labels(), numPoints, predicted);
+  EndOnFailure(WriteClassOutput(output, described.description, predicted, taskScores));
+  return static_cast<float>(correct) / static_cast<float>(numPoints);
+}
+
+// Tests the model set: model j is the j-th model of every class, its time
+// that of all their scorings. With -E keeps the scores, [j][task].
+void TestSet(PredictorOptions& options, DataFile& data, ResultFile& result,
+             const Described& described, std::vector<std::vector<std::vector<float>>>& setScores) {
+  const ModelSetDescription& set = described.description;
+  const int numPoints = data.numPoints();
+  const int tasks = set.Tasks();
+  for (int j = 1; j <= options.numModels; ++j) {
+    std::cout << "Testing with Model " << j << std::endl;
+    std::vector<std::vector<float>> scores(tasks, std::vector<float>(numPoints));
+    std::vector<const float*> rows;
+    double time = 0;
+    for (int t = 0; t < tasks; ++t) {
+      const std::string modelFile =
+          ModelFileName(options.base, static_cast<int>(set.classes.size()), t, j);
+      const Model model = ReadTestModel(options, data, modelFile, &described,
+                                        static_cast<size_t>(t) * set.numModels + j - 1);
+      int ignored = 0;
+      time += ScoreWith(model, data, scores[t].data(), &ignored);
+      WarnIfScoresNotFinite(scores[t], "model file " + modelFile);
+      rows.push_back(scores[t].data());
+    }
+    Tell(options, result, j,
+         ClassifyAndWrite(described, data, rows, options.outputBase + std::to_string(j)), time);
+    if (options.ensemble) setScores.push_back(std::move(scores));
+  }
+}
+
+// The ensemble of the set: each class's mean score over its models.
+float TestSetEnsemble(const PredictorOptions& options, const DataFile& data,
+                      const Described& described,
+                      const std::vector<std::vector<std::vector<float>>>& setScores) {
+  const int numPoints = data.numPoints();
+  const int tasks = described.description.Tasks();
+  std::vector<std::vector<float>> means(tasks, std::vector<float>(numPoints));
+  std::vector<const float*> rows;
+  for (int t = 0; t < tasks; ++t) {
+    std::vector<const float*> models;
+    for (const auto& scores : setScores) models.push_back(scores[t].data());
+    EnsembleScores(models.data(), static_cast<int>(models.size()), data.labels(), numPoints,
+                   means[t].data());
+    rows.push_back(means[t].data());
+  }
+  const float accuracy = ClassifyAndWrite(described, data, rows, options.outputBase + "E");
+  std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
+  return accuracy;
 }
 
 // Scores the test points by the mean of the models' scores, prints the
@@ -251,13 +395,27 @@ float TestEnsemble(const PredictorOptions& options, const DataFile& data,
   return accuracy;
 }
 
-void Predict(PredictorOptions& options, DataFile& data) {
+// A model set of classes other than -1 and +1 (a description of -1 and
+// +1 is WYRLTrain's files, their digests checked).
+bool OfClasses(const Described* described) {
+  if (!described) return false;
+  const std::vector<double>& c = described->description.classes;
+  return !(c.size() == 2 && c[0] == -1.0 && c[1] == 1.0);
+}
+
+void Predict(PredictorOptions& options, DataFile& data, const Described* described) {
   ResultFile result(options.resultFile);
   result.Add("Run\tAccuracy\tTime\n");
   std::vector<std::vector<float>> modelScores;
-  TestModels(options, data, result, modelScores);
+  std::vector<std::vector<std::vector<float>>> setScores;
   float ensembleAccuracy = 0.0f;
-  if (options.ensemble) ensembleAccuracy = TestEnsemble(options, data, modelScores);
+  if (OfClasses(described)) {
+    TestSet(options, data, result, *described, setScores);
+    if (options.ensemble) ensembleAccuracy = TestSetEnsemble(options, data, *described, setScores);
+  } else {
+    TestModels(options, data, result, modelScores, described);
+    if (options.ensemble) ensembleAccuracy = TestEnsemble(options, data, modelScores);
+  }
 
   const int count = static_cast<int>(options.accuracies.size());
   const float meanAccuracy = avg(options.accuracies.data(), count) * 100.0f;
@@ -271,6 +429,49 @@ void Predict(PredictorOptions& options, DataFile& data) {
   EndOnFailure(result.Close());
 }
 
+// The description at ModelFile.json, when there is one, read and checked;
+// -N may not ask for more models than it records.
+std::unique_ptr<Described> ReadDescription(const PredictorOptions& options) {
+  const std::string name = options.base + ".json";
+  FileIdentity identity;
+  if (!IdentityOf(name, identity)) return nullptr;
+  std::unique_ptr<Described> described(new Described{name, ModelSetDescription()});
+  EndOnFailure(ReadModelSetDescription(name, described->description));
+  if (options.numModels > described->description.numModels)
+    Reject("Option -N asks for " + std::to_string(options.numModels) + " models but " + name +
+           " records " + std::to_string(described->description.numModels) + " per class.");
+  return described;
+}
+
+// The model files that the run reads.
+std::vector<std::string> ModelFilesRead(const PredictorOptions& options,
+                                        const Described* described) {
+  std::vector<std::string> names;
+  if (OfClasses(described)) {
+    const int numClasses = static_cast<int>(described->description.classes.size());
+    for (int t = 0; t < described->description.Tasks(); ++t)
+      for (int j = 1; j <= options.numModels; ++j)
+        names.push_back(ModelFileName(options.base, numClasses, t, j));
+  } else {
+    for (int j = 1; j <= options.numModels; ++j)
+      names.push_back(options.modelBase + std::to_string(j));
+  }
+  return names;
+}
+
+// How many test labels no model can give: not +1 or -1, or not a class of
+// the set.
+int CountUnknownLabels(const float* labels, int numPoints, const Described* described) {
+  if (!OfClasses(described)) return CountBadLabels(labels, numPoints);
+  int count = 0;
+  for (int i = 0; i < numPoints; ++i) {
+    bool known = false;
+    for (double c : described->description.classes) known = known || static_cast<float>(c) == labels[i];
+    count += !known;
+  }
+  return count;
+}
+
 }  // namespace
 
 // The program's work; a helper that ends it early throws ProgramEnd.
@@ -281,7 +482,8 @@ int Run(int argc, char** argv) {
     PredictorOptions options = ParseCommandLine(argc, argv);
     testFile = options.testFile;
     SetOutOfMemoryLine("Out of memory while testing on " + testFile);
-    RefuseOutputsThatAreInputs(options);
+    const std::unique_ptr<Described> described = ReadDescription(options);
+    RefuseOutputsThatAreInputs(options, ModelFilesRead(options, described.get()));
     DataFile data;
     data.ReadTest(options.testFile);
     const int numPoints = data.numPoints();
@@ -289,14 +491,19 @@ int Run(int argc, char** argv) {
     if (numPoints == 0) Reject("The test data file declares no points: " + options.testFile);
     // Unlabelled data is scored with placeholder labels; the accuracy is
     // then only a count of the points whose score times label is positive.
-    const int unlabelled = CountBadLabels(data.labels(), numPoints);
-    if (unlabelled > 0)
+    const int unlabelled = CountUnknownLabels(data.labels(), numPoints, described.get());
+    if (unlabelled > 0 && !OfClasses(described.get()))
       std::cerr << "WYRLPredict: " << unlabelled << " of the " << numPoints << " labels in "
                 << options.testFile
                 << " are not +1 or -1; the accuracy counts the points whose score times label "
                    "is positive."
                 << std::endl;
-    Predict(options, data);
+    if (unlabelled > 0 && OfClasses(described.get()))
+      std::cerr << "WYRLPredict: " << unlabelled << " of the " << numPoints << " labels in "
+                << options.testFile << " are not classes of " << described->name
+                << "; the accuracy counts the points whose predicted class is their label."
+                << std::endl;
+    Predict(options, data, described.get());
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while testing on " << testFile << std::endl;
     return ExitStatusOf(StatusKind::OutOfMemory);
