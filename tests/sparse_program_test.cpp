@@ -324,22 +324,19 @@ TEST_P(SparseErrorTest, OneLineNamingTheFileAndLine) {
 }
 
 const char kBadLine3[] = "1 1:1\n-1 2:1\n1 2:1 3\n";
-const char kLabelZero[] = "1 1:1\n\n0 2:1\n";
+const char kLabelTwoAlone[] = "2 1:1\n\n2 2:1\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SparseErrorTest,
     ::testing::Values(
         ErrorCase{"TrainMalformedLine", kTrain, kBadLine3, With(kSettings, {"x.svm"}), 1,
                   "Error in x.svm at line 3: \"3\" has no colon (index:value expected)"},
-        ErrorCase{"TrainLabelOtherThanPlusOrMinusOne", kTrain, kLabelZero,
+        ErrorCase{"TrainOneClassOtherThanPlusOrMinusOne", kTrain, kLabelTwoAlone,
                   With(kSettings, {"x.svm"}), 1,
-                  "Labels must be +1 or -1 for training: x.svm line 3 has the label 0 "
-                  "(WYRLConvert maps a file's two labels to -1 and +1)."},
-        ErrorCase{"TrainFirstLabelOtherThanPlusOrMinusOne", kTrain,
-                  "+1 1:1\n# c\n1.0 1:1\n-1e0 2:1\n2.5 1:1\n0 1:1\n", With(kSettings, {"x.svm"}),
-                  1,
-                  "Labels must be +1 or -1 for training: x.svm line 5 has the label 2.5 "
-                  "(WYRLConvert maps a file's two labels to -1 and +1)."},
+                  "Training needs two classes at least: every label of x.svm is 2."},
+        ErrorCase{"TrainOneClassWrittenInSeveralWays", kTrain, "+2 1:1\n# c\n2.0 1:1\n2e0 2:1\n",
+                  With(kSettings, {"x.svm"}), 1,
+                  "Training needs two classes at least: every label of x.svm is 2."},
         ErrorCase{"TrainLabelNotFinite", kTrain, "1 1:1\n-1 2:1\nnan 1:1\n",
                   With(kSettings, {"x.svm"}), 1,
                   "Error in x.svm at line 3: the label \"nan\" is not a finite number"},
@@ -361,9 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error in x.svm at line 2: index 1 appears twice"},
         ErrorCase{"TuneMalformedLine", kTune, kBadLine3, {"-D", "1", "x.svm"}, 1,
                   "Error in x.svm at line 3: \"3\" has no colon (index:value expected)"},
-        ErrorCase{"TuneLabelOtherThanPlusOrMinusOne", kTune, kLabelZero, {"-D", "1", "x.svm"}, 1,
-                  "Labels must be +1 or -1 for training: x.svm line 3 has the label 0 "
-                  "(WYRLConvert maps a file's two labels to -1 and +1)."}),
+        ErrorCase{"TuneOneClassOtherThanPlusOrMinusOne", kTune, kLabelTwoAlone,
+                  {"-D", "1", "x.svm"}, 1,
+                  "Training needs two classes at least: every label of x.svm is 2."}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 }  // namespace

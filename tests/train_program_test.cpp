@@ -352,11 +352,10 @@ TEST_F(TrainProgramTest, RejectsUnusableSettingsBeforeTraining) {
 TEST_F(TrainProgramTest, DataFileErrors) {
   for (const char* f : {"short.train", "bad_line.train"}) fs::copy_file(kFixtures + "/" + f, work_ / f);
   std::ofstream(work_ / "zero_then_data.train") << "0 2\n1 0.5 0.5\n";
-  // Labels of 0 and 1, or 1 and 2, or NaN would train a model that scores
-  // every point alike; training refuses them with the first one named.
+  // Labels of one class other than -1 or +1, or NaN, would train a model
+  // that scores every point alike; training refuses them, the NaN named.
   fs::create_directory(work_ / "folder.train");
-  std::ofstream(work_ / "zero_one.train") << "2 1\n1 0.5\n0 0.25\n";
-  std::ofstream(work_ / "one_two.train") << "2 1\n2 0.5\n1 0.25\n";
+  std::ofstream(work_ / "two_two.train") << "2 1\n2 0.5\n2 0.25\n";
   std::ofstream(work_ / "nan.train") << "2 1\n1 0.5\nnan 0.25\n";
   std::ofstream(work_ / "word.train") << "2 1\n1 0.5\n-1 0,25\n";
   const struct {
@@ -369,12 +368,9 @@ TEST_F(TrainProgramTest, DataFileErrors) {
       {"bad_line.train", 1, "Dimension Mismatch while reading data from file: bad_line.train at line number: 3"},
       {"short.train", 2, "Mismatch in total number of datapoints in file: short.train"},
       {"zero_then_data.train", 2, "Mismatch in total number of datapoints in file: zero_then_data.train"},
-      {"zero_one.train", 1, "Labels must be +1 or -1 for training: zero_one.train line 3 has the "
-                            "label 0 (WYRLConvert maps a file's two labels to -1 and +1)."},
-      {"one_two.train", 1, "Labels must be +1 or -1 for training: one_two.train line 2 has the "
-                           "label 2 (WYRLConvert maps a file's two labels to -1 and +1)."},
-      {"nan.train", 1, "Labels must be +1 or -1 for training: nan.train line 3 has the label nan "
-                       "(WYRLConvert maps a file's two labels to -1 and +1)."},
+      {"two_two.train", 1, "Training needs two classes at least: every label of two_two.train is 2."},
+      {"nan.train", 1, "Labels must be finite numbers for training: nan.train line 3 has the label "
+                       "nan."},
       {"word.train", 1, "Not a number while reading data from file: word.train at line number: 3: "
                         "\"0,25\""},
   };

@@ -672,7 +672,7 @@ TEST_P(TuneRejectionTest, OneLineAndNoFiles) {
   ScratchDir dir;
   fs::create_directory(dir / "bad");
   std::ofstream(dir / "bad/short.txt") << "3 2\n1 0.5 0.5\n-1 0.5\n1 1 1\n";
-  std::ofstream(dir / "bad/zero_one.txt") << "3 1\n1 0.5\n1 0.5\n0 1\n";
+  std::ofstream(dir / "bad/zeros.txt") << "3 1\n0 0.5\n0 0.5\n0 1\n";
   const std::set<std::string> before = dir.Names();
   const RunResult r = dir.wyrl_test::ScratchDir::Run(kTune, c.args);
   EXPECT_EQ(r.exitCode, c.exitCode);
@@ -730,9 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"BadDataLine", {"bad/short.txt"}, 1,
                   "Dimension Mismatch while reading data from file: bad/short.txt at line "
                   "number: 3"},
-        Rejection{"LabelsOtherThanPlusOrMinusOne", {"bad/zero_one.txt"}, 1,
-                  "Labels must be +1 or -1 for training: bad/zero_one.txt line 4 has the label 0 "
-                  "(WYRLConvert maps a file's two labels to -1 and +1)."},
+        Rejection{"OneClassOtherThanPlusOrMinusOne", {"bad/zeros.txt"}, 1,
+                  "Training needs two classes at least: every label of bad/zeros.txt is 0."},
         // Found before the search starts.
         Rejection{"UnwritableModelFile", Quick({"data.txt", "nodir/out"}), kExitFileError,
                   "Error in creating model file: nodir/out.model1 (No such file or directory)"}),

@@ -164,10 +164,10 @@ TEST(WindowsProgramsTest, BadInputsAsOnLinux) {
       fs::copy_file(kExamples + "/moons.train", *dir / "data.model1");
       // A model file, to be refused as an output (it is never read).
       fs::copy_file(kExamples + "/moons.test", *dir / "m.model1");
-      // A folder where a file is read or written, and a label of 2.
+      // A folder where a file is read or written, and labels of 2 alone.
       fs::create_directory(*dir / "taken");
       fs::create_directory(*dir / "taken.model1");
-      std::ofstream(*dir / "two.train") << "2 2\n1 0.5 0.5\n2 0.1 0.2\n";
+      std::ofstream(*dir / "two.train") << "2 2\n2 0.5 0.5\n2 0.1 0.2\n";
       std::ofstream(*dir / "in.svm") << "1 1:2\n-1 2:3\n";
     }
     const RunResult expected = onLinux.Run(LinuxProgram(c.program), c.args);

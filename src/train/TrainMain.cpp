@@ -281,9 +281,6 @@ int Run(int argc, char** argv) {
     const LabelClasses classes = ClassesOfLabels(data.labels(), data.numPoints());
     if (PlusMinusOne(classes.values)) {
       data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
-      // The description of a model set trained here before would make its
-      // files, not these, the set that WYRLPredict and wyrl.load read.
-      std::remove((options.modelBase + ".json").c_str());
     } else {
       data.Visit([&](const auto& points) { TrainSetAndWrite(options, points, classes); });
     }

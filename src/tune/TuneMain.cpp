@@ -18,6 +18,7 @@
 
 #include "Console.h"
 #include "DataFiles.h"
+#include "ModelSetRuns.h"
 #include "Runs.h"
 #include "Search.h"
 #include "Utils.h"
@@ -361,7 +362,8 @@ void PrintRanking(const SearchResult& result) {
 }
 
 template <typename Point>
-void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* modelFiles) {
+void Tune(const TuneOptions& options, const DataSet<Point>& data, const LabelClasses& labelClasses,
+          ModelFiles* modelFiles) {
   const SearchPlan& plan = options.plan;
   const std::vector<int> rungs = RungIterations(plan.iterations, plan.halving);
   std::cout << "Tuning WYRL on " << options.dataFile << std::endl
@@ -377,13 +379,17 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
     std::cout << std::endl;
   }
 
-  const std::vector<int> classes = BinaryClasses(data.labels, data.numPoints);
+  // Labels of -1 and +1 are the classes "not > 0" and "> 0", as ever;
+  // other labels are their classes in ascending order.
+  const bool plusMinusOne = PlusMinusOne(labelClasses.values);
+  const std::vector<int> classes =
+      plusMinusOne ? BinaryClasses(data.labels, data.numPoints) : labelClasses.ofPoint;
   SearchData<Point> points;
   points.points = data.points;
   points.numPoints = data.numPoints;
   points.dim = data.dim;
   points.classes = classes.data();
-  points.numClasses = 2;
+  points.numClasses = plusMinusOne ? 2 : static_cast<int>(labelClasses.values.size());
   const SearchResult result = Search(plan, points, PrintEvent);
   PrintRanking(result);
 
@@ -404,6 +410,14 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, ModelFiles* mo
   // The final models: WYRLTrain's runs on the whole file.
   std::cout << "Training the final models on " << options.dataFile << std::endl;
   const Settings settings = SettingsOf(result.settings[result.best], iterations, plan.ensemble);
+  if (!plusMinusOne) {
+    const ModelSetDescription description =
+        DescribeTraining(labelClasses.values, settings, plan.seed, data.dim - 1);
+    WriteClasses("WYRLTune", options.modelBase, description,
+                 TrainClasses(data, labelClasses, description, settings, plan.seed),
+                 ModelFiles::kWords);
+    return;
+  }
   std::vector<RandomStream> streams = RunStreams(settings, data.numPoints, data.dim, plan.seed);
   std::vector<Model> models(streams.size());
   std::vector<double> runTimes(streams.size());
@@ -464,7 +478,12 @@ int Run(int argc, char** argv) {
     if (plan.folds > numPoints)
       Reject("Option -F asks for " + std::to_string(plan.folds) + " folds but " +
              options.dataFile + " holds " + std::to_string(numPoints) + " points.");
-    data.Visit([&](const auto& points) { Tune(options, points, modelFiles.get()); });
+    const LabelClasses classes = ClassesOfLabels(data.labels(), numPoints);
+    if (modelFiles && !PlusMinusOne(classes.values))
+      CheckSetFiles(ModelSetFileNames(options.modelBase, static_cast<int>(classes.values.size()),
+                                      plan.ensemble),
+                    options.dataFile, ModelFiles::kWords.creating);
+    data.Visit([&](const auto& points) { Tune(options, points, classes, modelFiles.get()); });
   } catch (const std::bad_alloc&) {
     std::cout << "Out of memory while tuning on " << options.dataFile << std::endl;
     return ExitStatusOf(StatusKind::OutOfMemory);
