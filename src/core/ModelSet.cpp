@@ -110,6 +110,10 @@ class Checker {
       return Fail(std::string("its format is not \"") + kModelSetFormat + "\"");
     d_.format = format.text;
     Status s = Classes(Member(root, "classes"));
+    const JsonValue dtype = Member(root, "classes_dtype");
+    if (s.ok() && dtype.kind != JsonValue::Kind::String)
+      s = Fail("classes_dtype must be the name of a NumPy type");
+    d_.classesDtype = dtype.text;
     if (s.ok()) s = Features(Member(root, "n_features_in"));
     if (s.ok()) s = Params(Member(root, "params"));
     if (s.ok() && d_.format == kModelSetFormat) s = Files(Member(root, "files"));
