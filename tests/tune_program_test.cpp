@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ModelSet.h"
 #include "ProgramSupport.h"
 #include "Runs.h"
 #include "Utils.h"
@@ -170,6 +171,88 @@ TEST(TuneProgramTest, OneSettingIsOneCrossValidationByTheTrainer) {
   EXPECT_EQ(progress[0].folds, expected);
   EXPECT_EQ(progress[0].mean, Fixed2(mean));
   EXPECT_EQ(progress[0].sd, Fixed2(std::sqrt(squares / 2)));
+}
+
+// The example's points relabelled: 1 and 2 (two labels other than -1 and
+// +1), or three classes, the third of the points of x above 0.5.
+Lines RelabelledLines(bool threeClasses) {
+  Lines lines = ExampleLines();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const Lines words = Words(lines[i]);
+    const bool positive = std::stod(words[0]) > 0;
+    const char* label = threeClasses && std::stod(words[1]) > 0.5 ? "3" : positive ? "2" : "1";
+    lines[i] = label + lines[i].substr(lines[i].find(' '));
+  }
+  return lines;
+}
+
+// Of labels other than -1 and +1 a one-setting search is the
+// cross-validation of WYRLTrain's model sets on the folds, stratified over
+// the classes, each fold's accuracy the share of held-out points whose
+// label is the class that WYRLPredict's ensemble predicts; the final models
+// are the set, description included, that the printed command writes.
+TEST(TuneProgramTest, ClassesAreCrossValidatedAsWYRLTrainsModelSets) {
+  for (const bool threeClasses : {false, true}) {
+    SCOPED_TRACE(threeClasses ? "three classes" : "labels 1 and 2");
+    ScratchDir dir;
+    const Lines lines = RelabelledLines(threeClasses);
+    WriteLines(dir / "classes.txt", lines);
+    const RunResult tuned = dir.Run(kTune, {"-D", "1", "-l", "0.01", "-S", "1", "-F", "3", "-N",
+                                            "2", "-I", "40", "classes.txt", "out"});
+    ASSERT_EQ(tuned.exitCode, 0) << ::testing::PrintToString(tuned.console);
+    const std::vector<Progress> progress = ProgressLines(tuned.console);
+    ASSERT_EQ(progress.size(), 1u);
+
+    std::vector<int> fold(kPoints);
+    {
+      const TextData all((dir / "classes.txt").string());
+      ASSERT_TRUE(all.ok());
+      const wyrl::LabelClasses classes = wyrl::ClassesOfLabels(all.set().labels, kPoints);
+      wyrl::StratifiedClassFolds(classes.ofPoint.data(), kPoints,
+                                 static_cast<int>(classes.values.size()), 3, wyrl::kFoldSeed,
+                                 fold.data());
+    }
+    Lines expected;
+    for (int f = 0; f < 3; ++f) {
+      Lines train = {""}, held = {""};
+      for (int i = 0; i < kPoints; ++i) (fold[i] == f ? held : train).push_back(lines[i + 1]);
+      train[0] = std::to_string(train.size() - 1) + " 2";
+      held[0] = std::to_string(held.size() - 1) + " 2";
+      const std::string name = "fold" + std::to_string(f);
+      WriteLines(dir / (name + ".train"), train);
+      WriteLines(dir / (name + ".test"), held);
+      ASSERT_EQ(dir.Run(kTrain, {"-D", "1", "-lW", "0.01", "-lT", "0.01", "-lP", "0.01", "-S",
+                                 "1", "-N", "2", "-I", "40", name + ".train", name})
+                    .exitCode,
+                0);
+      ASSERT_EQ(dir.Run(WYRL_PREDICT_EXE, {name, name + ".test", "-N", "2", "-E", "1"}).exitCode,
+                0);
+      const Lines predicted = SplitLines(ReadFile(dir / (name + ".outputE")));
+      ASSERT_EQ(predicted.size(), held.size() - 1);
+      int correct = 0;
+      for (size_t i = 0; i < predicted.size(); ++i)
+        correct += Words(predicted[i])[0] == Words(held[i + 1])[0];
+      expected.push_back(Fixed2(100.0 * correct / predicted.size()));
+    }
+    EXPECT_EQ(progress[0].folds, expected);
+
+    const std::string command = After(tuned.console, "WYRLTrain command : ");
+    Lines trainArgs = Words(command);
+    trainArgs.erase(trainArgs.begin());
+    trainArgs.back() = "trained";
+    ASSERT_EQ(dir.Run(kTrain, trainArgs).exitCode, 0);
+    const int numClasses = threeClasses ? 3 : 2;
+    const std::vector<std::string> outs = wyrl::ModelSetFileNames("out", numClasses, 2);
+    const std::vector<std::string> trained = wyrl::ModelSetFileNames("trained", numClasses, 2);
+    for (size_t k = 0; k + 1 < outs.size(); ++k) {
+      EXPECT_FALSE(ReadFile(dir / outs[k]).empty()) << outs[k];
+      EXPECT_EQ(ReadFile(dir / outs[k]), ReadFile(dir / trained[k])) << outs[k];
+    }
+    std::string description = ReadFile(dir / "out.json");
+    for (size_t at; (at = description.find("\"out.")) != std::string::npos;)
+      description.replace(at, 5, "\"trained.");
+    EXPECT_EQ(description, ReadFile(dir / "trained.json"));
+  }
 }
 
 // Lines without their times, for comparing two searches.
