@@ -288,38 +288,42 @@ void AppendString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+void AppendValue(std::string& out, const JsonValue& value, int level);
+
+// An array's items or an object's members between their brackets, each on
+// a line of its own, indented a level deeper than the brackets.
+template <typename Entries, typename AppendEntry>
+void AppendEntries(std::string& out, const Entries& entries, const char* brackets, int level,
+                   AppendEntry append) {
+  out += brackets[0];
+  if (!entries.empty()) {
+    const std::string indent(static_cast<size_t>(level) + 1, ' ');
+    for (size_t k = 0; k < entries.size(); ++k) {
+      out += (k ? ",\n" : "\n") + indent;
+      append(entries[k]);
+    }
+    out += "\n" + indent.substr(1);
+  }
+  out += brackets[1];
+}
+
 void AppendValue(std::string& out, const JsonValue& value, int level) {
-  const std::string indent(static_cast<size_t>(level) + 1, ' ');
   switch (value.kind) {
     case JsonValue::Kind::Null: out += "null"; return;
     case JsonValue::Kind::Bool: out += value.boolean ? "true" : "false"; return;
     case JsonValue::Kind::Number: out += value.text; return;
     case JsonValue::Kind::String: AppendString(out, value.text); return;
     case JsonValue::Kind::Array:
-      if (value.items.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[";
-      for (size_t k = 0; k < value.items.size(); ++k) {
-        out += (k ? ",\n" : "\n") + indent;
-        AppendValue(out, value.items[k], level + 1);
-      }
-      out += "\n" + indent.substr(1) + "]";
+      AppendEntries(out, value.items, "[]", level,
+                    [&](const JsonValue& item) { AppendValue(out, item, level + 1); });
       return;
     case JsonValue::Kind::Object:
-      if (value.members.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{";
-      for (size_t k = 0; k < value.members.size(); ++k) {
-        out += (k ? ",\n" : "\n") + indent;
-        AppendString(out, value.members[k].first);
-        out += ": ";
-        AppendValue(out, value.members[k].second, level + 1);
-      }
-      out += "\n" + indent.substr(1) + "}";
+      AppendEntries(out, value.members, "{}", level,
+                    [&](const std::pair<std::string, JsonValue>& member) {
+                      AppendString(out, member.first);
+                      out += ": ";
+                      AppendValue(out, member.second, level + 1);
+                    });
       return;
   }
 }
