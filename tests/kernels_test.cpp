@@ -18,10 +18,28 @@
 
 namespace {
 
+using wyrl::AddScaled;
+using wyrl::AddScaledPoints;
+using wyrl::AddScaledPointsFourWide;
 using wyrl::avg;
 using wyrl::BuildSparseData;
+using wyrl::DotProduct;
+using wyrl::DotProductRows;
+using wyrl::EightWideKernelsRun;
 using wyrl::ElapsedMilliseconds;
+using wyrl::FeatureRow;
 using wyrl::FreeSparseData;
+using wyrl::PairedRowFloats;
+using wyrl::PutPairedRow;
+using wyrl::ScaleVector;
+using wyrl::SparseAddScaled;
+using wyrl::SparseDotProduct;
+using wyrl::SparseDotProductRows;
+using wyrl::SparseRow;
+#if WYRL_EIGHT_WIDE_KERNELS
+using wyrl::AddScaledPointsEightWide;
+using wyrl::DotProductPairedRows;
+#endif
 using wyrl_test::Bits;
 using wyrl_test::ScalarDot;
 using wyrl_test::ScalarSparseDot;

@@ -25,9 +25,11 @@
 
 namespace {
 
+using wyrl::DotProduct;
 using wyrl::GradTheta;
 using wyrl::PathWeight;
 using wyrl::RandomStream;
+using wyrl::SparseRow;
 using wyrl::TreeShape;
 using wyrl::WYRLTrain;
 using wyrl_test::Bits;

@@ -25,6 +25,7 @@ namespace {
 using wyrl::DataFormat;
 using FileStatus = wyrl::Status;
 using wyrl::SparsePoints;
+using wyrl::SparseRow;
 using wyrl::SparseText;
 using wyrl_test::Bits;
 
