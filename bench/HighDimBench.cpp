@@ -21,7 +21,10 @@
 
 #include "BenchData.h"
 #include "Kernels.h"
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 #if SPARSE
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "DataText.h"
 #include "FuzzFile.h"
 #include "SparseText.h"
 

@@ -7,11 +7,14 @@
 //
 // The *Rows variants take several rows against one point in a single pass.
 // Each row keeps its own four partial sums, so every result is bit-identical
-// to DotProduct of that row, but the independent add chains overlap.
+// to DotProduct of that row, but the independent add chains overlap. The
+// sparse kernels take the sparse build's point, SparseRow (Records.h).
 #ifndef WYRL_KERNELS_H
 #define WYRL_KERNELS_H
 
 #include <cstdint>
+
+#include "Records.h"
 
 #if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
 #include <xmmintrin.h>
@@ -33,22 +36,6 @@
 #endif
 
 namespace wyrl {
-
-// One point of the sparse build: only its stored entries, in ascending
-// feature order. values and indices are separate array-new allocations.
-struct SparseRow {
-  int nnz;
-  float* values;
-  int* indices;
-};
-
-// A dense point of dim values whose last, the constant feature 1, is not
-// stored: the dim - 1 features where their owner holds them, so that a
-// caller's array of rows is scored where it lies. Its dot products are
-// those of the point with the 1 stored, bit for bit.
-struct FeatureRow {
-  const float* features;
-};
 
 namespace detail {
 

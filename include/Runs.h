@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
+#include "Training.h"
 
 #ifdef _OPENMP
 #include <omp.h>

@@ -13,7 +13,7 @@
 #include <omp.h>
 #endif
 
-#include "Utils.h"
+#include "Records.h"
 
 namespace wyrl_test {
 

@@ -19,9 +19,14 @@
 #include <omp.h>
 #endif
 
+#include "Kernels.h"
+#include "Random.h"
+#include "Records.h"
+#include "SoftTree.h"
 #include "SolverTuning.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace {
 

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "DataText.h"
 #include "ProgramSupport.h"
 #include "Readers.h"
 #include "ReadingPlans.h"
+#include "Records.h"
 #include "SparseText.h"
+#include "Status.h"
 #include "TestSupport.h"
-#include "Utils.h"
 
 #include <sys/stat.h>
 

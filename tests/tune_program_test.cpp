@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "ModelFiles.h"
 #include "ProgramSupport.h"
+#include "Records.h"
 #include "Runs.h"
-#include "Utils.h"
+#include "Scoring.h"
 
 namespace fs = std::filesystem;
 

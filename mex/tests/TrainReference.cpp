@@ -24,8 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "DataText.h"
+#include "Random.h"
+#include "Records.h"
 #include "SparseText.h"
-#include "Utils.h"
+#include "Status.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 #ifndef SPARSE
 #define SPARSE 0

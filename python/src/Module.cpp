@@ -32,10 +32,17 @@
 #endif
 
 #include "AtomicFile.h"
+#include "DataText.h"
+#include "ModelFiles.h"
 #include "Points.h"
+#include "Random.h"
+#include "Records.h"
 #include "Runs.h"
+#include "Scoring.h"
 #include "Search.h"
-#include "Utils.h"
+#include "Status.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace py = pybind11;
 

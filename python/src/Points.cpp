@@ -1,5 +1,6 @@
 // Conversion of a caller's arrays into the core's points.
 #include "Points.h"
+#include "Teams.h"
 
 #include <algorithm>
 #include <climits>

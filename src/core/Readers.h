@@ -4,18 +4,28 @@
 #ifndef WYRL_READERS_H
 #define WYRL_READERS_H
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "DataText.h"
+#include "LineReader.h"
+#include "ModelFiles.h"
 #include "ParseLines.h"
 #include "SparseText.h"
-#include "Utils.h"
 
 namespace wyrl {
 
 // A reader's failure: the line to show and the kind of status.
 inline Status Failure(StatusKind kind, std::string message) {
   return Status{kind, std::move(message)};
+}
+
+// The reason line of a Status: the file's name and the system's text of
+// the error number.
+inline std::string ReasonLine(const std::string& fileName, int error) {
+  return fileName + ": " + std::strerror(error);
 }
 
 Status ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);

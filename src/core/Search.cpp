@@ -7,6 +7,9 @@
 // are done. Extension and promotion wait for the whole rung and read its
 // accuracies alone, so the search is the same for any number of threads.
 #include "Search.h"
+#include "DataText.h"
+#include "Scoring.h"
+#include "Timing.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,6 +4,7 @@
 
 #include "Runs.h"
 #include "Threads.h"
+#include "Timing.h"
 
 namespace wyrl {
 
