@@ -1,4 +1,8 @@
-// Text data files and the small report helpers.
+// The dense text format's reader (a header line, then a label and the
+// values of a point a line, read in blocks and parsed on the cores), the
+// one reading of a number that every reader shares, the check of labels
+// for training, the format told from a file's first lines, and the release
+// of a gateway's dense rows.
 #include "DataText.h"
 #include "Files.h"
 #include "LineReader.h"
