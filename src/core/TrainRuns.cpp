@@ -64,4 +64,21 @@ NestedTeams::~NestedTeams() {
 #endif
 }
 
+ThreadLimit::ThreadLimit(int count) {
+#ifdef _OPENMP
+  if (count > 0) {
+    saved_ = omp_get_max_threads();
+    omp_set_num_threads(count);
+  }
+#else
+  (void)count;
+#endif
+}
+
+ThreadLimit::~ThreadLimit() {
+#ifdef _OPENMP
+  if (saved_ > 0) omp_set_num_threads(saved_);
+#endif
+}
+
 }  // namespace wyrl
