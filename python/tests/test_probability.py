@@ -117,10 +117,16 @@ def test_pickling_and_save_keep_the_sigmoids(tmp_path, digits):
     # The model files hold six significant digits: the scores, and so the
     # probabilities, are close.
     np.testing.assert_allclose(loaded.predict_proba(X), estimator.predict_proba(X), atol=1e-4)
-    # An estimator without sigmoids saves none, and loads without them.
+    # An estimator without sigmoids saves none, and loads without them; so
+    # does a description of before the parameter.
     WYRLClassifier(**FAST).fit(X, y).save(tmp_path / "q")
-    assert "probA" not in json.loads((tmp_path / "q.json").read_text())
+    manifest = json.loads((tmp_path / "q.json").read_text())
+    assert "probA" not in manifest and "probB" not in manifest
     assert not hasattr(wyrl.load(tmp_path / "q"), "probA_")
+    del manifest["params"]["probability"]
+    (tmp_path / "q.json").write_text(json.dumps(manifest))
+    older = wyrl.load(tmp_path / "q")
+    assert not older.probability and not hasattr(older, "predict_proba")
 
 
 # When predict_proba is there and what it raises: (what, the estimator, the
