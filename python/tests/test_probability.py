@@ -4,6 +4,7 @@ them nothing is calibrated."""
 
 import json
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -130,7 +131,9 @@ def test_pickling_and_save_keep_the_sigmoids(tmp_path, digits):
 
 
 # When predict_proba is there and what it raises: (what, the estimator, the
-# exception, the message's pattern).
+# exception, the message's pattern). Without probability=True scikit-learn
+# 1.2 raises the AttributeError that says so, later releases one that names
+# the method missing, with that one as its cause.
 def _unfitted():
     return WYRLClassifier(probability=True, **FAST)
 
@@ -159,8 +162,10 @@ def test_predict_proba_is_there_only_with_sigmoids(moons, what, make, error, mes
     assert hasattr(estimator, "predict_proba") == estimator.probability
     assert hasattr(estimator, "predict_log_proba") == estimator.probability
     for method in ("predict_proba", "predict_log_proba"):
-        with pytest.raises(error, match=message):
+        with pytest.raises(error) as raised:
             getattr(estimator, method)(moons[2])
+        said = f"{raised.value} {raised.value.__cause__}"
+        assert re.search(message, said), said
 
 
 def test_probability_must_be_a_boolean():
