@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "Runs.h"
-#include "Utils.h"
+#include "Records.h"
+#include "Training.h"
 
 namespace wyrl {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Calibration.h"
+#include "Scoring.h"
 #include "TestSupport.h"
 
 namespace {

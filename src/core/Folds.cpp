@@ -2,6 +2,8 @@
 // fold.
 #include "Folds.h"
 
+#include "Scoring.h"
+
 namespace wyrl {
 
 template <typename Point>

@@ -9,7 +9,8 @@
 
 #include "Runs.h"
 #include "Search.h"
-#include "Utils.h"
+#include "Records.h"
+#include "Training.h"
 
 namespace wyrl {
 
