@@ -65,7 +65,7 @@ PointSet MakePointSet(int numPoints, int numValues, int nnzValues, uint64_t seed
     ix[nnz] = numValues;
     v[nnz] = 1.0f;
     set.labels[i] = labeller.Label(ix, v, nnz, gen);
-    set.points[i] = SparseRow{stored, v, ix};
+    set.points[i] = wyrl::SparseRow{stored, v, ix};
   }
 #else
   (void)nnzValues;

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
 
 #ifndef SPARSE
 #define SPARSE 0

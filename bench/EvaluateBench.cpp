@@ -32,7 +32,8 @@
 
 #include "BenchData.h"
 #include "Points.h"
-#include "Utils.h"
+#include "Records.h"
+#include "Scoring.h"
 
 namespace {
 

@@ -21,7 +21,10 @@
 
 #include "BenchData.h"
 #include "Kernels.h"
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 #if SPARSE
 
@@ -44,7 +47,7 @@ void RowPasses(std::vector<float>& read, std::vector<float>& formed, int dim, in
     const float shrink = static_cast<float>(i) / static_cast<float>(i + 1);
     for (int r = 0; r < numRows; ++r) {
       const size_t offset = static_cast<size_t>(r) * dim;
-      ScaleVector(read.data() + offset, formed.data() + offset, dim, shrink);
+      wyrl::ScaleVector(read.data() + offset, formed.data() + offset, dim, shrink);
     }
     read.swap(formed);
   }

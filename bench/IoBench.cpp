@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "BenchData.h"
+#include "DataText.h"
+#include "ModelFiles.h"
 #include "Readers.h"
+#include "Records.h"
+#include "Scoring.h"
 #include "TextOutput.h"
-#include "Utils.h"
+#include "Timing.h"
 
 namespace {
 

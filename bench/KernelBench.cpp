@@ -20,6 +20,13 @@
 namespace {
 
 using benchmark::Counter;
+using wyrl::AddScaled;
+using wyrl::DotProduct;
+using wyrl::DotProductRows;
+using wyrl::ScaleVector;
+using wyrl::SparseAddScaled;
+using wyrl::SparseDotProduct;
+using wyrl::SparseRow;
 using wyrl_bench::Generator;
 
 std::vector<float> RandomVector(int n, uint64_t seed) {

@@ -25,7 +25,11 @@
 
 #include "BenchData.h"
 #include "Points.h"
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
+#include "Scoring.h"
+#include "Timing.h"
+#include "Training.h"
 
 namespace {
 

@@ -36,8 +36,11 @@
 
 #include "BenchData.h"
 #include "Points.h"
+#include "Random.h"
+#include "Records.h"
+#include "Scoring.h"
 #include "SolverTuning.h"
-#include "Utils.h"
+#include "TreeShape.h"
 
 namespace {
 

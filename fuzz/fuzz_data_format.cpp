@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "DataText.h"
 #include "FuzzFile.h"
 #include "SparseText.h"
 

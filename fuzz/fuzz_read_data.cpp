@@ -2,8 +2,9 @@
 // data set of the declared shape or refuse the file with one line.
 #include <cstdlib>
 
+#include "DataText.h"
 #include "FuzzFile.h"
-#include "Utils.h"
+#include "Status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wyrl::DenseData points;

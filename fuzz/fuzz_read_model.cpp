@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "FuzzFile.h"
-#include "Utils.h"
+#include "ModelFiles.h"
+#include "Records.h"
+#include "Scoring.h"
+#include "Status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wyrl::Model model;

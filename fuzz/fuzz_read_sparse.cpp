@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "DataText.h"
 #include "FuzzFile.h"
 #include "SparseText.h"
 
@@ -60,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t numPoints = text.labels.size();
   wyrl::SparsePoints points = wyrl::MakeSparsePoints(std::move(text), features);
   if (points.rows.size() != numPoints || points.dim != features + 1) std::abort();
-  for (const SparseRow& row : points.rows)
+  for (const wyrl::SparseRow& row : points.rows)
     if (row.nnz < 1 || row.indices[row.nnz - 1] != features || row.values[row.nnz - 1] != 1.0f)
       std::abort();
   const wyrl::Status fitted = wyrl::FitSparsePoints(points, features / 2, "f", "of the model");
   if (!fitted.ok()) {
     CheckRefusal(fitted);
   } else {
-    for (const SparseRow& row : points.rows)
+    for (const wyrl::SparseRow& row : points.rows)
       if (row.indices[row.nnz - 1] != features / 2 ||
           (row.nnz >= 2 && row.indices[row.nnz - 2] >= features / 2))
         std::abort();

@@ -7,11 +7,14 @@
 //
 // The *Rows variants take several rows against one point in a single pass.
 // Each row keeps its own four partial sums, so every result is bit-identical
-// to DotProduct of that row, but the independent add chains overlap.
+// to DotProduct of that row, but the independent add chains overlap. The
+// sparse kernels take the sparse build's point, SparseRow (Records.h).
 #ifndef WYRL_KERNELS_H
 #define WYRL_KERNELS_H
 
 #include <cstdint>
+
+#include "Records.h"
 
 #if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
 #include <xmmintrin.h>
@@ -32,23 +35,9 @@
 #define WYRL_EIGHT_WIDE_KERNELS 0
 #endif
 
-// One point of the sparse build: only its stored entries, in ascending
-// feature order. values and indices are separate array-new allocations.
-struct SparseRow {
-  int nnz;
-  float* values;
-  int* indices;
-};
+namespace wyrl {
 
-// A dense point of dim values whose last, the constant feature 1, is not
-// stored: the dim - 1 features where their owner holds them, so that a
-// caller's array of rows is scored where it lies. Its dot products are
-// those of the point with the 1 stored, bit for bit.
-struct FeatureRow {
-  const float* features;
-};
-
-namespace wyrl_detail {
+namespace detail {
 
 // Lanes of a four-wide accumulator, combined in the fixed order.
 inline float CombineLanes(const float s[4]) { return ((s[0] + s[1]) + s[2]) + s[3]; }
@@ -195,7 +184,7 @@ inline void SparseDots(const SparseRow& x, const float* const* rows, float* out)
 }
 #endif
 
-}  // namespace wyrl_detail
+}  // namespace detail
 
 // Asks for the cache line holding address to be fetched ahead of its use.
 inline void CachePrefetch(const void* address) {
@@ -209,7 +198,7 @@ inline void CachePrefetch(const void* address) {
 // Dot product of the first n elements of x and y.
 inline float DotProduct(const float* x, const float* y, int n) {
   float out;
-  wyrl_detail::DenseDots<1>(x, &y, n, &out);
+  detail::DenseDots<1>(x, &y, n, &out);
   return out;
 }
 
@@ -238,7 +227,7 @@ inline void ScaleVector(const float* x, float* y, int n, float alpha) {
 // the work is proportional to x.nnz.
 inline float SparseDotProduct(SparseRow x, const float* w, int /*dim*/) {
   float out;
-  wyrl_detail::SparseDots<1>(x, &w, &out);
+  detail::SparseDots<1>(x, &w, &out);
   return out;
 }
 
@@ -251,7 +240,7 @@ inline void SparseAddScaled(SparseRow x, float* y, int /*dim*/, float alpha) {
   for (int j = 0; j < nnz; ++j) y[ix[j]] = v[j] * alpha + y[ix[j]];
 }
 
-namespace wyrl_detail {
+namespace detail {
 
 // The elements offset .. offset + 4V + S - 1 of y, kept in registers while
 // the count picked scaled points are added to them in turn.
@@ -334,7 +323,7 @@ __attribute__((target("avx2"))) inline void AddScaledPointsRest8(int key, const 
 }
 #endif
 
-}  // namespace wyrl_detail
+}  // namespace detail
 
 // AddScaledPoints (below) on four lanes.
 inline void AddScaledPointsFourWide(const float* const* xs, const float* alphas,
@@ -342,8 +331,8 @@ inline void AddScaledPointsFourWide(const float* const* xs, const float* alphas,
   if (count <= 0) return;
   int i = 0;
   for (; n - i >= 32; i += 16)
-    wyrl_detail::AddScaledPointsBlock<4, 0>(xs, alphas, picks, count, y, i);
-  wyrl_detail::AddScaledPointsRest<31>(n - i, xs, alphas, picks, count, y, i);
+    detail::AddScaledPointsBlock<4, 0>(xs, alphas, picks, count, y, i);
+  detail::AddScaledPointsRest<31>(n - i, xs, alphas, picks, count, y, i);
 }
 
 #if WYRL_EIGHT_WIDE_KERNELS
@@ -355,8 +344,8 @@ __attribute__((target("avx2"))) inline void AddScaledPointsEightWide(const float
   if (count <= 0) return;
   int i = 0;
   for (; n - i >= 40; i += 32)
-    wyrl_detail::AddScaledPointsBlock8<4, 0, 0>(xs, alphas, picks, count, y, i);
-  wyrl_detail::AddScaledPointsRest8<39>(n - i, xs, alphas, picks, count, y, i);
+    detail::AddScaledPointsBlock8<4, 0, 0>(xs, alphas, picks, count, y, i);
+  detail::AddScaledPointsRest8<39>(n - i, xs, alphas, picks, count, y, i);
 }
 #endif
 
@@ -408,11 +397,11 @@ inline void PutPairedRow(const float* row, int index, int n, float* paired) {
 inline void DotProductRows(const float* x, const float* const* rows, int count, int n,
                            float* out) {
   int r = 0;
-  for (; r + 4 <= count; r += 4) wyrl_detail::DenseDots<4>(x, rows + r, n, out + r);
+  for (; r + 4 <= count; r += 4) detail::DenseDots<4>(x, rows + r, n, out + r);
   switch (count - r) {
-    case 3: wyrl_detail::DenseDots<3>(x, rows + r, n, out + r); break;
-    case 2: wyrl_detail::DenseDots<2>(x, rows + r, n, out + r); break;
-    case 1: wyrl_detail::DenseDots<1>(x, rows + r, n, out + r); break;
+    case 3: detail::DenseDots<3>(x, rows + r, n, out + r); break;
+    case 2: detail::DenseDots<2>(x, rows + r, n, out + r); break;
+    case 1: detail::DenseDots<1>(x, rows + r, n, out + r); break;
     default: break;
   }
 }
@@ -440,7 +429,7 @@ __attribute__((target("avx2"))) inline void DotProductPairedRows(const float* x,
     }
     const __m128 acc[4] = {_mm256_castps256_ps128(acc01), _mm256_extractf128_ps(acc01, 1),
                            _mm256_castps256_ps128(acc23), _mm256_extractf128_ps(acc23, 1)};
-    wyrl_detail::FinishDots<4, false, false>(x, nullptr, rows + r, 4 * blocks, n, acc, out + r);
+    detail::FinishDots<4, false, false>(x, nullptr, rows + r, 4 * blocks, n, acc, out + r);
   }
   DotProductRows(x, rows + r, count - r, n, out + r);
 }
@@ -450,13 +439,15 @@ __attribute__((target("avx2"))) inline void DotProductPairedRows(const float* x,
 inline void SparseDotProductRows(SparseRow x, const float* const* rows, int count, int /*dim*/,
                                  float* out) {
   int r = 0;
-  for (; r + 4 <= count; r += 4) wyrl_detail::SparseDots<4>(x, rows + r, out + r);
+  for (; r + 4 <= count; r += 4) detail::SparseDots<4>(x, rows + r, out + r);
   switch (count - r) {
-    case 3: wyrl_detail::SparseDots<3>(x, rows + r, out + r); break;
-    case 2: wyrl_detail::SparseDots<2>(x, rows + r, out + r); break;
-    case 1: wyrl_detail::SparseDots<1>(x, rows + r, out + r); break;
+    case 3: detail::SparseDots<3>(x, rows + r, out + r); break;
+    case 2: detail::SparseDots<2>(x, rows + r, out + r); break;
+    case 1: detail::SparseDots<1>(x, rows + r, out + r); break;
     default: break;
   }
 }
+
+}  // namespace wyrl
 
 #endif  // WYRL_KERNELS_H

@@ -16,7 +16,8 @@
 #include "AtomicFile.h"
 #include "Json.h"
 #include "Status.h"
-#include "Utils.h"
+#include "Records.h"
+#include "Runs.h"
 
 namespace wyrl {
 
@@ -24,19 +25,6 @@ namespace wyrl {
 // model files (read as before, with nothing to check the files against).
 extern const char kModelSetFormat[];
 extern const char kUnrecordedModelSetFormat[];
-
-// The tasks of numClasses classes: one for two, else one a class against
-// the rest.
-inline int TasksOf(int numClasses) { return numClasses == 2 ? 1 : numClasses; }
-
-// Task t's label of a point of class c: +1 for class 1 of two, or for class
-// t of more; -1 otherwise.
-inline float TaskLabel(int numClasses, int task, int c) {
-  return (numClasses == 2 ? c == 1 : c == task) ? 1.0f : -1.0f;
-}
-
-// The model file's text, the bytes that WriteModel writes.
-std::string ModelText(const Model& model);
 
 // The classes of training labels: their distinct values in ascending order
 // and each point's index into them.
@@ -63,12 +51,6 @@ struct ModelFileRecord {
   std::string sha256;
 };
 
-// A class's sigmoid of its scores, 1 / (1 + exp(probA * score + probB)).
-struct ClassSigmoid {
-  double probA = 0;
-  double probB = 0;
-};
-
 struct ModelSetDescription {
   std::string format = kModelSetFormat;
   std::vector<double> classes;          // ascending, distinct, finite
@@ -78,9 +60,10 @@ struct ModelSetDescription {
   JsonValue params;                     // an object; n_models is numModels
   int numModels = 0;
   std::vector<ModelFileRecord> files;   // empty in kUnrecordedModelSetFormat
-  // "sigmoids": one {"probA", "probB"} a task (one for two classes), or
-  // absent (empty) when the scores are not calibrated.
-  std::vector<ClassSigmoid> sigmoids;
+  // "probA" and "probB": the A and B of each task's sigmoid (Calibration.h),
+  // one value a task (one for two classes), both absent (empty) when the
+  // scores are not calibrated, as WYRLClassifier.save writes them.
+  std::vector<double> probA, probB;
 
   int Tasks() const { return TasksOf(static_cast<int>(classes.size())); }
 };

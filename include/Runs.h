@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
+#include "Training.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -64,6 +66,21 @@ class NestedTeams {
 
  private:
   int saved_ = 0;  // the caller's active levels; 0: left as it was
+};
+
+// Limits the OpenMP teams that the calling thread starts to count threads
+// while it lives (count 0 or below: no limit beyond OpenMP's own). The
+// limit is the calling thread's own setting, so trainings in other threads
+// keep theirs.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int count);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  int saved_ = 0;  // the caller's limit; 0: left as it was
 };
 
 // Runs job(j, threadsPerJob) for j = 0 .. count - 1 side by side as
@@ -174,6 +191,16 @@ void StratifiedClassFolds(const int* classes, int numPoints, int numClasses, int
 // The classes of labels of +1 and -1 as the folds see them: 1 for a label
 // above 0, else 0.
 std::vector<int> BinaryClasses(const float* labels, int numPoints);
+
+// The tasks of numClasses classes: one for two classes (class 1 as +1),
+// else one per class against the rest.
+inline int TasksOf(int numClasses) { return numClasses == 2 ? 1 : numClasses; }
+
+// Task t's label of a point of class c: +1 for class 1 of two, or for class
+// t of more; -1 otherwise.
+inline float TaskLabel(int numClasses, int task, int c) {
+  return (numClasses == 2 ? c == 1 : c == task) ? 1.0f : -1.0f;
+}
 
 // The ensemble mean of numModels models' scores: for every point i, the sum
 // of modelScores[0][i] .. modelScores[numModels-1][i] in model order in double

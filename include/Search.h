@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Records.h"
 #include "Runs.h"
-#include "Utils.h"
+#include "Training.h"
 
 namespace wyrl {
 

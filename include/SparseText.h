@@ -3,7 +3,8 @@
 // a line, features that a line does not name 0, comments after '#' and
 // "qid:" fields ignored, blanks (spaces, tabs) between the fields. One
 // reader serves the programs, which keep the points sparse, and
-// WYRLConvert, which writes them in the dense format.
+// WYRLConvert, which writes them in the dense format. A file of either
+// format, told by its content, is DataText.h's.
 #ifndef WYRL_SPARSE_TEXT_H
 #define WYRL_SPARSE_TEXT_H
 
@@ -11,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Utils.h"
+#include "Records.h"
+#include "Status.h"
 
 namespace wyrl {
 
@@ -50,19 +52,6 @@ std::string LineProblem(const std::string& fileName, long line, const std::strin
 // FileError when the file cannot be opened or read; text is then
 // unspecified.
 Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text);
-
-// A data file of either format, dense rows or sparse text, as its content
-// shows (DataFormatOf): the format is told from the first bytes read and
-// the rest read on from them, one opening of the file for both, so that a
-// pipe, a FIFO or a process substitution reads as the plain file does.
-// featureLimit is ReadSparseText's, for a sparse file. A file that cannot
-// be opened is refused as ReadData refuses it.
-struct DataText {
-  DataFormat format = DataFormat::Dense;
-  DenseData dense;
-  SparseText sparse;
-};
-Status ReadDataFile(const char* fileName, int featureLimit, DataText& data);
 
 // Sparse points over a number of features, each point's entries followed
 // by the constant feature 1 at index features (dim = features + 1), as the

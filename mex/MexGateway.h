@@ -22,8 +22,11 @@
 #include <cstring>
 #include <new>
 
+#include "DataText.h"
 #include "MexCompat.h"
-#include "Utils.h"
+#include "Records.h"
+#include "Status.h"
+#include "TreeShape.h"
 
 #ifndef SPARSE
 #define SPARSE 0

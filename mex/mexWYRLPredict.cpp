@@ -13,6 +13,8 @@
 // The model arrays and the labels are read where the caller holds them; the
 // scores are written straight into the result.
 #include "MexGateway.h"
+#include "Scoring.h"
+#include "Timing.h"
 
 namespace {
 

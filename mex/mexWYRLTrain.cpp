@@ -17,6 +17,9 @@
 // sequence of rand() after srand(1)), so the same arguments give the same
 // matrices.
 #include "MexGateway.h"
+#include "Random.h"
+#include "Timing.h"
+#include "Training.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include <vector>
 
 // The programs' exit statuses, which the tests expect.
+#include "DataText.h"
 #include "ExitStatus.h"
-#include "Utils.h"
+#include "Records.h"
 
 namespace wyrl_test {
 

@@ -13,7 +13,7 @@
 #include <omp.h>
 #endif
 
-#include "Utils.h"
+#include "Records.h"
 
 namespace wyrl_test {
 
@@ -53,7 +53,7 @@ inline float ScalarDot(const float* x, const float* y, int n) {
 }
 
 // The same over the stored entries of a sparse point.
-inline float ScalarSparseDot(const SparseRow& x, const float* w) {
+inline float ScalarSparseDot(const wyrl::SparseRow& x, const float* w) {
   float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   int j = 0;
   for (; j + 4 <= x.nnz; j += 4)
@@ -83,8 +83,8 @@ class PointSet {
         indices_[i].push_back(e.first);
         values_[i].push_back(e.second);
       }
-      points_.push_back(
-          SparseRow{static_cast<int>(values_[i].size()), values_[i].data(), indices_[i].data()});
+      points_.push_back(wyrl::SparseRow{static_cast<int>(values_[i].size()), values_[i].data(),
+                                        indices_[i].data()});
     }
 #else
     for (std::vector<float>& row : rows_) points_.push_back(row.data());

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "DataText.h"
 #include "ProgramSupport.h"
+#include "Status.h"
 #include "TestSupport.h"
-#include "Utils.h"
 
 namespace fs = std::filesystem;
 

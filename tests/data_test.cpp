@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "DataText.h"
 #include "Readers.h"
 #include "ReadingPlans.h"
+#include "Status.h"
 #include "TestSupport.h"
-#include "Utils.h"
 
 namespace {
 

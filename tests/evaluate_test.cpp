@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "Records.h"
+#include "Scoring.h"
 #include "SolverTuning.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "TreeShape.h"
 
 namespace {
 

@@ -12,16 +12,38 @@
 #include <type_traits>
 #include <vector>
 
+#include "DataText.h"
+#include "Kernels.h"
+#include "Mean.h"
 #include "Points.h"
+#include "Records.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "Timing.h"
 
 namespace {
 
+using wyrl::AddScaled;
+using wyrl::AddScaledPoints;
+using wyrl::AddScaledPointsFourWide;
 using wyrl::avg;
 using wyrl::BuildSparseData;
+using wyrl::DotProduct;
+using wyrl::DotProductRows;
+using wyrl::EightWideKernelsRun;
 using wyrl::ElapsedMilliseconds;
+using wyrl::FeatureRow;
 using wyrl::FreeSparseData;
+using wyrl::PairedRowFloats;
+using wyrl::PutPairedRow;
+using wyrl::ScaleVector;
+using wyrl::SparseAddScaled;
+using wyrl::SparseDotProduct;
+using wyrl::SparseDotProductRows;
+using wyrl::SparseRow;
+#if WYRL_EIGHT_WIDE_KERNELS
+using wyrl::AddScaledPointsEightWide;
+using wyrl::DotProductPairedRows;
+#endif
 using wyrl_test::Bits;
 using wyrl_test::ScalarDot;
 using wyrl_test::ScalarSparseDot;
@@ -386,18 +408,6 @@ TEST(Timing, ElapsedMillisecondsFromTimeOfDay) {
     EXPECT_DOUBLE_EQ(ElapsedMilliseconds(start, end), c.expected)
         << c.startSec << "." << c.startUsec << " to " << c.endSec << "." << c.endUsec;
   }
-}
-
-TEST(Helpers, IntegerLog2) {
-  static_assert(std::is_same<decltype(wyrl::log2(1u)), unsigned int>::value,
-                "log2 of an unsigned int must be the integer one");
-  const struct {
-    unsigned int a, expected;
-  } cases[] = {{0u, 0u}, {1u, 0u}, {2u, 1u}, {3u, 1u}, {8u, 3u}, {9u, 3u}, {1u << 30, 30u},
-               {0xFFFFFFFFu, 31u}};
-  for (const auto& c : cases) EXPECT_EQ(wyrl::log2(c.a), c.expected) << c.a;
-  for (unsigned int d = 1; d < 32; ++d)
-    EXPECT_EQ(wyrl::log2((1u << d) - 1u), d - 1) << "2^" << d << " - 1";
 }
 
 TEST(Helpers, AverageSumsInIndexOrder) {

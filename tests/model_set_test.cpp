@@ -88,7 +88,8 @@ TEST(ModelSetTest, DescriptionReadsBackAsWritten) {
   for (int k = 0; k < 6; ++k) d.files.push_back({"m." + std::to_string(k / 2) + ".model" +
                                                      std::to_string(k % 2 + 1),
                                                  100 + k, std::string(64, 'a')});
-  d.sigmoids = {{-1.5, 0.25}, {-2, 0}, {-0.75, 1e-3}};
+  d.probA = {-1.5, -2, -0.75};
+  d.probB = {0.25, 0, 1e-3};
   const std::string text = ModelSetDescriptionText(d);
   ModelSetDescription read;
   const Status status = ParseModelSetDescription("dir/m.json", text.data(),
@@ -96,13 +97,33 @@ TEST(ModelSetTest, DescriptionReadsBackAsWritten) {
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_EQ(ModelSetDescriptionText(read), text);
   EXPECT_EQ(read.numModels, 2);
-  EXPECT_EQ(read.sigmoids[2].probB, 1e-3);
+  EXPECT_EQ(read.probB[2], 1e-3);
+  EXPECT_NE(text.find("\"probB\": [\n  0.25,\n  0.0,\n  0.001\n ]"), std::string::npos) << text;
   EXPECT_EQ(read.files[5].bytes, 105);
 
   // Another base name: the recorded files are not its own.
   EXPECT_EQ(ParseModelSetDescription("n.json", text.data(), text.data() + text.size(), read).message,
             "Not a WYRL model set's description: n.json: files does not record the model files "
             "of its classes and n_models.");
+
+  // probA and probB go together, one finite number a task each.
+  const std::string head =
+      "{\"format\": \"wyrl-estimator-1\", \"classes\": [0, 1, 2], \"classes_dtype\": \"<i8\", "
+      "\"n_features_in\": 2, \"params\": {\"n_models\": 1}";
+  const struct {
+    std::string members, problem;
+  } sigmoids[] = {
+      {", \"probA\": [-1, -2, -3]", "probB must be a list of 3 finite numbers, one per task"},
+      {", \"probA\": [-1, -2], \"probB\": [0, 0]",
+       "probA must be a list of 3 finite numbers, one per task"},
+      {", \"probA\": [-1, -2, -3], \"probB\": [0, NaN, 0]",
+       "probB must be a list of 3 finite numbers, one per task"},
+  };
+  for (const auto& c : sigmoids) {
+    const std::string bad = head + c.members + "}";
+    EXPECT_EQ(ParseModelSetDescription("m.json", bad.data(), bad.data() + bad.size(), read).message,
+              "Not a WYRL model set's description: m.json: " + c.problem + ".");
+  }
 }
 
 }  // namespace

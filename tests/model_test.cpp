@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "ModelFiles.h"
+#include "Random.h"
+#include "Records.h"
+#include "Status.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace {
 

@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "Mean.h"
+#include "ModelFiles.h"
 #include "ProgramSupport.h"
-#include "Utils.h"
+#include "Records.h"
+#include "Scoring.h"
 
 namespace fs = std::filesystem;
 

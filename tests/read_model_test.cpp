@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "ModelFiles.h"
 #include "Readers.h"
 #include "ReadingPlans.h"
+#include "Records.h"
+#include "Status.h"
 #include "TestSupport.h"
-#include "Utils.h"
 
 namespace {
 

@@ -19,15 +19,22 @@
 #include <omp.h>
 #endif
 
+#include "Kernels.h"
+#include "Random.h"
+#include "Records.h"
+#include "SoftTree.h"
 #include "SolverTuning.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace {
 
+using wyrl::DotProduct;
 using wyrl::GradTheta;
 using wyrl::PathWeight;
 using wyrl::RandomStream;
+using wyrl::SparseRow;
 using wyrl::TreeShape;
 using wyrl::WYRLTrain;
 using wyrl_test::Bits;

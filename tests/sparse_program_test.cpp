@@ -15,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "ModelFiles.h"
 #include "ProgramSupport.h"
+#include "Random.h"
+#include "Records.h"
 #include "Runs.h"
+#include "Scoring.h"
 #include "SparseText.h"
-#include "Utils.h"
 
 #include <sys/stat.h>
 

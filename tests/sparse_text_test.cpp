@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "DataText.h"
 #include "ProgramSupport.h"
 #include "Readers.h"
 #include "ReadingPlans.h"
+#include "Records.h"
 #include "SparseText.h"
+#include "Status.h"
 #include "TestSupport.h"
-#include "Utils.h"
 
 #include <sys/stat.h>
 
@@ -25,6 +27,7 @@ namespace {
 using wyrl::DataFormat;
 using FileStatus = wyrl::Status;
 using wyrl::SparsePoints;
+using wyrl::SparseRow;
 using wyrl::SparseText;
 using wyrl_test::Bits;
 

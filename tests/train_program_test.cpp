@@ -19,8 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ModelFiles.h"
 #include "ProgramSupport.h"
-#include "Utils.h"
+#include "Random.h"
+#include "Records.h"
+#include "Scoring.h"
+#include "Status.h"
+#include "Training.h"
 
 namespace fs = std::filesystem;
 

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "ModelFiles.h"
 #include "ModelSet.h"
 #include "ProgramSupport.h"
+#include "Records.h"
 #include "Runs.h"
-#include "Utils.h"
+#include "Scoring.h"
 
 namespace fs = std::filesystem;
 

@@ -23,10 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "DataText.h"
+#include "ModelFiles.h"
 #include "ProgramSupport.h"
+#include "Random.h"
+#include "Records.h"
 #include "Runs.h"
+#include "Scoring.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace fs = std::filesystem;
 

@@ -24,8 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "DataText.h"
+#include "Random.h"
+#include "Records.h"
 #include "SparseText.h"
-#include "Utils.h"
+#include "Status.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 #ifndef SPARSE
 #define SPARSE 0
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
   const std::vector<int64_t> columnStarts = ReadVector<int64_t>(in, static_cast<size_t>(numPoints) + 1);
   const std::vector<int64_t> rowIndices = ReadVector<int64_t>(in, static_cast<size_t>(stored));
   const std::vector<double> values = ReadVector<double>(in, static_cast<size_t>(stored));
-  SparseRow* points =
+  wyrl::SparseRow* points =
       wyrl::BuildSparseData(columnStarts.data(), rowIndices.data(), values.data(), numPoints);
   wyrl::SparsePoints fromFile;
   if (argc == 4) {

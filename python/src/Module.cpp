@@ -32,10 +32,18 @@
 #endif
 
 #include "AtomicFile.h"
+#include "Calibration.h"
+#include "DataText.h"
+#include "ModelFiles.h"
 #include "Points.h"
+#include "Random.h"
+#include "Records.h"
 #include "Runs.h"
+#include "Scoring.h"
 #include "Search.h"
-#include "Utils.h"
+#include "Status.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace py = pybind11;
 
@@ -47,34 +55,8 @@ using wyrl::DataSet;
 using wyrl::DensePoint;
 using wyrl::Model;
 using wyrl::SparsePoint;
+using wyrl::ThreadLimit;
 using wyrl::TreeView;
-
-// Limits the OpenMP teams that the calling thread starts to count threads
-// while it lives (count 0: no limit beyond OpenMP's own). The limit is the
-// calling thread's own setting, so trainings in other threads keep theirs.
-class ThreadLimit {
- public:
-  explicit ThreadLimit(int count) {
-#ifdef _OPENMP
-    if (count > 0) {
-      saved_ = omp_get_max_threads();
-      omp_set_num_threads(count);
-    }
-#else
-    (void)count;
-#endif
-  }
-  ~ThreadLimit() {
-#ifdef _OPENMP
-    if (saved_ > 0) omp_set_num_threads(saved_);
-#endif
-  }
-  ThreadLimit(const ThreadLimit&) = delete;
-  ThreadLimit& operator=(const ThreadLimit&) = delete;
-
- private:
-  int saved_ = 0;
-};
 
 // Python's signals, heard while a call works without the interpreter lock.
 // The interpreter runs a signal's handler (Ctrl-C's raises
@@ -332,17 +314,46 @@ void RunInterruptibly(int maxThreads, Work work) {
 
 using Trees = std::vector<std::vector<Model>>;  // one list of models per task
 
+// The points of X, each converted once into block, which holds them, as a
+// data set without labels.
+template <typename Array, typename Point>
+DataSet<Point> AllPoints(const Array& array, PointBlock<Point>& block) {
+  RaiseIfFaults(FillAll(array, block, 0));
+  DataSet<Point> data;
+  data.points = block.points.data();
+  data.numPoints = static_cast<int>(block.points.size());
+  data.dim = DimOf(array);
+  return data;
+}
+
+// Refuses settings that cannot train on numPoints points of dim values, in
+// the estimator's words.
+void CheckTraining(const wyrl::Settings& settings, int numPoints, int dim) {
+  const std::string problem = SettingsProblemText(settings, numPoints, dim);
+  if (!problem.empty()) throw py::value_error(problem);
+  if (settings.NRun < 1) throw py::value_error("n_models must be at least 1.");
+}
+
+// Refuses classes other than one of 0 .. numClasses - 1 per sample.
+void CheckClasses(const py::array_t<int, py::array::c_style>& classes, int numPoints,
+                  int numClasses) {
+  if (numClasses < 2) throw py::value_error("n_classes must be at least 2.");
+  if (classes.ndim() != 1 || classes.shape(0) != numPoints)
+    throw py::value_error("classes must hold one class per sample.");
+  for (int i = 0; i < numPoints; ++i)
+    if (classes.data()[i] < 0 || classes.data()[i] >= numClasses)
+      throw py::value_error("classes must be from 0 to n_classes - 1, not " +
+                            std::to_string(classes.data()[i]) + " (sample " + std::to_string(i) +
+                            ").");
+}
+
 // Trains n_models runs of the settings for each task (wyrl::TrainTasks):
 // task t's labels are row t of targets (+1 or -1 per point).
 template <typename Array, typename Point>
 Trees TrainTasks(const Array& array, const float* targets, int numTasks,
                  const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel) {
   PointBlock<Point> block;
-  RaiseIfFaults(FillAll(array, block, 0));
-  DataSet<Point> data;
-  data.points = block.points.data();
-  data.numPoints = static_cast<int>(block.points.size());
-  data.dim = DimOf(array);
+  const DataSet<Point> data = AllPoints(array, block);
   return wyrl::TrainTasks(data, targets, numTasks, settings, seed, nullptr, nullptr, cancel);
 }
 
@@ -352,9 +363,7 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
   const int numPoints = NumPoints(in);
   if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
     throw py::value_error("targets must hold one row of labels per task, one label per sample.");
-  const std::string problem = SettingsProblemText(settings, numPoints, Dim(in));
-  if (!problem.empty()) throw py::value_error(problem);
-  if (settings.NRun < 1) throw py::value_error("n_models must be at least 1.");
+  CheckTraining(settings, numPoints, Dim(in));
   const int numTasks = static_cast<int>(targets.shape(0));
   if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
     throw py::value_error("The classes times n_models must not exceed 2147483647.");
@@ -624,11 +633,11 @@ template <typename Array, typename Point>
 wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numClasses,
                                 const wyrl::SearchPlan& plan, wyrl::Cancellation* cancel) {
   PointBlock<Point> block;
-  RaiseIfFaults(FillAll(array, block, 0));
+  const DataSet<Point> points = AllPoints(array, block);
   wyrl::SearchData<Point> data;
-  data.points = block.points.data();
-  data.numPoints = static_cast<int>(block.points.size());
-  data.dim = DimOf(array);
+  data.points = points.points;
+  data.numPoints = points.numPoints;
+  data.dim = points.dim;
   data.classes = classes;
   data.numClasses = numClasses;
   return wyrl::Search(
@@ -707,14 +716,7 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
 
   const Input in = ReadInput(X);
   const int numPoints = NumPoints(in);
-  if (numClasses < 2) throw py::value_error("n_classes must be at least 2.");
-  if (classes.ndim() != 1 || classes.shape(0) != numPoints)
-    throw py::value_error("classes must hold one class per sample.");
-  for (int i = 0; i < numPoints; ++i)
-    if (classes.data()[i] < 0 || classes.data()[i] >= numClasses)
-      throw py::value_error("classes must be from 0 to n_classes - 1, not " +
-                            std::to_string(classes.data()[i]) + " (sample " + std::to_string(i) +
-                            ").");
+  CheckClasses(classes, numPoints, numClasses);
   // Every fold must hold a point to test and the others points to train
   // on; the folds are dealt in turn, so no more folds than points.
   if (cv > numPoints)
@@ -734,6 +736,120 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
                                                               numClasses, plan, &cancel);
   });
   return ResultObject(result);
+}
+
+// ---------------------------------------------------------------------------
+// Probabilities: Platt's sigmoids from out-of-fold scores.
+
+// The out-of-fold scores (sigmoids false) or the sigmoids fitted to them,
+// of the points of X of the given classes, trained with the settings and
+// seed as fit trains them.
+template <typename Array, typename Point>
+void CalibratePoints(const Array& array, const int* classes, int numClasses,
+                     const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel,
+                     std::vector<float>* scores, std::vector<wyrl::Sigmoid>* sigmoids) {
+  PointBlock<Point> block;
+  const DataSet<Point> data = AllPoints(array, block);
+  if (scores)
+    *scores = wyrl::OutOfFoldScores(data, classes, numClasses, settings, seed, 0, cancel);
+  else
+    *sigmoids = wyrl::CalibrateSigmoids(data, classes, numClasses, settings, seed, 0, cancel);
+}
+
+// Checks the call, then runs CalibratePoints without the interpreter lock,
+// where Ctrl-C stops it.
+void Calibrate(const py::object& X, const py::array_t<int, py::array::c_style>& classes,
+               int numClasses, const wyrl::Settings& settings, unsigned seed, int maxThreads,
+               std::vector<float>* scores, std::vector<wyrl::Sigmoid>* sigmoids) {
+  const Input in = ReadInput(X);
+  const int numPoints = NumPoints(in);
+  CheckClasses(classes, numPoints, numClasses);
+  if (numPoints < 2) throw py::value_error("Calibration needs at least 2 samples.");
+  CheckTraining(settings, numPoints, Dim(in));
+  if (static_cast<int64_t>(wyrl::TasksOf(numClasses)) * wyrl::kCalibrationFolds > INT_MAX)
+    throw py::value_error("Too many classes to calibrate.");
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+    if (in.sparse)
+      CalibratePoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(), numClasses,
+                                                settings, seed, &cancel, scores, sigmoids);
+    else
+      CalibratePoints<DenseArray, DensePoint>(in.denseArray, classes.data(), numClasses,
+                                              settings, seed, &cancel, scores, sigmoids);
+  });
+}
+
+py::array_t<float> OutOfFoldScoresOf(const py::object& X,
+                                     const py::array_t<int, py::array::c_style>& classes,
+                                     int numClasses, const wyrl::Settings& settings,
+                                     unsigned seed, int maxThreads) {
+  std::vector<float> scores;
+  Calibrate(X, classes, numClasses, settings, seed, maxThreads, &scores, nullptr);
+  const py::ssize_t tasks = wyrl::TasksOf(numClasses);
+  py::array_t<float> out({tasks, static_cast<py::ssize_t>(scores.size()) / tasks});
+  std::copy(scores.begin(), scores.end(), out.mutable_data());
+  return out;
+}
+
+// The sigmoids as two lists, the A and the B of each task.
+py::tuple SigmoidLists(const std::vector<wyrl::Sigmoid>& sigmoids) {
+  py::list a, b;
+  for (const wyrl::Sigmoid& s : sigmoids) {
+    a.append(s.A);
+    b.append(s.B);
+  }
+  return py::make_tuple(a, b);
+}
+
+py::tuple CalibrateSigmoidsOf(const py::object& X,
+                              const py::array_t<int, py::array::c_style>& classes,
+                              int numClasses, const wyrl::Settings& settings, unsigned seed,
+                              int maxThreads) {
+  std::vector<wyrl::Sigmoid> sigmoids;
+  Calibrate(X, classes, numClasses, settings, seed, maxThreads, nullptr, &sigmoids);
+  return SigmoidLists(sigmoids);
+}
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::tuple FitSigmoidOf(const FloatArray& scores, const FloatArray& labels) {
+  if (scores.ndim() != 1 || labels.ndim() != 1 || scores.shape(0) != labels.shape(0))
+    throw py::value_error("scores and labels must be 1-D arrays of one length.");
+  if (scores.shape(0) > INT_MAX) throw py::value_error("At most 2147483647 scores are fitted.");
+  const int n = static_cast<int>(scores.shape(0));
+  wyrl::Sigmoid sigmoid;
+  {
+    py::gil_scoped_release release;
+    sigmoid = wyrl::FitSigmoid(scores.data(), labels.data(), n);
+  }
+  return py::make_tuple(sigmoid.A, sigmoid.B);
+}
+
+// The class probabilities of the scores of decision (one row per task) by
+// the sigmoids of the tasks (their A and B): one row per sample, one column
+// per class.
+py::array_t<double> ClassProbabilitiesOf(const FloatArray& scores, const DoubleArray& a,
+                                         const DoubleArray& b) {
+  if (scores.ndim() != 2 || scores.shape(0) < 1)
+    throw py::value_error("scores must hold one row of scores per task.");
+  const py::ssize_t tasks = scores.shape(0), numPoints = scores.shape(1);
+  if (a.ndim() != 1 || b.ndim() != 1 || a.shape(0) != tasks || b.shape(0) != tasks)
+    throw py::value_error("probA and probB must hold one value per task.");
+  if (numPoints > INT_MAX || tasks > INT_MAX - 1)
+    throw py::value_error("Too many scores for their probabilities.");
+  const int numClasses = tasks == 1 ? 2 : static_cast<int>(tasks);
+  if (numClasses == 2 && tasks != 1)
+    throw py::value_error("Two classes have one task: one row of scores.");
+  std::vector<wyrl::Sigmoid> sigmoids;
+  for (py::ssize_t t = 0; t < tasks; ++t) sigmoids.push_back(wyrl::Sigmoid{a.data()[t], b.data()[t]});
+  py::array_t<double> out({numPoints, static_cast<py::ssize_t>(numClasses)});
+  double* probabilities = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    wyrl::ClassProbabilities(scores.data(), static_cast<int>(numPoints), sigmoids.data(),
+                             numClasses, probabilities);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -868,6 +984,21 @@ PYBIND11_MODULE(_core, m) {
         "max_iter. Returns a dict of settings (each value as (text, value)), iterations (of "
         "each rung), outcomes ([setting][rung]: accuracies in percent, mean, sd, "
         "milliseconds), rungs (their settings), ranking, best and best_rung.");
+  m.def("out_of_fold_scores", &OutOfFoldScoresOf, py::arg("X"), py::arg("classes"),
+        py::arg("n_classes"), py::arg("settings"), py::arg("seed"), py::arg("n_threads"),
+        "The scores of the calibration's cross-validation: each sample of X (of the classes "
+        "0 .. n_classes - 1) scored by the trees trained, as fit trains them, on the "
+        "stratified folds that do not hold it; a float32 array of one row per task.");
+  m.def("calibrate", &CalibrateSigmoidsOf, py::arg("X"), py::arg("classes"),
+        py::arg("n_classes"), py::arg("settings"), py::arg("seed"), py::arg("n_threads"),
+        "Platt's sigmoids of each task, fitted to its out-of-fold scores: (probA, probB), "
+        "lists of one value per task, P(+1 | f) = 1 / (1 + exp(probA * f + probB)).");
+  m.def("fit_sigmoid", &FitSigmoidOf, py::arg("scores"), py::arg("labels"),
+        "Platt's sigmoid of the scores and their labels (above 0: +1): (A, B).");
+  m.def("class_probabilities", &ClassProbabilitiesOf, py::arg("scores"), py::arg("probA"),
+        py::arg("probB"),
+        "The class probabilities of scores (one row per task, as decision returns them) by "
+        "the sigmoids probA, probB: float64, one row per sample, one column per class.");
   m.def("read_model", &ReadModelFile, py::arg("path"), "Reads a model file of WYRLTrain.");
   m.def("write_text", &WriteTextFile, py::arg("path"), py::arg("text"),
         "Writes the text to the file whole or not at all.");

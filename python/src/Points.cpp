@@ -1,5 +1,6 @@
 // Conversion of a caller's arrays into the core's points.
 #include "Points.h"
+#include "Teams.h"
 
 #include <algorithm>
 #include <climits>
@@ -127,7 +128,7 @@ unsigned WriteSparse(const SparseArray& a, int64_t first, int count, float* valu
   for (int r = 0; r < count; ++r) {
     const int64_t begin = RowStart(a, first + r), end = RowStart(a, first + r + 1);
     const int64_t at = begin - base + r;
-    SparseRow& point = points[r];
+    wyrl::SparseRow& point = points[r];
     point.nnz = static_cast<int>(end - begin) + 1;
     point.values = values + at;
     point.indices = indices + at;

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Utils.h"
+#include "Records.h"
 
 namespace wyrl_python {
 

@@ -238,6 +238,11 @@ BAD_DESCRIPTIONS = [
     ("an unknown parameter", _set_param("speed", 3), "no parameters \\['speed'\\]"),
     ("no models", _set_param("n_models", 0), "n_models must be a positive integer"),
     ("files of another set", _set("files", []), "files does not record the model files"),
+    ("sigmoids of another count", lambda m: m.update(probA=[-1.0] * 2, probB=[0.0] * 2), "probA must be a list of 3 finite numbers"),
+    ("a sigmoid that is not a number", lambda m: m.update(probA=[-1.0] * 3, probB=[0.0, "1", 0.0]), "probB must be a list of 3"),
+    ("a sigmoid that is not finite", lambda m: m.update(probA=[-1.0, float("nan"), -1.0], probB=[0.0] * 3), "probA must be a list of 3 finite"),
+    ("a sigmoid beyond any double", lambda m: m.update(probA=[-1.0] * 3, probB=[10**400] * 3), "probB must be"),
+    ("probA without probB", _set("probA", [-1.0] * 3), "probB must be a list of 3"),
 ]
 
 

@@ -1,7 +1,8 @@
 """The estimator in a process that forks, and under Ctrl-C: a child of a
 fork trains and scores (the parent's OpenMP team is not there), and SIGINT
-stops a fit, a search or a long scoring with KeyboardInterrupt, the estimator left as
-it was. Each runs in real processes, under a time limit."""
+stops a fit, a search, a calibration or a long scoring with
+KeyboardInterrupt, the estimator left as it was. Each runs in real
+processes, under a time limit."""
 
 import json
 import multiprocessing
@@ -82,7 +83,7 @@ def test_a_pool_of_forked_workers_scores_as_the_parent(scored):
 CHILD = textwrap.dedent(
     """
     import json, sys, numpy as np
-    from wyrl import WYRLClassifier, WYRLSearchCV
+    from wyrl import WYRLClassifier, WYRLSearchCV, _core
     call = sys.argv[1]
     rng = np.random.RandomState(0)
     X = rng.rand(20000, 4)
@@ -106,6 +107,8 @@ CHILD = textwrap.dedent(
     try:
         if call == "decision_function":
             estimator.decision_function(X)
+        elif call == "calibrate":
+            _core.calibrate(X, y.astype(np.intc), 2, estimator._settings(), 1, 0)
         else:
             estimator.fit(X, y)
         outcome = "finished"
@@ -129,6 +132,7 @@ INTERRUPTED = [
     ),
     ("decision_function", {"outcome": "KeyboardInterrupt", "fitted": True}),
     ("search", {"outcome": "KeyboardInterrupt", "fitted": False}),
+    ("calibrate", {"outcome": "KeyboardInterrupt", "fitted": False}),
 ]
 
 

@@ -8,7 +8,9 @@ from typing import Any, NamedTuple
 import numpy as np
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.exceptions import NotFittedError
 from sklearn.utils import check_random_state
+from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
@@ -43,10 +45,14 @@ _FIT_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
 
 class _Fitted(NamedTuple):
     """What a fit made, held as one object: a call that reads it once sees
-    trees and classes of one fit, whatever other threads fit meanwhile."""
+    trees, classes and sigmoids of one fit, whatever other threads fit
+    meanwhile."""
 
     models: Any
     classes: Any
+    # Platt's sigmoids, (probA, probB): float64 arrays of one value per task
+    # (one for two classes, else one per class); None when not calibrated.
+    sigmoids: Any = None
 
 
 class WYRLClassifier(ClassifierMixin, BaseEstimator):
@@ -87,6 +93,18 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         Threads for training and scoring. None: as many as OpenMP allows
         (``OMP_NUM_THREADS``, or every core); -1: every core; -2: all but
         one. Results are the same bytes for every count.
+    probability : bool, default=False
+        Whether ``fit`` also fits Platt's sigmoids, which ``predict_proba``
+        and ``predict_log_proba`` need: an internal stratified 5-fold
+        cross-validation trains the setting on each fold's rest and scores
+        the fold, and each task's sigmoid is fitted to those scores. It
+        trains five times as much again; the trees of ``models_``, and so
+        ``decision_function`` and ``predict``, are the same bytes with or
+        without it. As with Platt's sigmoids elsewhere (scikit-learn's SVC),
+        the class of the largest probability is that of the largest score
+        on clear points, but near a boundary it may not be: a sigmoid's
+        half-way point need not be at the score 0, and each class has a
+        sigmoid of its own.
 
     Attributes
     ----------
@@ -99,6 +117,10 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
     n_iter_ : int
         Iterations of each training: max_iter, since the solver runs them
         all.
+    probA_, probB_ : ndarray of shape (1,) or (n_classes,)
+        With probability=True: the sigmoid of each task, P(the task's class
+        | score f) = 1 / (1 + exp(probA_ * f + probB_)); one for two
+        classes (of ``classes_[1]``), otherwise one per class.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -116,6 +138,7 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         n_models=1,
         random_state=1,
         n_jobs=None,
+        probability=False,
     ):
         self.depth = depth
         self.lW = lW
@@ -126,17 +149,20 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         self.n_models = n_models
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.probability = probability
 
     def fit(self, X, y):
         """Trains the trees on X (n_samples, n_features) and labels y.
 
         Two classes are one problem (``classes_[1]`` as +1); more than two
         are trained one class against the rest, all classes and models side
-        by side on the cores.
+        by side on the cores. With probability=True the sigmoids are fitted
+        after, to the scores of a cross-validation on the same data.
         """
         settings = self._settings()
         seed = self._seed()
         threads = self._threads()
+        calibrate = _boolean("probability", self.probability)
         if np.float32(settings.sigma) == 0:
             warnings.warn(
                 f"sigma={self.sigma!r} is 0 in single precision: every score will be 0.",
@@ -157,16 +183,24 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
             if problem:
                 raise ValueError(problem)
             models = _core.fit(X, _targets(y_index, len(classes)), settings, seed, threads)
+            sigmoids = None
+            if calibrate:
+                probA, probB = _core.calibrate(
+                    X, y_index.astype(np.intc), len(classes), settings, seed, threads
+                )
+                sigmoids = (np.array(probA), np.array(probB))
         except BaseException:
             for k in _FIT_INPUT_ATTRIBUTES:
                 self.__dict__.pop(k, None)
             self.__dict__.update(before)
             raise
-        self._fitted = _Fitted(models, classes)
+        self._fitted = _Fitted(models, classes, sigmoids)
         self.n_iter_ = settings.max_iter
         return self
 
-    # The trees and the classes of the last fit, set together.
+    # The trees, the classes and the sigmoids of the last fit, set together.
+    # Other trees are not those the sigmoids were fitted to: setting models_
+    # leaves the estimator uncalibrated.
 
     @property
     def models_(self):
@@ -183,12 +217,20 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
 
     @classes_.setter
     def classes_(self, classes):
-        state = self.__dict__.get("_fitted")
-        self._fitted = _Fitted(state.models if state else None, classes)
+        state = self.__dict__.get("_fitted") or _Fitted(None, None)
+        self._fitted = state._replace(classes=classes)
 
-    def _fitted_state(self, name):
+    @property
+    def probA_(self):
+        return self._fitted_state("probA_", "sigmoids").sigmoids[0]
+
+    @property
+    def probB_(self):
+        return self._fitted_state("probB_", "sigmoids").sigmoids[1]
+
+    def _fitted_state(self, name, field=None):
         state = self.__dict__.get("_fitted")
-        if state is None or getattr(state, name[:-1]) is None:
+        if state is None or getattr(state, field or name[:-1]) is None:
             raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
         return state
 
@@ -207,19 +249,48 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         """Scores of X: shape (n_samples,) for two classes (positive means
         ``classes_[1]``), otherwise (n_samples, n_classes), one column per
         class. Each score is the mean of the n_models trees' scores."""
-        return self._decision(X)[1]
+        return _by_sample(self._decision(X)[1])
 
     def predict(self, X):
         """The class of the largest score (two classes: the sign)."""
         state, scores = self._decision(X)
+        scores = _by_sample(scores)
         if scores.ndim == 1:
             return state.classes[(scores > 0).astype(np.intp)]
         return state.classes[np.argmax(scores, axis=1)]
 
-    def _decision(self, X):
-        """The fitted state, read once, and the scores of X by its trees."""
+    def _check_probability(self):
+        if not self.probability:
+            raise AttributeError("predict_proba is not available when probability=False")
+        return True
+
+    @available_if(_check_probability)
+    def predict_proba(self, X):
+        """Class probabilities of X, shape (n_samples, n_classes), columns
+        in the order of ``classes_``: each task's sigmoid of its score; two
+        classes ``[1 - p, p]`` with p that of ``classes_[1]``, more each
+        class's sigmoid divided by their sum over the classes. Needs
+        probability=True at fit time."""
+        state, scores = self._decision(X, calibrated=True)
+        return _core.class_probabilities(scores, *state.sigmoids)
+
+    @available_if(_check_probability)
+    def predict_log_proba(self, X):
+        """The logarithms of ``predict_proba``."""
+        state, scores = self._decision(X, calibrated=True)
+        with np.errstate(divide="ignore"):
+            return np.log(_core.class_probabilities(scores, *state.sigmoids))
+
+    def _decision(self, X, calibrated=False):
+        """The fitted state, read once, and the scores of X by its trees, one
+        row per task; calibrated: the state must hold sigmoids."""
         check_is_fitted(self)
         state = self._fitted
+        if calibrated and state.sigmoids is None:
+            raise NotFittedError(
+                f"This {type(self).__name__} was fitted with probability=False: fit it again "
+                "with probability=True to use predict_proba."
+            )
         threads = self._threads()
         _check_sparse_structure(X)
         X = _validate_data(
@@ -234,7 +305,7 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
                 UserWarning,
                 stacklevel=3,
             )
-        return state, scores[0] if len(state.models) == 1 else scores.T
+        return state, scores
 
     def save(self, path):
         """Writes the trees as the console programs' model files.
@@ -308,6 +379,18 @@ def _threads_of(n):
     if n > 0:
         return int(min(n, _INT32_MAX))
     return max(1, (os.cpu_count() or 1) + 1 + int(n))
+
+
+def _by_sample(scores):
+    """Scores of one row per task by sample: one row alone for two classes,
+    otherwise a column per class."""
+    return scores[0] if len(scores) == 1 else scores.T
+
+
+def _boolean(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{name} must be True or False, not {value!r}.")
+    return bool(value)
 
 
 def _integer(name, value):

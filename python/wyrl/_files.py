@@ -4,15 +4,18 @@ A two-class estimator of n models is the files ``PATH.model1`` ...
 ``PATH.model<n>``, as ``WYRLTrain -N n ... PATH`` writes them; one of more than two
 classes has such a set per class, ``PATH.<k>.model<j>`` for ``classes_[k]``.
 ``PATH.json`` records what the model files do not hold: the classes, the
-feature names and the parameters, and the model files it was saved with
-(their names, sizes and SHA-256 digests), so that ``load`` tells one saved
-set from files that another save or ``WYRLTrain`` wrote over part of it.
+feature names and the parameters, the sigmoids of a calibrated estimator
+("probA" and "probB": one value per task, absent when it is not
+calibrated), and the model files it was saved with (their names, sizes and
+SHA-256 digests), so that ``load`` tells one saved set from files that
+another save or ``WYRLTrain`` wrote over part of it.
 Without it, ``load`` reads the files of ``WYRLTrain``: two classes, -1 and
 +1.
 """
 
 import hashlib
 import json
+import math
 import numbers
 import os
 import warnings
@@ -132,6 +135,10 @@ def save(estimator, path):
     }
     if hasattr(estimator, "feature_names_in_"):
         manifest["feature_names_in"] = [str(n) for n in estimator.feature_names_in_]
+    if state.sigmoids is not None:
+        # JSON writes each double so that it reads back to the bit.
+        manifest["probA"] = [float(a) for a in state.sigmoids[0]]
+        manifest["probB"] = [float(b) for b in state.sigmoids[1]]
     _core.write_text(f"{path}.json", json.dumps(manifest, indent=1) + "\n")
     # What is left of the earlier set would be read with this one by
     # WYRLPredict -N, or by load without the description.
@@ -181,6 +188,7 @@ class _Description:
         self.files = manifest.get("files")
         if manifest["format"] == _MANIFEST_FORMAT:
             self._check_files()
+        self.sigmoids = self._sigmoids(manifest.get("probA"), manifest.get("probB"))
 
     def _fail(self, what):
         raise ValueError(f"{self.name}: {what}.")
@@ -222,6 +230,20 @@ class _Description:
         if not _is_integer(n_models) or n_models < 1:
             self._fail(f"params n_models must be a positive integer, not {n_models!r}")
 
+    def _sigmoids(self, a, b):
+        """(probA, probB) as arrays, or None when the description has neither."""
+        if a is None and b is None:
+            return None
+        tasks = 1 if len(self.classes) == 2 else len(self.classes)
+        for name, values in (("probA", a), ("probB", b)):
+            if (
+                not isinstance(values, list)
+                or len(values) != tasks
+                or not all(_is_finite_number(v) for v in values)
+            ):
+                self._fail(f"{name} must be a list of {tasks} finite numbers, one per task")
+        return np.array(a, dtype=np.float64), np.array(b, dtype=np.float64)
+
     def _check_files(self):
         expected = [
             os.path.basename(name)
@@ -251,6 +273,15 @@ class _Description:
 
 def _is_integer(value):
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_finite_number(value):
+    if _kind(value) not in ("int", "float"):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond any double
+        return False
 
 
 def _kind(value):
@@ -341,6 +372,7 @@ def load(path, n_models=None):
     estimator.n_features_in_ = first.dim - 1
     if description is not None:
         estimator.n_iter_ = estimator.max_iter
+        estimator._fitted = estimator._fitted._replace(sigmoids=description.sigmoids)
         if description.feature_names_in is not None:
             estimator.feature_names_in_ = np.array(description.feature_names_in, dtype=object)
     return estimator

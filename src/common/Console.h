@@ -18,9 +18,11 @@
 #include <system_error>
 
 #include "AtomicFile.h"
+#include "DataText.h"
 #include "ExitStatus.h"
+#include "Records.h"
 #include "SparseText.h"
-#include "Utils.h"
+#include "Status.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "Console.h"
+#include "DataText.h"
 #include "SparseText.h"
-#include "Utils.h"
+#include "Status.h"
 
 // A data file's points, held by a program: dense rows or sparse points.
 class DataFile {

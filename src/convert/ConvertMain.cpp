@@ -26,9 +26,10 @@
 
 #include "AtomicFile.h"
 #include "Console.h"
+#include "DataText.h"
 #include "SparseText.h"
+#include "Status.h"
 #include "TextOutput.h"
-#include "Utils.h"
 
 using namespace wyrl;
 

@@ -1,6 +1,7 @@
 // Writing a file through a temporary file and a rename.
 #include "AtomicFile.h"
 #include "Files.h"
+#include "Platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -57,51 +57,11 @@ int SyncToDisk(std::FILE* file) {
 #endif
 }
 
-#ifdef _WIN32
-// The error number of the last failed Windows call, for the common
-// failures of creating and renaming a file, as the C runtime maps them.
-int LastErrorNumber() {
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return EEXIST;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    default:
-      return EIO;
-  }
-}
-
-// A handle for examining the file of that name (a folder too), without
-// reading or writing it; INVALID_HANDLE_VALUE when it does not exist. The
-// names are in the ANSI code page, as for fopen.
-HANDLE OpenToExamine(const std::string& name) {
-  return CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-#endif
-
 // POSIX's rename replaces the target; Windows' needs MoveFileEx for that,
 // and its write-through flag returns only once the rename is on disk.
 int RenameOver(const std::string& from, const std::string& to) {
 #ifdef _WIN32
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : LastErrorNumber();
+  return MoveFileOver(from, to);
 #else
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 #endif
@@ -113,11 +73,7 @@ bool IsSpecialFile(const std::string& name) {
   // The C runtime's stat does not tell a device such as NUL or CON from a
   // file; and as every name beginning with such a device's name ("NUL.tmp")
   // names the device again, no temporary file could be made beside it.
-  const HANDLE handle = OpenToExamine(name);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const DWORD type = GetFileType(handle);
-  CloseHandle(handle);
-  return type != FILE_TYPE_DISK;
+  return IsDeviceOrPipe(name);
 #else
   struct stat status;
   if (stat(name.c_str(), &status) != 0) return false;
@@ -200,11 +156,7 @@ std::string TemporaryPattern(const std::string& target) {
 void KeepMode(int fd, const std::string& temporary, const std::string& target) {
 #ifdef _WIN32
   (void)fd;
-  const DWORD attributes = GetFileAttributesA(target.c_str());
-  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept))
-    SetFileAttributesA(temporary.c_str(), attributes & kept);
+  KeepAttributes(target, temporary);
 #else
   (void)temporary;
   struct stat status;
@@ -355,15 +307,7 @@ bool IdentityOf(const std::string& name, FileIdentity& identity) {
 #ifdef _WIN32
   // The C runtime's stat gives every file the number 0; the volume's serial
   // number and the file's index there tell files apart.
-  const HANDLE handle = OpenToExamine(name);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  const bool known = GetFileInformationByHandle(handle, &information) != 0;
-  CloseHandle(handle);
-  if (!known) return false;
-  identity = FileIdentity{information.dwVolumeSerialNumber,
-                          (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-                              information.nFileIndexLow};
+  if (!VolumeFileIdentity(name, identity)) return false;
 #else
   struct stat status;
   if (stat(name.c_str(), &status) != 0) return false;

@@ -14,11 +14,15 @@
 #include "AtomicFile.h"
 #include "Files.h"
 #include "LineReader.h"
-#include "ModelSet.h"
+#include "ModelFiles.h"
 #include "ParseLines.h"
+#include "Random.h"
 #include "Readers.h"
+#include "Records.h"
+#include "Status.h"
 #include "TextOutput.h"
-#include "Utils.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace wyrl {
 

@@ -8,9 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "Files.h"
+#include "Readers.h"
 #include "Sha256.h"
 #include "SparseText.h"
 
@@ -64,16 +66,20 @@ std::vector<std::string> ModelSetFileNames(const std::string& base, int numClass
 
 namespace {
 
-// The shortest text that reads back as the float, with a fraction or an
-// exponent, so that a reader takes it for a real number.
-std::string RealText(float value) {
+// The shortest text that reads back as the value (float or double), with a
+// fraction or an exponent, so that a reader takes it for a real number.
+template <typename Real>
+std::string RealText(Real value) {
   char text[64];
   std::string s(text, std::to_chars(text, text + sizeof text, value).ptr);
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }
 
-JsonValue Real(float value) { return JsonNumber(value, RealText(value)); }
+template <typename Real>
+JsonValue RealNumber(Real value) {
+  return JsonNumber(value, RealText(value));
+}
 
 JsonValue Integer(long long value) { return JsonNumber(static_cast<double>(value), std::to_string(value)); }
 
@@ -117,7 +123,7 @@ class Checker {
     if (s.ok()) s = Features(Member(root, "n_features_in"));
     if (s.ok()) s = Params(Member(root, "params"));
     if (s.ok() && d_.format == kModelSetFormat) s = Files(Member(root, "files"));
-    if (s.ok()) s = Sigmoids(root.Find("sigmoids"));
+    if (s.ok()) s = Sigmoids(root.Find("probA"), root.Find("probB"));
     return s;
   }
 
@@ -206,18 +212,23 @@ class Checker {
     return Status();
   }
 
-  Status Sigmoids(const JsonValue* sigmoids) {
-    if (!sigmoids) return Status();
-    if (sigmoids->kind != JsonValue::Kind::Array ||
-        sigmoids->items.size() != static_cast<size_t>(d_.Tasks()))
-      return Fail("sigmoids must hold one {probA, probB} for each set of models");
-    for (const JsonValue& s : sigmoids->items) {
-      const JsonValue a = Member(s, "probA"), b = Member(s, "probB");
-      if (a.kind != JsonValue::Kind::Number || b.kind != JsonValue::Kind::Number ||
-          !std::isfinite(a.number) || !std::isfinite(b.number))
-        return Fail("sigmoids must hold finite numbers probA and probB");
-      d_.sigmoids.push_back(ClassSigmoid{a.number, b.number});
+  // probA and probB: both absent, or each a list of one finite number a task.
+  Status Sigmoids(const JsonValue* a, const JsonValue* b) {
+    if (!a && !b) return Status();
+    const std::pair<const char*, const JsonValue*> lists[] = {{"probA", a}, {"probB", b}};
+    for (const auto& list : lists) {
+      const JsonValue* values = list.second;
+      bool good = values && values->kind == JsonValue::Kind::Array &&
+                  values->items.size() == static_cast<size_t>(d_.Tasks());
+      for (size_t k = 0; good && k < values->items.size(); ++k)
+        good = values->items[k].kind == JsonValue::Kind::Number &&
+               std::isfinite(values->items[k].number);
+      if (!good)
+        return Fail(std::string(list.first) + " must be a list of " + std::to_string(d_.Tasks()) +
+                    " finite numbers, one per task");
     }
+    for (const JsonValue& v : a->items) d_.probA.push_back(v.number);
+    for (const JsonValue& v : b->items) d_.probB.push_back(v.number);
     return Status();
   }
 
@@ -241,10 +252,10 @@ ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Se
   d.numModels = settings.NRun;
   d.params.kind = JsonValue::Kind::Object;
   d.params.members = {{"depth", Integer(settings.depth)},
-                      {"lW", Real(settings.lW)},
-                      {"lTheta", Real(settings.lTheta)},
-                      {"lThetaPrime", Real(settings.lThetaPrime)},
-                      {"sigma", Real(settings.Sigma)},
+                      {"lW", RealNumber(settings.lW)},
+                      {"lTheta", RealNumber(settings.lTheta)},
+                      {"lThetaPrime", RealNumber(settings.lThetaPrime)},
+                      {"sigma", RealNumber(settings.Sigma)},
                       {"max_iter", Integer(settings.MaxIter)},
                       {"n_models", Integer(settings.NRun)},
                       {"random_state", Integer(seed)},
@@ -296,19 +307,14 @@ std::string ModelSetDescriptionText(const ModelSetDescription& d) {
     }
     root.members.emplace_back("files", files);
   }
-  if (!d.sigmoids.empty()) {
-    JsonValue sigmoids;
-    sigmoids.kind = JsonValue::Kind::Array;
-    for (const ClassSigmoid& s : d.sigmoids) {
-      char a[32], b[32];
-      JsonValue entry;
-      entry.kind = JsonValue::Kind::Object;
-      entry.members = {
-          {"probA", JsonNumber(s.probA, std::string(a, std::to_chars(a, a + 32, s.probA).ptr))},
-          {"probB", JsonNumber(s.probB, std::string(b, std::to_chars(b, b + 32, s.probB).ptr))}};
-      sigmoids.items.push_back(entry);
-    }
-    root.members.emplace_back("sigmoids", sigmoids);
+  const std::pair<const char*, const std::vector<double>*> lists[] = {{"probA", &d.probA},
+                                                                      {"probB", &d.probB}};
+  for (const auto& list : lists) {
+    if (list.second->empty()) continue;
+    JsonValue values;
+    values.kind = JsonValue::Kind::Array;
+    for (double v : *list.second) values.items.push_back(RealNumber(v));
+    root.members.emplace_back(list.first, values);
   }
   return JsonText(root) + "\n";
 }

@@ -81,15 +81,15 @@ inline void PointDotPairedRows(const SparseRow& x, const float* /*paired*/,
 // G dot products of one point with G parameter rows in one pass.
 template <int G>
 inline void PointDots(const float* x, const float* const* rows, int dim, float* out) {
-  wyrl_detail::DenseDots<G>(x, rows, dim, out);
+  detail::DenseDots<G>(x, rows, dim, out);
 }
 template <int G>
 inline void PointDots(const SparseRow& x, const float* const* rows, int /*dim*/, float* out) {
-  wyrl_detail::SparseDots<G>(x, rows, out);
+  detail::SparseDots<G>(x, rows, out);
 }
 template <int G>
 inline void PointDots(const FeatureRow& x, const float* const* rows, int dim, float* out) {
-  wyrl_detail::DenseDots<G, true>(x.features, rows, dim, out);
+  detail::DenseDots<G, true>(x.features, rows, dim, out);
 }
 
 // Values that one dot product with a point multiplies: dim, or the mean

@@ -4,18 +4,54 @@
 #ifndef WYRL_READERS_H
 #define WYRL_READERS_H
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "DataText.h"
+#include "Files.h"
+#include "LineReader.h"
+#include "ModelFiles.h"
 #include "ParseLines.h"
 #include "SparseText.h"
-#include "Utils.h"
 
 namespace wyrl {
 
 // A reader's failure: the line to show and the kind of status.
 inline Status Failure(StatusKind kind, std::string message) {
   return Status{kind, std::move(message)};
+}
+
+// The reason line of a Status: the file's name and the system's text of
+// the error number.
+inline std::string ReasonLine(const std::string& fileName, int error) {
+  return fileName + ": " + std::strerror(error);
+}
+
+// Reads the file's bytes from start to end, handing them to take a block
+// at a time: a FileError with the system's reason when it cannot be opened
+// or read.
+inline Status ReadBlocks(const std::string& fileName,
+                         const std::function<void(const char*, size_t)>& take) {
+  errno = 0;
+  std::FILE* file = IsDirectory(fileName.c_str()) ? nullptr : std::fopen(fileName.c_str(), "rb");
+  if (!file)
+    return Status{StatusKind::FileError, "Error in opening file: " + fileName,
+                  ReasonLine(fileName, errno ? errno : EISDIR)};
+  std::vector<char> buffer(size_t(1) << 16);
+  for (size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;)
+    take(buffer.data(), got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed)
+    return Status{StatusKind::FileError, "Error in reading file: " + fileName,
+                  ReasonLine(fileName, error ? error : EIO)};
+  return Status();
 }
 
 Status ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan);

@@ -7,8 +7,9 @@
 // are done. Extension and promotion wait for the whole rung and read its
 // accuracies alone, so the search is the same for any number of threads.
 #include "Search.h"
-
-#include "ModelSet.h"
+#include "DataText.h"
+#include "Scoring.h"
+#include "Timing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include <map>
 #include <set>
 #include <utility>
+
+#include "Folds.h"
 
 namespace wyrl {
 
@@ -48,41 +51,6 @@ SettingsProblem ValueProblem(const SearchPlan& plan, const GridLists& lists,
   return CheckSettings(s, numPoints, dim);
 }
 
-// The points of one fold: those held out, to test, and the rest, to train
-// on, in file order, with the labels of each task (one task for two
-// classes, else one per class against the rest).
-template <typename Point>
-struct Fold {
-  std::vector<Point> trainRows, testRows;
-  std::vector<std::vector<float>> trainLabels, testLabels;  // [task][point]
-  std::vector<int> testClasses;
-};
-
-template <typename Point>
-std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds) {
-  std::vector<int> assignment(data.numPoints);
-  StratifiedClassFolds(data.classes, data.numPoints, data.numClasses, numFolds, kFoldSeed,
-                       assignment.data());
-  const int tasks = TasksOf(data.numClasses);
-  std::vector<Fold<Point>> folds(numFolds);
-  for (Fold<Point>& fold : folds) {
-    fold.trainLabels.resize(tasks);
-    fold.testLabels.resize(tasks);
-  }
-  for (int i = 0; i < data.numPoints; ++i) {
-    for (int f = 0; f < numFolds; ++f) {
-      const bool held = assignment[i] == f;
-      Fold<Point>& fold = folds[f];
-      (held ? fold.testRows : fold.trainRows).push_back(data.points[i]);
-      for (int t = 0; t < tasks; ++t)
-        (held ? fold.testLabels : fold.trainLabels)[t].push_back(
-            TaskLabel(data.numClasses, t, data.classes[i]));
-      if (held) fold.testClasses.push_back(data.classes[i]);
-    }
-  }
-  return folds;
-}
-
 // Trains the fold's models of every task as WYRLTrain would on the fold's
 // training points, one after another on threads threads, and returns the
 // number of held-out points that they classify correctly: two classes by
@@ -90,37 +58,16 @@ std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds) 
 template <typename Point>
 int ScoreFold(const Fold<Point>& fold, const Settings& settings, int dim, unsigned seed,
               int numClasses, int threads, Cancellation* cancel) {
-  DataSet<Point> train;
-  train.points = fold.trainRows.data();
-  train.numPoints = static_cast<int>(fold.trainRows.size());
-  train.dim = dim;
-  DataSet<Point> test;
-  test.points = fold.testRows.data();
-  test.numPoints = static_cast<int>(fold.testRows.size());
-  test.dim = dim;
-
-  const std::vector<RandomStream> streams = RunStreams(settings, train.numPoints, dim, seed);
+  const std::vector<RandomStream> streams = FoldStreams(fold, settings, dim, seed);
   const int tasks = TasksOf(numClasses);
-  std::vector<std::vector<float>> scores(streams.size(), std::vector<float>(test.numPoints));
-  std::vector<const float*> modelScores;
-  for (const std::vector<float>& s : scores) modelScores.push_back(s.data());
-  std::vector<std::vector<float>> means(tasks, std::vector<float>(test.numPoints));
+  const size_t numTest = fold.testRows.size();
+  std::vector<std::vector<float>> means(tasks, std::vector<float>(numTest));
   int correct = 0;
-  for (int t = 0; t < tasks; ++t) {
-    train.labels = fold.trainLabels[t].data();
-    test.labels = fold.testLabels[t].data();
-    for (size_t m = 0; m < streams.size(); ++m) {
-      RandomStream stream = streams[m];
-      double milliseconds;
-      const Model model = TrainRun(train, settings, stream, &milliseconds, threads, cancel);
-      WYRLEvaluate(ViewOf(model), test, scores[m].data(), threads);
-    }
-    correct = EnsembleScores(modelScores.data(), static_cast<int>(modelScores.size()),
-                             test.labels, test.numPoints, means[t].data());
-  }
+  for (int t = 0; t < tasks; ++t)
+    correct = ScoreFoldTask(fold, t, settings, dim, streams, threads, cancel, means[t].data());
   if (tasks == 1) return correct;
   correct = 0;
-  for (int i = 0; i < test.numPoints; ++i) {
+  for (size_t i = 0; i < numTest; ++i) {
     int top = 0;
     for (int t = 1; t < tasks; ++t)
       if (means[t][i] > means[top][i]) top = t;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "Utils.h"
+#include "Records.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace wyrl {
 

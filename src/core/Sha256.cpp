@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Files.h"
-#include "Utils.h"
+#include "Readers.h"
 
 namespace wyrl {
 

@@ -12,8 +12,9 @@
 #ifndef WYRL_SOLVER_TUNING_H
 #define WYRL_SOLVER_TUNING_H
 
+#include "Random.h"
+#include "Records.h"
 #include "Threads.h"
-#include "Utils.h"
 
 namespace wyrl {
 

@@ -1,5 +1,6 @@
 // Sparse points built from a compressed-column matrix, one column a point.
-#include "Utils.h"
+#include "DataText.h"
+#include "Records.h"
 
 namespace wyrl {
 

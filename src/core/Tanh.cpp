@@ -2,7 +2,7 @@
 // kernels that take its steps lane by lane, and the check that chooses
 // between them.
 #include "Tanh.h"
-#include "Utils.h"
+#include "Timing.h"
 
 #include <algorithm>
 #include <cmath>

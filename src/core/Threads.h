@@ -23,7 +23,7 @@
 #include <omp.h>
 #endif
 
-#include "Utils.h"
+#include "Teams.h"
 
 // The number of threads that the OpenMP settings (OMP_NUM_THREADS) allow a
 // region started here: one in the child of a fork (see ForkedChild).

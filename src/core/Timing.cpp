@@ -1,16 +1,10 @@
-// Millisecond wall-clock timing: the performance counter on Windows, the
-// time of day elsewhere. The one source that includes the system's clock
-// headers.
+// Millisecond wall-clock timing: the performance counter on Windows (read
+// through Platform.h), the time of day elsewhere. The one source that reads
+// the clock.
 #include "Timing.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "Platform.h"
 #else
 #include <sys/time.h>
 #endif
@@ -20,18 +14,14 @@ namespace wyrl {
 #ifdef _WIN32
 
 ClockReading ReadClock() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
   ClockReading reading;
-  reading.whole = now.QuadPart;
+  reading.whole = PerformanceCounter();
   return reading;
 }
 
 double ElapsedMilliseconds(ClockReading start, ClockReading end) {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
   return static_cast<double>(end.whole - start.whole) /
-         static_cast<double>(frequency.QuadPart) * 1000.0;
+         static_cast<double>(PerformanceFrequency()) * 1000.0;
 }
 
 #else

@@ -4,6 +4,7 @@
 
 #include "Runs.h"
 #include "Threads.h"
+#include "Timing.h"
 
 namespace wyrl {
 
@@ -94,6 +95,23 @@ NestedTeams::NestedTeams(bool allow) {
 NestedTeams::~NestedTeams() {
 #ifdef _OPENMP
   if (saved_ > 0) omp_set_max_active_levels(saved_);
+#endif
+}
+
+ThreadLimit::ThreadLimit(int count) {
+#ifdef _OPENMP
+  if (count > 0) {
+    saved_ = omp_get_max_threads();
+    omp_set_num_threads(count);
+  }
+#else
+  (void)count;
+#endif
+}
+
+ThreadLimit::~ThreadLimit() {
+#ifdef _OPENMP
+  if (saved_ > 0) omp_set_num_threads(saved_);
 #endif
 }
 

@@ -5,10 +5,12 @@
 #include <cstddef>
 
 #include "Points.h"
+#include "Records.h"
+#include "Scoring.h"
 #include "SolverTuning.h"
 #include "Tanh.h"
 #include "Threads.h"
-#include "Utils.h"
+#include "TreeShape.h"
 
 namespace wyrl {
 

@@ -22,11 +22,16 @@
 #include <numeric>
 #include <vector>
 
+#include "Kernels.h"
 #include "Points.h"
+#include "Random.h"
+#include "Records.h"
+#include "SoftTree.h"
 #include "SolverTuning.h"
 #include "Tanh.h"
 #include "Threads.h"
-#include "Utils.h"
+#include "Training.h"
+#include "TreeShape.h"
 
 namespace wyrl {
 

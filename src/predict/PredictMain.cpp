@@ -16,10 +16,16 @@
 #include "AtomicFile.h"
 #include "Console.h"
 #include "DataFiles.h"
+#include "DataText.h"
+#include "Mean.h"
+#include "ModelFiles.h"
 #include "ModelSet.h"
+#include "Records.h"
 #include "Runs.h"
+#include "Scoring.h"
+#include "Status.h"
 #include "TextOutput.h"
-#include "Utils.h"
+#include "Timing.h"
 
 using namespace wyrl;
 

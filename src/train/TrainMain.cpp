@@ -12,9 +12,13 @@
 
 #include "Console.h"
 #include "DataFiles.h"
+#include "Mean.h"
+#include "ModelFiles.h"
 #include "ModelSetRuns.h"
+#include "Random.h"
+#include "Records.h"
 #include "Runs.h"
-#include "Utils.h"
+#include "Status.h"
 
 using namespace wyrl;
 

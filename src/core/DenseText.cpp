@@ -1,5 +1,9 @@
-// Text data files and the small report helpers.
-#include "Utils.h"
+// The dense text format's reader (a header line, then a label and the
+// values of a point a line, read in blocks and parsed on the cores), the
+// one reading of a number that every reader shares, the check of labels
+// for training, the format told from a file's first lines, and the release
+// of a gateway's dense rows.
+#include "DataText.h"
 #include "Files.h"
 #include "LineReader.h"
 #include "ParseLines.h"
@@ -99,14 +103,6 @@ bool ParseHeader(const char* line, size_t length, int counts[2]) {
   });
   return ok && found >= 2;
 }
-
-}  // namespace
-
-std::string ReasonLine(const std::string& fileName, int error) {
-  return fileName + ": " + std::strerror(error);
-}
-
-namespace {
 
 // The first problem among the data lines of one piece of a data file.
 struct DenseLines {
@@ -403,24 +399,6 @@ void FreeDenseData(float** data, float* labels, int numPoints) {
     for (int i = 0; i < numPoints; ++i) delete[] data[i];
   delete[] data;
   delete[] labels;
-}
-
-unsigned int log2(unsigned int a) {
-  unsigned int result = 0;
-  while (a >>= 1) ++result;
-  return result;
-}
-
-float avg(const float* values, int count) {
-  float sum = 0.0f;
-  for (int i = 0; i < count; ++i) sum += values[i];
-  return sum / static_cast<float>(count);
-}
-
-double avg(const double* values, int count) {
-  double sum = 0.0;
-  for (int i = 0; i < count; ++i) sum += values[i];
-  return sum / static_cast<double>(count);
 }
 
 }  // namespace wyrl

@@ -1,0 +1,108 @@
+// The Windows system calls of the core (see Platform.h): the one source
+// that includes windows.h. Empty on other systems.
+#include "Platform.h"
+
+#ifdef _WIN32
+
+#include <cerrno>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace wyrl {
+
+namespace {
+
+// The error number of the last failed Windows call, for the common
+// failures of creating and renaming a file, as the C runtime maps them.
+int LastErrorNumber() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+// A handle for examining the file of that name (a folder too), without
+// reading or writing it; INVALID_HANDLE_VALUE when it does not exist. The
+// names are in the ANSI code page, as for fopen.
+HANDLE OpenToExamine(const std::string& name) {
+  return CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+int64_t PerformanceCounter() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+int64_t PerformanceFrequency() {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  return frequency.QuadPart;
+}
+
+int MoveFileOver(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : LastErrorNumber();
+}
+
+bool IsDeviceOrPipe(const std::string& name) {
+  const HANDLE handle = OpenToExamine(name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type != FILE_TYPE_DISK;
+}
+
+void KeepAttributes(const std::string& target, const std::string& temporary) {
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept))
+    SetFileAttributesA(temporary.c_str(), attributes & kept);
+}
+
+bool VolumeFileIdentity(const std::string& name, FileIdentity& identity) {
+  const HANDLE handle = OpenToExamine(name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(handle, &information) != 0;
+  CloseHandle(handle);
+  if (!known) return false;
+  identity = FileIdentity{information.dwVolumeSerialNumber,
+                          (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                              information.nFileIndexLow};
+  return true;
+}
+
+}  // namespace wyrl
+
+#endif  // _WIN32
