@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Calibration.h"
 #include "Json.h"
 #include "Status.h"
 #include "Records.h"
@@ -73,6 +74,15 @@ struct ModelSetDescription {
 // written (WriteModelSet).
 ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Settings& settings,
                                      unsigned seed, int featuresIn);
+
+// Records the sigmoids of a calibrated training, one a task: probA and
+// probB, and the parameter probability as true, as
+// WYRLClassifier(probability=True).save writes them.
+void RecordSigmoids(const std::vector<Sigmoid>& sigmoids, ModelSetDescription& description);
+
+// The sigmoids that the description records, one a task; none when the set
+// is not calibrated.
+std::vector<Sigmoid> SigmoidsOf(const ModelSetDescription& description);
 
 // Reads and checks a description: every field of the kind and within the
 // bounds that the writers give it. A failure is BadInput (FileError when

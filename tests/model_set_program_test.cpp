@@ -95,6 +95,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, LabelSetTest, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// The words of a line.
+Lines Words(const std::string& line) {
+  std::istringstream in(line);
+  Lines words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// WYRLTrain -b 1 on -1/+1, on two other labels and on three classes: the
+// same model files as without it, the sigmoids in the description, and
+// WYRLPredict -b 1's probabilities beside the class of the largest score.
+TEST(ProbabilityTest, SigmoidsDescribedAndProbabilitiesWritten) {
+  const struct {
+    const char* name;
+    const LabelCase& labels;
+    Lines classes;
+  } cases[] = {
+      {"PlusMinusOne", kCases[5], {"-1", "1"}},
+      {"TwoLabelsNotPlusMinusOne", kCases[0], {"0", "1"}},
+      {"ThreeClasses", kCases[2], {"1", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("probabilities");
+    std::ofstream(dir / "d.txt") << c.labels.data;
+    ASSERT_EQ(dir.Run(kTrain, With({"d.txt", "s"})).exitCode, 0);
+    const RunResult train = dir.Run(kTrain, With({"-b", "1", "d.txt", "m"}));
+    ASSERT_EQ(train.exitCode, 0) << train.output;
+    const int numClasses = static_cast<int>(c.classes.size());
+    const std::vector<std::string> names = wyrl::ModelSetFileNames("m", numClasses, 2);
+    for (size_t k = 0; k + 1 < names.size(); ++k)
+      EXPECT_EQ(ReadFile(dir / names[k]), ReadFile(dir / ("s" + names[k].substr(1))));
+    wyrl::ModelSetDescription d;
+    ASSERT_TRUE(wyrl::ReadModelSetDescription((dir / "m.json").string(), d).ok());
+    EXPECT_EQ(d.classTexts, c.classes);
+    EXPECT_EQ(d.probA.size(), static_cast<size_t>(d.Tasks()));
+    EXPECT_EQ(d.probB.size(), static_cast<size_t>(d.Tasks()));
+
+    for (const char* b : {"0", "1"}) {
+      const RunResult predict = dir.Run(kPredict, {"m", "d.txt", "-N", "2", "-E", "1", "-b", b});
+      ASSERT_EQ(predict.exitCode, 0) << predict.output << predict.errors;
+      const std::string prefix = b[0] == '0' ? "m.score" : "m.probability";
+      for (const char* output : {"m.output1", "m.outputE"})
+        fs::rename(dir / output, dir / (prefix + std::string(output).substr(8)));
+    }
+    for (const char* output : {"1", "E"}) {
+      const Lines scoreLines = SplitLines(ReadFile(dir / ("m.score" + std::string(output))));
+      const Lines lines = SplitLines(ReadFile(dir / ("m.probability" + std::string(output))));
+      ASSERT_EQ(lines.size(), c.labels.points);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const Lines words = Words(lines[i]);
+        ASSERT_EQ(static_cast<int>(words.size()), 1 + numClasses) << lines[i];
+        // The class of the largest score: WYRLTrain's own files' lines end
+        // with it.
+        const Lines scoreWords = Words(scoreLines[i]);
+        EXPECT_EQ(words[0], c.labels.classes.empty() ? scoreWords.back() : scoreWords[0]);
+        double sum = 0;
+        for (int k = 1; k <= numClasses; ++k) {
+          const double p = std::stod(words[k]);
+          EXPECT_GE(p, 0.0);
+          EXPECT_LE(p, 1.0);
+          sum += p;
+        }
+        EXPECT_NEAR(sum, 1.0, 0.5e-6 * numClasses) << lines[i];
+      }
+    }
+  }
+}
+
+// WYRLPredict -b 1 on models without sigmoids: one line, status 1, no
+// output file.
+TEST(ProbabilityTest, RefusedWithoutSigmoids) {
+  const struct {
+    const LabelCase& labels;
+    std::string line;
+  } cases[] = {
+      {kCases[5], "Option -b 1 needs the sigmoids of WYRLTrain -b 1 in m.json, and there is no "
+                  "such file."},
+      {kCases[2], "Option -b 1 needs the sigmoids of WYRLTrain -b 1, and m.json records none."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScratchDir dir("no-sigmoids");
+    std::ofstream(dir / "d.txt") << c.labels.data;
+    ASSERT_EQ(dir.Run(kTrain, With({"d.txt", "m"})).exitCode, 0);
+    const RunResult r = dir.Run(kPredict, {"m", "d.txt", "-b", "1"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.console, Lines{c.line});
+    EXPECT_FALSE(fs::exists(dir / "m.output1"));
+  }
+}
+
 // A set that is not one: model files of another training, a description
 // that is no JSON, classes that are not numbers. Each is one line, status
 // 1, before any output file is written.

@@ -134,7 +134,9 @@ const Lines kUsage = {
     "TestDataFile : File containing test data.",
     "-N : [Optional: default 1] Number of models over which WYRL's predictions will be averaged. "
     "Note that this cannot be greater than the argument used in -N during training.",
-    "-R : [Optional: default Result.txt] Result filename."};
+    "-R : [Optional: default Result.txt] Result filename.",
+    "-b : [Optional: default 0] 1: write each class's probability in place of the scores in the "
+    "output files; the models must be trained with WYRLTrain -b 1."};
 
 // Four points over (x0, x1) and the constant 1.
 const char kTest4[] = "4 2\n1 1 0.25\n-1 -1 1\n1 0 -0.25\n1 2 -1\n";

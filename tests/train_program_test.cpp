@@ -56,6 +56,8 @@ const Lines kUsage = {
     "-I   : [Optional: default 15000] Number of passes through the dataset.",
     "-d   : [Optional: default the largest index] Number of features of a sparse "
     "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error.",
+    "-b   : [Optional: default 0] 1: also fit the sigmoids of probability estimates (Platt "
+    "scaling on 5 internal folds) and store them in ModelFile.json, for WYRLPredict -b 1.",
     "TrainingDataFile : File containing training data.",
     "ModelFile        : [Optional: default TrainingDataFile.model] Files containing the models "
     "learnt by WYRL. For example, given the command WYRLTrain -N 5 ... banana.train, WYRL will "

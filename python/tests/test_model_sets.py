@@ -71,3 +71,33 @@ def test_predict_refuses_classes_that_are_not_numbers(tmp_path, moons):
         "the console programs read sets of numeric classes only."
         .replace("'", '"')
     ]
+
+
+@pytest.mark.parametrize("classes", [(-1, 1), (0, 5), (-2, 1, 4)])
+def test_console_probabilities_are_the_estimators(tmp_path, moons, classes):
+    """WYRLTrain -b 1 fits the sigmoids of probability=True from the same
+    seed, and WYRLPredict -b 1 writes the probabilities of predict_proba."""
+    X, _, X_test, _ = moons
+    write_data_file(tmp_path / "train.data", X, _labels(moons, classes))
+    done = run_program("train", OPTIONS + ["-b", 1, "train.data", "c"], tmp_path)
+    assert done.returncode == 0, done.stdout
+    X_read, y_read = read_data_file(tmp_path / "train.data")
+    fitted = WYRLClassifier(**SETTINGS, probability=True).fit(X_read, y_read)
+    names = fitted.save(tmp_path / "p")
+    for name in names[:-1]:
+        console = name.replace(str(tmp_path / "p"), str(tmp_path / "c"))
+        assert open(console, "rb").read() == open(name, "rb").read()
+    loaded = wyrl.load(tmp_path / "c")
+    np.testing.assert_array_equal(loaded.probA_, fitted.probA_)
+    np.testing.assert_array_equal(loaded.probB_, fitted.probB_)
+    assert loaded.get_params() == fitted.set_params(n_jobs=None).get_params()
+
+    write_data_file(tmp_path / "test.data", X_test, fitted.predict(X_test))
+    done = run_program("predict", ["c", "test.data", "-N", 2, "-E", 1, "-b", 1], tmp_path)
+    assert done.returncode == 0, done.stdout
+    X_test_read, _ = read_data_file(tmp_path / "test.data")
+    lines = [line.split(" ") for line in (tmp_path / "c.outputE").read_text().splitlines()]
+    assert [line[0] for line in lines] == [str(c) for c in loaded.predict(X_test_read)]
+    # The probabilities of the trees as their files hold them.
+    probabilities = loaded.predict_proba(X_test_read)
+    assert [line[1:] for line in lines] == [["%f" % p for p in row] for row in probabilities]

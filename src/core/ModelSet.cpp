@@ -263,6 +263,26 @@ ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Se
   return d;
 }
 
+void RecordSigmoids(const std::vector<Sigmoid>& sigmoids, ModelSetDescription& description) {
+  description.probA.clear();
+  description.probB.clear();
+  for (const Sigmoid& s : sigmoids) {
+    description.probA.push_back(s.A);
+    description.probB.push_back(s.B);
+  }
+  JsonValue yes;
+  yes.kind = JsonValue::Kind::Bool;
+  yes.boolean = true;
+  description.params.members.emplace_back("probability", yes);
+}
+
+std::vector<Sigmoid> SigmoidsOf(const ModelSetDescription& description) {
+  std::vector<Sigmoid> sigmoids;
+  for (size_t t = 0; t < description.probA.size(); ++t)
+    sigmoids.push_back(Sigmoid{description.probA[t], description.probB[t]});
+  return sigmoids;
+}
+
 Status ParseModelSetDescription(const std::string& fileName, const char* begin, const char* end,
                                 ModelSetDescription& description) {
   description = ModelSetDescription();

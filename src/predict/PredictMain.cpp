@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Calibration.h"
 #include "Console.h"
 #include "DataFiles.h"
 #include "DataText.h"
@@ -53,7 +54,10 @@ void PrintUsage() {
                "averaged. Note that this cannot be greater than the argument used in -N during "
                "training."
             << std::endl
-            << "-R : [Optional: default Result.txt] Result filename." << std::endl;
+            << "-R : [Optional: default Result.txt] Result filename." << std::endl
+            << "-b : [Optional: default 0] 1: write each class's probability in place of the "
+               "scores in the output files; the models must be trained with WYRLTrain -b 1."
+            << std::endl;
 }
 
 [[noreturn]] void EndWithUsage() {
@@ -75,6 +79,7 @@ struct PredictorOptions {
   std::string outputBase;  // ModelFile + ".output"; output j is outputBase + j
   int numModels = 1;
   bool ensemble = false;          // -E: also score by the mean of the models' scores
+  bool probabilities = false;     // -b 1: the class probabilities in the output files
   std::vector<float> accuracies;  // fraction of the test points, one per model
   std::vector<double> testTimes;  // milliseconds of scoring, one per model
 };
@@ -105,6 +110,13 @@ PredictorOptions ParseCommandLine(int argc, char** argv) {
       case 'N': options.numModels = ParseCount("-N", value); break;
       case 'R': options.resultFile = value; break;
       case 'E': options.ensemble = ParseCount("-E", value) != 0; break;
+      case 'b': {
+        const int b = ParseCount("-b", value);
+        if (b != 0 && b != 1)
+          Reject(std::string("Option -b: \"") + value + "\" is not 0 or 1.");
+        options.probabilities = b == 1;
+        break;
+      }
       default: UnknownOption(std::string(word + 1, word[1] ? 1 : 0));
     }
   }
@@ -299,18 +311,18 @@ int Classify(const ModelSetDescription& set, const std::vector<const float*>& ta
 }
 
 // The output file of a model set: a line a point, its predicted class as
-// the description writes it, then the score of each task in the order of
-// the classes ("%f" each, one space apart).
+// the description writes it, then its columns values, value(i, k) for
+// column k ("%f" each, one space apart).
+template <typename Value>
 Status WriteClassOutput(const std::string& name, const ModelSetDescription& set,
-                        const std::vector<int>& predicted,
-                        const std::vector<const float*>& taskScores) {
+                        const std::vector<int>& predicted, int columns, const Value& value) {
   const FormatItems lines = [&](int64_t first, int64_t last, std::string& out) {
     char text[kFormattedSize];
     for (int64_t i = first; i < last; ++i) {
       out += set.classTexts[predicted[i]];
-      for (const float* scores : taskScores) {
+      for (int k = 0; k < columns; ++k) {
         out += ' ';
-        out.append(text, FormatFixed(text, scores[i]));
+        out.append(text, FormatFixed(text, value(i, k)));
       }
       out += '\n';
     }
@@ -325,14 +337,30 @@ Status WriteClassOutput(const std::string& name, const ModelSetDescription& set,
 }
 
 // Classifies the points by the task scores, writes the output file and
-// returns the accuracy.
-float ClassifyAndWrite(const Described& described, const DataFile& data,
-                       const std::vector<const float*>& taskScores, const std::string& output) {
+// returns the accuracy. The output's columns are the scores of the tasks,
+// or with -b 1 the probabilities of the classes (ClassProbabilities), in
+// the order of the classes.
+float ClassifyAndWrite(const PredictorOptions& options, const Described& described,
+                       const DataFile& data, const std::vector<const float*>& taskScores,
+                       const std::string& output) {
+  const ModelSetDescription& set = described.description;
   const int numPoints = data.numPoints();
   std::vector<int> predicted;
-  const int correct =
-      Classify(described.description, taskScores, data.labels(), numPoints, predicted);
-  EndOnFailure(WriteClassOutput(output, described.description, predicted, taskScores));
+  const int correct = Classify(set, taskScores, data.labels(), numPoints, predicted);
+  if (options.probabilities) {
+    const int numClasses = static_cast<int>(set.classes.size());
+    std::vector<float> scores;
+    for (const float* task : taskScores) scores.insert(scores.end(), task, task + numPoints);
+    std::vector<double> probabilities(static_cast<size_t>(numPoints) * numClasses);
+    ClassProbabilities(scores.data(), numPoints, SigmoidsOf(set).data(), numClasses,
+                       probabilities.data());
+    EndOnFailure(WriteClassOutput(output, set, predicted, numClasses, [&](int64_t i, int k) {
+      return probabilities[static_cast<size_t>(i) * numClasses + k];
+    }));
+  } else {
+    EndOnFailure(WriteClassOutput(output, set, predicted, static_cast<int>(taskScores.size()),
+                                  [&](int64_t i, int k) { return taskScores[k][i]; }));
+  }
   return static_cast<float>(correct) / static_cast<float>(numPoints);
 }
 
@@ -359,7 +387,7 @@ void TestSet(PredictorOptions& options, DataFile& data, ResultFile& result,
       rows.push_back(scores[t].data());
     }
     Tell(options, result, j,
-         ClassifyAndWrite(described, data, rows, options.outputBase + std::to_string(j)), time);
+         ClassifyAndWrite(options, described, data, rows, options.outputBase + std::to_string(j)), time);
     if (options.ensemble) setScores.push_back(std::move(scores));
   }
 }
@@ -379,7 +407,7 @@ float TestSetEnsemble(const PredictorOptions& options, const DataFile& data,
                    means[t].data());
     rows.push_back(means[t].data());
   }
-  const float accuracy = ClassifyAndWrite(described, data, rows, options.outputBase + "E");
+  const float accuracy = ClassifyAndWrite(options, described, data, rows, options.outputBase + "E");
   std::cout << "Ensemble Accuracy : " << accuracy << std::endl;
   return accuracy;
 }
@@ -401,12 +429,13 @@ float TestEnsemble(const PredictorOptions& options, const DataFile& data,
   return accuracy;
 }
 
-// A model set of classes other than -1 and +1 (a description of -1 and
-// +1 is WYRLTrain's files, their digests checked).
-bool OfClasses(const Described* described) {
+// A model set scored class by class: of classes other than -1 and +1, or
+// any set with -b 1 (otherwise a description of -1 and +1 is WYRLTrain's
+// files, their digests checked).
+bool OfClasses(const PredictorOptions& options, const Described* described) {
   if (!described) return false;
   const std::vector<double>& c = described->description.classes;
-  return !(c.size() == 2 && c[0] == -1.0 && c[1] == 1.0);
+  return options.probabilities || !(c.size() == 2 && c[0] == -1.0 && c[1] == 1.0);
 }
 
 void Predict(PredictorOptions& options, DataFile& data, const Described* described) {
@@ -415,7 +444,7 @@ void Predict(PredictorOptions& options, DataFile& data, const Described* describ
   std::vector<std::vector<float>> modelScores;
   std::vector<std::vector<std::vector<float>>> setScores;
   float ensembleAccuracy = 0.0f;
-  if (OfClasses(described)) {
+  if (OfClasses(options, described)) {
     TestSet(options, data, result, *described, setScores);
     if (options.ensemble) ensembleAccuracy = TestSetEnsemble(options, data, *described, setScores);
   } else {
@@ -440,9 +469,16 @@ void Predict(PredictorOptions& options, DataFile& data, const Described* describ
 std::unique_ptr<Described> ReadDescription(const PredictorOptions& options) {
   const std::string name = options.base + ".json";
   FileIdentity identity;
-  if (!IdentityOf(name, identity)) return nullptr;
+  if (!IdentityOf(name, identity)) {
+    if (options.probabilities)
+      Reject("Option -b 1 needs the sigmoids of WYRLTrain -b 1 in " + name +
+             ", and there is no such file.");
+    return nullptr;
+  }
   std::unique_ptr<Described> described(new Described{name, ModelSetDescription()});
   EndOnFailure(ReadModelSetDescription(name, described->description));
+  if (options.probabilities && described->description.probA.empty())
+    Reject("Option -b 1 needs the sigmoids of WYRLTrain -b 1, and " + name + " records none.");
   if (options.numModels > described->description.numModels)
     Reject("Option -N asks for " + std::to_string(options.numModels) + " models but " + name +
            " records " + std::to_string(described->description.numModels) + " per class.");
@@ -453,7 +489,7 @@ std::unique_ptr<Described> ReadDescription(const PredictorOptions& options) {
 std::vector<std::string> ModelFilesRead(const PredictorOptions& options,
                                         const Described* described) {
   std::vector<std::string> names;
-  if (OfClasses(described)) {
+  if (OfClasses(options, described)) {
     const int numClasses = static_cast<int>(described->description.classes.size());
     for (int t = 0; t < described->description.Tasks(); ++t)
       for (int j = 1; j <= options.numModels; ++j)
@@ -467,8 +503,9 @@ std::vector<std::string> ModelFilesRead(const PredictorOptions& options,
 
 // How many test labels no model can give: not +1 or -1, or not a class of
 // the set.
-int CountUnknownLabels(const float* labels, int numPoints, const Described* described) {
-  if (!OfClasses(described)) return CountBadLabels(labels, numPoints);
+int CountUnknownLabels(const PredictorOptions& options, const float* labels, int numPoints,
+                       const Described* described) {
+  if (!OfClasses(options, described)) return CountBadLabels(labels, numPoints);
   int count = 0;
   for (int i = 0; i < numPoints; ++i) {
     bool known = false;
@@ -497,14 +534,14 @@ int Run(int argc, char** argv) {
     if (numPoints == 0) Reject("The test data file declares no points: " + options.testFile);
     // Unlabelled data is scored with placeholder labels; the accuracy is
     // then only a count of the points whose score times label is positive.
-    const int unlabelled = CountUnknownLabels(data.labels(), numPoints, described.get());
-    if (unlabelled > 0 && !OfClasses(described.get()))
+    const int unlabelled = CountUnknownLabels(options, data.labels(), numPoints, described.get());
+    if (unlabelled > 0 && !OfClasses(options, described.get()))
       std::cerr << "WYRLPredict: " << unlabelled << " of the " << numPoints << " labels in "
                 << options.testFile
                 << " are not +1 or -1; the accuracy counts the points whose score times label "
                    "is positive."
                 << std::endl;
-    if (unlabelled > 0 && OfClasses(described.get()))
+    if (unlabelled > 0 && OfClasses(options, described.get()))
       std::cerr << "WYRLPredict: " << unlabelled << " of the " << numPoints << " labels in "
                 << options.testFile << " are not classes of " << described->name
                 << "; the accuracy counts the points whose predicted class is their label."

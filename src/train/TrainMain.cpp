@@ -2,7 +2,10 @@
 // writes one model file per run. The runs are independent jobs, side by side on the cores:
 // run j draws from a stream that starts where run j - 1 leaves the one
 // stream seeded with 1, so the models are those of runs one after another.
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "Console.h"
+#include "Calibration.h"
 #include "DataFiles.h"
 #include "Mean.h"
 #include "ModelFiles.h"
@@ -46,6 +50,10 @@ void PrintUsage() {
             << "-d   : [Optional: default the largest index] Number of features of a sparse "
                "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error."
             << std::endl
+            << "-b   : [Optional: default 0] 1: also fit the sigmoids of probability estimates "
+               "(Platt scaling on 5 internal folds) and store them in ModelFile.json, for "
+               "WYRLPredict -b 1."
+            << std::endl
             << "TrainingDataFile : File containing training data." << std::endl
             << "ModelFile        : [Optional: default TrainingDataFile.model] Files containing the "
                "models learnt by WYRL. For example, given the command WYRLTrain -N 5 ... "
@@ -75,6 +83,7 @@ struct TrainOptions {
   std::string modelBase;  // the model base name
   std::string modelFile;  // the model base name followed by ".model"
   std::string sigmaText;  // -S as given
+  bool probabilities = false;  // -b 1: the sigmoids fitted and described
 };
 
 // A line naming what the command line lacks, then the usage text.
@@ -88,6 +97,14 @@ int IntegerValue(const char* option, const char* value) {
   if (!ParseWholeInteger(value, read))
     Reject(std::string("Option ") + option + ": \"" + value + "\" is not an integer.");
   return read;
+}
+
+// An option that is 0 (off) or 1 (on).
+bool SwitchValue(const char* option, const char* value) {
+  const int read = IntegerValue(option, value);
+  if (read != 0 && read != 1)
+    Reject(std::string("Option ") + option + ": \"" + value + "\" is not 0 or 1.");
+  return read == 1;
 }
 
 float RealValue(const char* option, const char* value) {
@@ -131,6 +148,7 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
       case 'I': need("-I"); s.MaxIter = IntegerValue("-I", value); break;
       case 'd': need("-d"); options.featureLimit = FeatureCountOption(value); break;
       case 'N': need("-N"); s.NRun = IntegerValue("-N", value); break;
+      case 'b': need("-b"); options.probabilities = SwitchValue("-b", value); break;
       case 'S':
         need("-S");
         s.Sigma = RealValue("-S", value);
@@ -236,17 +254,36 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
   std::cout << "Average Training Time : " << avg(runTimes.data(), s.NRun) << std::endl;
 }
 
-// Labels other than -1 and +1: the model set of their classes, all its
-// files written at once.
+// With -b 1: the sigmoids of the classes fitted to the scores of the
+// calibration's folds (CalibrateSigmoids, as WYRLClassifier(probability=True)
+// fits them from the same seed) and recorded in the description;
+// "Calibrating : K folds", then the sigmoid of each class trained as +1.
+template <typename Point>
+void CalibrateClasses(const TrainOptions& options, const DataSet<Point>& data,
+                      const LabelClasses& classes, ModelSetDescription& description) {
+  const int numClasses = static_cast<int>(classes.values.size());
+  std::cout << "Calibrating : " << std::min(kCalibrationFolds, data.numPoints) << " folds"
+            << std::endl;
+  const std::vector<Sigmoid> sigmoids = CalibrateSigmoids(
+      data, classes.ofPoint.data(), numClasses, options.settings, kSeed);
+  for (size_t t = 0; t < sigmoids.size(); ++t)
+    std::cout << "Sigmoid : " << description.classTexts[numClasses == 2 ? 1 : t]
+              << " probA " << sigmoids[t].A << " probB " << sigmoids[t].B << std::endl;
+  RecordSigmoids(sigmoids, description);
+}
+
+// Labels other than -1 and +1, or any labels with -b 1: the model set of
+// their classes, all its files written at once.
 template <typename Point>
 void TrainSetAndWrite(const TrainOptions& options, const DataSet<Point>& data,
                       const LabelClasses& classes) {
   const Settings& s = options.settings;
-  const ModelSetDescription description = DescribeTraining(classes.values, s, kSeed, data.dim - 1);
+  ModelSetDescription description = DescribeTraining(classes.values, s, kSeed, data.dim - 1);
   CheckSetFiles(ModelSetFileNames(options.modelBase, static_cast<int>(classes.values.size()), s.NRun),
                 options.dataFile, "Error in opening file: ");
   const std::vector<std::vector<Model>> models =
       TrainClasses(data, classes, description, s, kSeed);
+  if (options.probabilities) CalibrateClasses(options, data, classes, description);
   WriteClasses("WYRLTrain", options.modelBase, description, models,
                WriteWords{"Error in opening file: ", "Error in opening file: "});
 }
@@ -283,7 +320,14 @@ int Run(int argc, char** argv) {
     const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
     const LabelClasses classes = ClassesOfLabels(data.labels(), data.numPoints());
-    if (PlusMinusOne(classes.values)) {
+    if (options.probabilities && classes.values.size() < 2)
+      Reject("Option -b 1 needs points of two classes or more; " + options.dataFile +
+             " has one.");
+    if (options.probabilities &&
+        static_cast<int64_t>(TasksOf(static_cast<int>(classes.values.size()))) *
+                kCalibrationFolds > INT_MAX)
+      Reject("Option -b 1: " + options.dataFile + " has too many classes to calibrate.");
+    if (PlusMinusOne(classes.values) && !options.probabilities) {
       data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
     } else {
       data.Visit([&](const auto& points) { TrainSetAndWrite(options, points, classes); });
