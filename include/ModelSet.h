@@ -39,10 +39,6 @@ LabelClasses ClassesOfLabels(const float* labels, int numPoints);
 // or one of them alone.
 bool PlusMinusOne(const std::vector<float>& classes);
 
-// The labels of each task, +1 or -1 a point, task after task
-// (TasksOf(numClasses) rows of classes.size()).
-std::vector<float> TaskTargets(const std::vector<int>& classes, int numClasses);
-
 // Run run's (from 1) model file of task task at base.
 std::string ModelFileName(const std::string& base, int numClasses, int task, int run);
 

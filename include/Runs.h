@@ -202,6 +202,10 @@ inline float TaskLabel(int numClasses, int task, int c) {
   return (numClasses == 2 ? c == 1 : c == task) ? 1.0f : -1.0f;
 }
 
+// The labels of each task (TaskLabel) of numPoints points of the classes,
+// task after task: TasksOf(numClasses) rows of numPoints.
+std::vector<float> TaskTargets(const int* classes, int numPoints, int numClasses);
+
 // The ensemble mean of numModels models' scores: for every point i, the sum
 // of modelScores[0][i] .. modelScores[numModels-1][i] in model order in double
 // precision, divided by numModels, rounded to single precision into scores[i]

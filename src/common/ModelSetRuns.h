@@ -41,7 +41,8 @@ std::vector<std::vector<wyrl::Model>> TrainClasses(const wyrl::DataSet<Point>& d
   for (const std::string& text : description.classTexts) std::cout << " " << text;
   std::cout << (tasks == 1 ? " (" + description.classTexts[1] + " as +1)" : std::string(" (one against the rest)"))
             << std::endl;
-  const std::vector<float> targets = wyrl::TaskTargets(classes.ofPoint, numClasses);
+  const std::vector<float> targets =
+      wyrl::TaskTargets(classes.ofPoint.data(), data.numPoints, numClasses);
   std::vector<double> times(static_cast<size_t>(tasks) * settings.NRun);
   std::vector<std::vector<wyrl::Model>> models = wyrl::TrainTasks(
       data, targets.data(), tasks, settings, seed,

@@ -154,12 +154,10 @@ std::vector<Sigmoid> CalibrateSigmoids(const DataSet<Point>& data, const int* cl
       OutOfFoldScores(data, classes, numClasses, settings, seed, maxThreads, cancel);
   const int tasks = TasksOf(numClasses);
   std::vector<Sigmoid> sigmoids;
-  std::vector<float> labels(data.numPoints);
+  const std::vector<float> labels = TaskTargets(classes, data.numPoints, numClasses);
   for (int t = 0; t < tasks; ++t) {
-    for (int i = 0; i < data.numPoints; ++i) labels[i] = TaskLabel(numClasses, t, classes[i]);
-    sigmoids.push_back(
-        FitSigmoid(scores.data() + static_cast<size_t>(t) * data.numPoints, labels.data(),
-                   data.numPoints));
+    const size_t row = static_cast<size_t>(t) * data.numPoints;
+    sigmoids.push_back(FitSigmoid(scores.data() + row, labels.data() + row, data.numPoints));
   }
   return sigmoids;
 }

@@ -41,15 +41,6 @@ bool PlusMinusOne(const std::vector<float>& classes) {
   return true;
 }
 
-std::vector<float> TaskTargets(const std::vector<int>& classes, int numClasses) {
-  const int tasks = TasksOf(numClasses);
-  std::vector<float> targets;
-  targets.reserve(static_cast<size_t>(tasks) * classes.size());
-  for (int t = 0; t < tasks; ++t)
-    for (int c : classes) targets.push_back(TaskLabel(numClasses, t, c));
-  return targets;
-}
-
 std::string ModelFileName(const std::string& base, int numClasses, int task, int run) {
   const std::string taskBase = numClasses == 2 ? base : base + "." + std::to_string(task);
   return taskBase + ".model" + std::to_string(run);

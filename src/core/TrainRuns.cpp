@@ -26,6 +26,15 @@ template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&,
 template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, RandomStream&,
                                      double*, int, Cancellation*);
 
+std::vector<float> TaskTargets(const int* classes, int numPoints, int numClasses) {
+  const int tasks = TasksOf(numClasses);
+  std::vector<float> targets;
+  targets.reserve(static_cast<size_t>(tasks) * numPoints);
+  for (int t = 0; t < tasks; ++t)
+    for (int i = 0; i < numPoints; ++i) targets.push_back(TaskLabel(numClasses, t, classes[i]));
+  return targets;
+}
+
 std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
                                      unsigned int seed, RandomKind kind) {
   std::vector<RandomStream> streams;

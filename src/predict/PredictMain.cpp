@@ -386,8 +386,8 @@ void TestSet(PredictorOptions& options, DataFile& data, ResultFile& result,
       WarnIfScoresNotFinite(scores[t], "model file " + modelFile);
       rows.push_back(scores[t].data());
     }
-    Tell(options, result, j,
-         ClassifyAndWrite(options, described, data, rows, options.outputBase + std::to_string(j)), time);
+    const std::string output = options.outputBase + std::to_string(j);
+    Tell(options, result, j, ClassifyAndWrite(options, described, data, rows, output), time);
     if (options.ensemble) setScores.push_back(std::move(scores));
   }
 }
