@@ -1,8 +1,9 @@
 // The training solver: soft path weights, the routing gradient, and
-// WYRLTrain compared bit for bit with a plain scalar implementation of the
-// training routine that takes one dot product at a time. The reference
-// draws from the C library's srand/rand, the solver from a RandomStream
-// seeded alike: equal results show that the stream gives the same draws.
+// WYRLTrain compared bit for bit with the plain training routine of
+// ReferenceSolver.h, which takes one dot product at a time. The reference
+// draws from the C library's srand/rand (a stream of the CLibrary kind),
+// the solver from a RandomStream of the platform's kind seeded alike: equal
+// results show that the stream gives the same draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "Kernels.h"
 #include "Random.h"
 #include "Records.h"
+#include "ReferenceSolver.h"
 #include "SoftTree.h"
 #include "SolverTuning.h"
 #include "TestSupport.h"
@@ -34,6 +36,7 @@ using wyrl::DotProduct;
 using wyrl::GradTheta;
 using wyrl::PathWeight;
 using wyrl::RandomStream;
+using wyrl::ReferenceCounts;
 using wyrl::SparseRow;
 using wyrl::TreeShape;
 using wyrl::WYRLTrain;
@@ -53,162 +56,6 @@ testing::AssertionResult SameBits(const std::vector<float>& actual, const std::v
 
 bool AllFinite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
-}
-
-// ---------------------------------------------------------------------------
-// Scalar reference, one operation at a time in the documented precisions.
-
-float RefDot(const float* x, const float* w, int dim) { return wyrl_test::ScalarDot(x, w, dim); }
-
-[[maybe_unused]] float RefDot(const SparseRow& x, const float* w, int /*dim*/) {
-  return wyrl_test::ScalarSparseDot(x, w);
-}
-
-void RefAddScaled(const float* x, float* y, int dim, float alpha) {
-  for (int i = 0; i < dim; ++i) y[i] = x[i] * alpha + y[i];
-}
-
-[[maybe_unused]] void RefAddScaled(const SparseRow& x, float* y, int /*dim*/, float alpha) {
-  for (int j = 0; j < x.nnz; ++j) y[x.indices[j]] = x.values[j] * alpha + y[x.indices[j]];
-}
-
-template <typename P>
-void RefPathWeight(const P& x, float* pathWeights, const float* Theta, float sharpness, int numNodes,
-                   int dim) {
-  for (int n = 0; n < numNodes; ++n) pathWeights[n] = 1.0f;
-  for (int k = 0; k <= (numNodes + 1) / 2 - 2; ++k) {
-    const float a = RefDot(x, Theta + k * dim, dim);
-    const float t = std::tanh(sharpness * a);
-    const float left = static_cast<float>(1.0 + static_cast<double>(t));
-    const float right = static_cast<float>(1.0 - static_cast<double>(t));
-    pathWeights[2 * k + 1] = left * pathWeights[k] * 0.5f;
-    pathWeights[2 * k + 2] = right * pathWeights[k] * 0.5f;
-  }
-}
-
-template <typename P>
-void RefGradTheta(const P& x, double* routingGradient, const float* pathWeights,
-                  const float* embeddings, const float* W, const float* Theta, int numLeaves,
-                  int dim, float sharpness) {
-  const int numNodes = 2 * numLeaves - 1;
-  std::vector<float> t(numLeaves - 1);
-  for (int k = 0; k < numLeaves - 1; ++k) {
-    routingGradient[k] = 0.0;
-    t[k] = std::tanh(sharpness * RefDot(x, Theta + k * dim, dim));
-  }
-  for (int n = 0; n < numNodes; ++n) {
-    const float v = RefDot(x, W + n * dim, dim) * (pathWeights[n] * embeddings[n]);
-    for (int c = n; c > 0;) {
-      const int p = (c - 1) / 2;
-      const float s = (c % 2 == 1) ? 1.0f : -1.0f;
-      routingGradient[p] = routingGradient[p] + static_cast<double>(s - t[p]) * static_cast<double>(v);
-      c = p;
-    }
-  }
-}
-
-struct RefStats {
-  long contributing = 0;
-  long satisfied = 0;
-  long sharpnessKept = 0;  // estimates that were not finite
-};
-
-template <typename P>
-void RefTrain(const P* rows, const float* labels, float* W, float* ThetaPrime, float* Theta,
-              int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
-              int numPoints, int dim, RefStats* stats) {
-  const int numNodes = 2 * numLeaves - 1;
-  const int nodeSize = numNodes * dim;
-  const int routingSize = (numLeaves - 1) * dim;
-  std::vector<float> workW(W, W + nodeSize);
-  std::vector<float> workTheta(Theta, Theta + routingSize);
-  std::vector<float> workThetaPrime(ThetaPrime, ThetaPrime + nodeSize);
-  std::vector<int> pointOrder(numPoints);
-  for (int p = 0; p < numPoints; ++p) pointOrder[p] = p;
-  const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
-  if (MaxIter < 1) return;
-
-  float sharpness = 1.0f;
-  for (int i = 1; i <= MaxIter; ++i) {
-    if (i % 100 == 1) {
-      if (numLeaves == 1) {
-        sharpness = 1.0f;
-      } else {
-        float sum = 0.0f;
-        for (int s = 0; s < 100; ++s) {
-          const int r = std::rand() % (numLeaves - 1);
-          const int q = std::rand() % numPoints;
-          const float a = RefDot(rows[q], Theta + r * dim, dim);
-          sum = sum + std::fabs(a);
-        }
-        const float mean = sum / 100.0f;
-        const int e = i / (MaxIter / 10);
-        const float base = 0.1f / mean;
-        const float candidate = static_cast<float>(std::pow(2.0, e) * static_cast<double>(base));
-        if (std::isfinite(candidate))
-          sharpness = candidate;
-        else
-          ++stats->sharpnessKept;
-      }
-    }
-
-    std::vector<int> batch;
-    for (int j = 0; j < batchSize; ++j) {
-      const double u = static_cast<double>(std::rand()) / RAND_MAX;
-      const int idx = static_cast<int>(j + std::floor(u * (numPoints - 1 - j)));
-      std::swap(pointOrder[j], pointOrder[idx]);
-      batch.push_back(pointOrder[j]);
-    }
-
-    const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
-    const float stepW = 1.0f / (s * lW);
-    const float stepTheta = 1.0f / (s * lTheta);
-    const float stepThetaPrime = 1.0f / (s * lThetaPrime);
-
-    const float f = static_cast<float>(i) / static_cast<float>(i + 1);
-    for (float& v : workThetaPrime) v = v * f;
-    for (float& v : workW) v = v * f;
-    for (float& v : workTheta) v = v * f;
-
-    std::vector<float> pathWeights(numNodes), embeddings(numNodes), nodeScores(numNodes);
-    std::vector<double> routingGradient(numLeaves - 1);
-    const float B = static_cast<float>(batchSize);
-    for (int k = 0; k < batchSize; ++k) {
-      const P& x = rows[batch[k]];
-      const float y = labels[batch[k]];
-      RefPathWeight(x, pathWeights.data(), Theta, sharpness, numNodes, dim);
-      for (int n = 0; n < numNodes; ++n)
-        embeddings[n] = std::tanh(RefDot(x, ThetaPrime + n * dim, dim) * Sigma);
-      float score = 0.0f;
-      for (int n = 0; n < numNodes; ++n) {
-        nodeScores[n] = RefDot(x, W + n * dim, dim);
-        score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
-      }
-      if (!(1.0f - score * y > 0)) {
-        ++stats->satisfied;
-        continue;
-      }
-      ++stats->contributing;
-      RefGradTheta(x, routingGradient.data(), pathWeights.data(), embeddings.data(), W, Theta,
-                   numLeaves, dim, sharpness);
-      for (int n = 0; n < numNodes; ++n) {
-        const float alpha = stepW * y / B * pathWeights[n] * embeddings[n];
-        RefAddScaled(x, workW.data() + n * dim, dim, alpha);
-      }
-      for (int n = 0; n < numNodes; ++n) {
-        const float alpha = (1.0f - embeddings[n] * embeddings[n]) * y * stepThetaPrime / B *
-                            pathWeights[n] * nodeScores[n];
-        RefAddScaled(x, workThetaPrime.data() + n * dim, dim, alpha);
-      }
-      for (int k2 = 0; k2 < numLeaves - 1; ++k2) {
-        const float alpha = stepTheta * y / B * static_cast<float>(routingGradient[k2]);
-        RefAddScaled(x, workTheta.data() + k2 * dim, dim, alpha);
-      }
-    }
-    std::copy(workW.begin(), workW.end(), W);
-    std::copy(workThetaPrime.begin(), workThetaPrime.end(), ThetaPrime);
-    std::copy(workTheta.begin(), workTheta.end(), Theta);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +152,17 @@ struct TreeSettings {
   }
 };
 
+// The problem's points in one of its layouts, as the core takes them.
+template <typename P>
+wyrl::DataSet<P> DataOf(const P* rows, const Problem& p) {
+  wyrl::DataSet<P> data;
+  data.points = rows;
+  data.labels = p.labels.data();
+  data.numPoints = p.numPoints;
+  data.dim = p.dim;
+  return data;
+}
+
 // Runs the library's training from a stream seeded with seed, on at most
 // maxThreads threads (0: no bound), on the teams that teams names when it
 // is given; returns the parameters and the stream's next draw.
@@ -312,11 +170,7 @@ template <typename P>
 Params RunLibrary(const P* rows, const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
                   int* nextDraw, int maxThreads = 0, const wyrl::TeamSchedule* teams = nullptr) {
   Params out = start;
-  wyrl::DataSet<P> data;
-  data.points = rows;
-  data.labels = p.labels.data();
-  data.numPoints = p.numPoints;
-  data.dim = p.dim;
+  const wyrl::DataSet<P> data = DataOf(rows, p);
   RandomStream stream(seed);
   if (teams)
     wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.ThetaPrime.data(),
@@ -331,11 +185,12 @@ Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Tr
 // The reference from srand(seed); returns the parameters and the next rand().
 template <typename P>
 Params RunReference(const P* rows, const Problem& p, const Params& start, const TreeSettings& s,
-                    unsigned seed, int* nextDraw, RefStats* stats) {
+                    unsigned seed, int* nextDraw, ReferenceCounts* stats) {
   Params out = start;
-  std::srand(seed);
-  RefTrain(rows, p.labels.data(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), s.numLeaves,
-           s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim, stats);
+  const wyrl::DataSet<P> data = DataOf(rows, p);
+  RandomStream stream(seed, wyrl::RandomKind::CLibrary);
+  wyrl::ReferenceTrain(data, s.Core(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(),
+                       stream, stats);
   *nextDraw = std::rand();
   return out;
 }
@@ -363,7 +218,7 @@ std::vector<Layout> Layouts(const Problem& p) {
 
 // Compares the library with the reference on one problem, in every layout.
 void CompareWithReference(const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
-                          RefStats* stats) {
+                          ReferenceCounts* stats) {
   for (const Layout& layout : Layouts(p)) {
     SCOPED_TRACE(layout.name);
     int libraryNext = 0, referenceNext = 0;
@@ -377,7 +232,7 @@ void CompareWithReference(const Problem& p, const Params& start, const TreeSetti
     // Stored zeros keep the dense order of additions: the sparse solver then
     // agrees with dense training bit for bit.
     if (layout.rows == p.sparseRows[0].data()) {
-      RefStats ignored;
+      ReferenceCounts ignored;
       const Params dense = RunReference(p.denseRows.data(), p, start, s, seed, &referenceNext, &ignored);
       ExpectSame(actual, dense);
     }
@@ -428,7 +283,8 @@ TEST(PathWeightTest, WeightsOfEveryDepth) {
       t[k] = std::tanh(sharpness * DotProduct(x.data(), theta.data() + k * dim, dim));
     PathWeight(t.data(), pw.data(), shape);
     std::vector<float> expected(numNodes);
-    RefPathWeight(x.data(), expected.data(), theta.data(), sharpness, numNodes, dim);
+    wyrl::ReferencePathWeight(x.data(), expected.data(), theta.data(), sharpness,
+                              TreeShape::OfDepth(depth, dim));
     EXPECT_TRUE(SameBits(pw, expected));
 
     EXPECT_EQ(pw[0], 1.0f);
@@ -521,7 +377,7 @@ TEST(SolverTest, MatchesTheScalarReferenceBitForBit) {
   const int dims[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 21};
   const int points[] = {1, 2, 3, 50, 300};
   const int iterations[] = {0, 10, 150, 250};
-  RefStats stats;
+  ReferenceCounts stats;
   int cases = 0;
   for (int depth = 0; depth <= 3; ++depth) {
     for (int it = 0; it < 4; ++it) {
@@ -572,7 +428,7 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
 #ifdef _OPENMP
   const int defaultThreads = omp_get_max_threads();
 #endif
-  RefStats stats;
+  ReferenceCounts stats;
   for (const auto& c : cases) {
     const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
     const Problem p = MakeProblem(c.numPoints, c.dim, 7 + c.dim);
@@ -622,7 +478,7 @@ TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
 #pragma omp single
       actual = RunLibrary(layout.rows, p, start, s, 42, &libraryNext);
     }
-    RefStats stats;
+    ReferenceCounts stats;
     ExpectSame(actual, RunReference(layout.rows, p, start, s, 42, &referenceNext, &stats));
     EXPECT_EQ(libraryNext, referenceNext);
   }
@@ -648,7 +504,7 @@ TEST(SolverTest, NoIterationsLeaveParametersAndStreamAlone) {
 }
 
 TEST(SolverTest, ProjectionsThatAreAllZeroKeepTheSharpness) {
-  RefStats stats;
+  ReferenceCounts stats;
   // All-zero points: every sampled projection is 0.
   Problem zeros = MakeProblem(50, 4, 3);
   for (auto& row : zeros.dense) std::fill(row.begin(), row.end(), 0.0f);
@@ -724,7 +580,7 @@ TEST(SolverTest, NodesOfWeightZeroKeepEveryBitBesideSpecialValues) {
     c.change(p, start, s, c.value);
     for (const Layout& layout : Layouts(p)) {
       SCOPED_TRACE(layout.name);
-      RefStats stats;
+      ReferenceCounts stats;
       int libraryNext = 0, referenceNext = 0;
       const Params actual = RunLibrary(layout.rows, p, start, s, 31, &libraryNext);
       const Params expected = RunReference(layout.rows, p, start, s, 31, &referenceNext, &stats);
