@@ -264,50 +264,21 @@ inline void SumScores(ThreadScratch& ts, int count) {
   }
 }
 
-// The passes down the tree of count points side by side (at most
-// kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
-// leaves each point's path weights, routing values, node scores and
-// embeddings in ts.points[g].
-//
-// A level of the tree a pass: the routing and the embeddings of the level's
-// nodes (whose weights the levels above have set) take their dot products
-// in one pass and the tangents of all the points in another, which the
-// vector kernels take several at a time: those of nodes of weight exactly 0
-// too, whose values are then left out (see SkipsTanh). The weights follow
-// as PathWeight's; the children of a node of weight 0 get weight 0 from any
-// finite routing value. The first pass takes the top ts.firstPass nodes
-// whatever their weights, which only that pass sets: a pass costs the
-// latency of a chain of dependent steps, more than the few nodes of weight
-// 0 up there would.
-//
-// Nodes of path weight exactly 0 go without their dot products where no bit
-// can depend on them: 0 stands in for the dot products of a node whose rows
-// stay below the point's RowLimit (so that they are finite, whatever the
-// real values) and 0 for its tangents. Every product its value, its
-// embedding, its routing or its coefficients take with the weight 0 is then
-// a zero of some sign, which changes no sum (see SkipsTanh), or else the
-// same NaN whatever the dot products (where the W step overflows); its
-// coefficients meet rows without -0 and so change no row (see RowBound).
-template <typename Point>
-void TreePasses(const TrainingProblem<Point>& p, const ParameterRows& params, int count,
-                const Point* xs, const float* bounds, const float* ys, float sharpness,
-                StepSizes step, bool batchedDots, ThreadScratch& ts) {
-  const int numNodes = p.shape.numNodes, numInternal = p.shape.numInternal;
-  const float* const* routingRows = params.read.data() + p.shape.FirstRow(Matrix::Theta);
-  const float* routingBounds = params.bounds.data() + p.shape.FirstRow(Matrix::Theta);
-  const float* const* thetaPrimeRows = params.read.data() + p.shape.FirstRow(Matrix::ThetaPrime);
-  const float* thetaPrimeBounds = params.bounds.data() + p.shape.FirstRow(Matrix::ThetaPrime);
-  const float batchScale = static_cast<float>(p.batchSize);
-  float rowLimits[kSideBySide], nodeLimits[kSideBySide];
+// Sets the count points side by side up for their passes down the tree:
+// each point's row limits (see RowLimit and NodeLimit), its counts, and,
+// where the points go a level at a time, the zeros of the nodes that the
+// passes below the first may leave out and the nodes of the first pass.
+inline void StartPasses(int count, const float* bounds, const float* ys, StepSizes step,
+                        float batchScale, int numNodes, float* rowLimits, float* nodeLimits,
+                        ThreadScratch& ts) {
   const int firstPass = ts.firstPass;
-  const bool byLevels = firstPass < numNodes;
   for (int g = 0; g < count; ++g) {
     rowLimits[g] = RowLimit(bounds[g]);
     nodeLimits[g] = NodeLimit(rowLimits[g], ys[g], step, batchScale);
     PointScratch& s = ts.points[g];
     s.taken = 0;
     s.skipped = false;
-    if (!byLevels) {
+    if (firstPass == numNodes) {
       s.pathWeights[0] = 1.0f;  // the whole tree's passes set every other value
       continue;
     }
@@ -322,143 +293,213 @@ void TreePasses(const TrainingProblem<Point>& p, const ParameterRows& params, in
     s.numLevelNodes = firstPass;
     s.leavesAllZero = ts.largestRowBound < nodeLimits[g];
   }
+}
+
+// The whole tree's pass for point x of scratch s: the dot products of all
+// its rows, as the iteration set them out, and the arguments of its
+// tangents, routing first, from ts.tanhArgs[tangents] on; returns where the
+// next point's arguments start. This and GatherLevel stay inline in
+// TreePasses, as when they were one function: a call for every pass of
+// every point measured slower in trees of more than four levels.
+template <typename Point>
+__attribute__((always_inline)) inline int GatherWholeTree(const TrainingProblem<Point>& p, const ParameterRows& params, const Point& x,
+                    float sharpness, bool batchedDots, ThreadScratch& ts, PointScratch& s,
+                    int tangents) {
+  const int numNodes = p.shape.numNodes, numInternal = p.shape.numInternal;
+  const float* dots = s.passDots.data();
+  if (params.paired && batchedDots) {
+    PointDotPairedRows(x, params.pairs.data(), ts.wholeTreeRows.data(), p.numRows, p.dim,
+                       s.passDots.data());
+  } else {
+    TakeDots(x, ts.wholeTreeRows.data(), p.numRows, p.dim, batchedDots, s.passDots.data());
+  }
+  s.routedList = s.takenList = ts.allNodes.data();
+  s.taken = s.embedded = numNodes;
+  s.routed = numInternal;
+  s.tanhAt = tangents;
+  float* at = ts.tanhArgs.data() + tangents;
+  for (int t = 0; t < numInternal; ++t) at[t] = sharpness * dots[t];
+  for (int n = 0; n < numNodes; ++n) {
+    s.nodeScores[n] = dots[numInternal + 2 * n];
+    at[numInternal + n] = dots[numInternal + 2 * n + 1] * p.Sigma;
+  }
+  return tangents + numInternal + numNodes;
+}
+
+// The pass of one level for point x of scratch s, of row limits rowLimit
+// and nodeLimit: the nodes first .. end - 1 (the first pass: the top end
+// nodes) whose work is not left out (see LeavesOutRouting and
+// LeavesOutNode), their dot products in one call, and the arguments of
+// their tangents from args[tangents] on; returns where the next point's
+// arguments start.
+template <typename Point>
+__attribute__((always_inline)) inline int GatherLevel(const TrainingProblem<Point>& p, const ParameterRows& params, const Point& x,
+                int first, int end, float rowLimit, float nodeLimit, float sharpness,
+                bool batchedDots, float* args, PointScratch& s, int tangents) {
+  const float* const* routingRows = params.read.data() + p.shape.FirstRow(Matrix::Theta);
+  const float* routingBounds = params.bounds.data() + p.shape.FirstRow(Matrix::Theta);
+  const float* const* thetaPrimeRows = params.read.data() + p.shape.FirstRow(Matrix::ThetaPrime);
+  const float* thetaPrimeBounds = params.bounds.data() + p.shape.FirstRow(Matrix::ThetaPrime);
+  // The nodes the pass looks at: every node of the level, unless those of
+  // weight 0 all go without their work; then the children of weight above
+  // 0 of the nodes the pass above routed, which LevelValues set out.
+  if (first > 0 && !s.leavesAllZero) {
+    std::iota(s.levelNodes.begin(), s.levelNodes.begin() + (end - first), first);
+    s.numLevelNodes = end - first;
+  }
+  const int* nodes = s.levelNodes.data();
+  const int numLevel = s.numLevelNodes;
+  s.routedList = s.routedNodes.data();
+  s.takenList = s.takenNodes.data();
+  const float* pathWeights = s.pathWeights.data();
+  // Below the first pass, the children of weight above 0 are all taken.
+  const bool takesAll = first > 0 && s.leavesAllZero;
+  int gathered = 0, routed = 0;
+  if (first < p.shape.numInternal) {
+    for (int t = 0; t < numLevel; ++t) {
+      const int k = nodes[t];
+      if (!takesAll && LeavesOutRouting(pathWeights[k], routingBounds[k], rowLimit)) {
+        s.routingTanh[k] = 0.0f;
+        continue;
+      }
+      s.passRows[gathered++] = routingRows[k];
+      s.routedNodes[routed++] = k;
+    }
+  }
+  const int levelTaken = s.taken;
+  for (int t = 0; t < numLevel; ++t) {
+    const int n = nodes[t];
+    if (!takesAll && LeavesOutNode(pathWeights[n], params.bounds[n], thetaPrimeBounds[n], nodeLimit))
+      continue;
+    s.passRows[gathered++] = params.read[n];
+    s.passRows[gathered++] = thetaPrimeRows[n];
+    s.takenNodes[s.taken++] = n;
+  }
+  TakeDots(x, s.passRows.data(), gathered, p.dim, batchedDots, s.passDots.data());
+  const float* dots = s.passDots.data();
+  s.tanhAt = tangents;
+  s.routed = routed;
+  s.embedded = s.taken - levelTaken;
+  float* at = args + tangents;
+  for (int t = 0; t < routed; ++t) at[t] = sharpness * dots[t];
+  for (int t = 0; t < s.embedded; ++t) {
+    s.nodeScores[s.takenNodes[levelTaken + t]] = dots[routed + 2 * t];
+    at[routed + t] = dots[routed + 2 * t + 1] * p.Sigma;
+  }
+  return tangents + routed + s.embedded;
+}
+
+// The values of the level that GatherLevel took for the point of scratch s
+// (below end, the first pass), from its tangents value of arguments arg:
+// routing values and children's weights, then embeddings; where the nodes
+// of weight 0 all go without their work, it sets out the nodes of the level
+// below that can be taken. Returns whether the point has nodes to look at
+// below.
+inline bool LevelValues(const float* arg, const float* value, int end, PointScratch& s) {
+  float* pathWeights = s.pathWeights.data();
+  for (int t = 0; t < s.routed; ++t) {
+    const int k = s.routedList[t];
+    s.routingTanh[k] = RoutingValueOf(pathWeights[k], arg[t], value[t]);
+    SplitWeight(s.routingTanh[k], pathWeights, k);
+  }
+  const int levelTaken = s.taken - s.embedded;
+  bool skipped = false;
+  for (int t = 0; t < s.embedded; ++t) {
+    const int n = s.takenList[levelTaken + t];
+    const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
+    s.embeddingTanh[n] = tanh;
+    s.embeddings[n] = EmbeddingOf(pathWeights[n], embeddingArg, tanh);
+    skipped |= SkipsTanh(pathWeights[n], embeddingArg);
+  }
+  s.skipped = s.skipped || skipped;
+  if (!s.leavesAllZero) return true;
+  // The routed nodes' children of weight above 0, in order.
+  int next = 0;
+  for (int t = 0; t < s.routed; ++t) {
+    const int k = s.routedList[t];
+    if (2 * k + 1 < end) continue;  // a child within the first pass
+    s.levelNodes[next] = 2 * k + 1;
+    next += pathWeights[2 * k + 1] != 0.0f;
+    s.levelNodes[next] = 2 * k + 2;
+    next += pathWeights[2 * k + 2] != 0.0f;
+  }
+  s.numLevelNodes = next;
+  return next > 0;
+}
+
+// Adds the nodes of weight 0 of the count points side by side, which
+// FirstPassNodes weighs: those left out, or with the whole tree in one
+// pass, all of them.
+inline void CountZeroWeights(int count, int numNodes, ThreadScratch& ts) {
+  for (int g = 0; g < count; ++g) {
+    const PointScratch& s = ts.points[g];
+    ts.zeroWeights += ts.firstPass < numNodes
+                          ? numNodes - s.taken
+                          : std::count(s.pathWeights.begin(), s.pathWeights.end(), 0.0f);
+    ts.nodesSeen += numNodes;
+  }
+}
+
+// The passes down the tree of count points side by side (at most
+// kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
+// leaves each point's path weights, routing values, node scores,
+// embeddings and score in ts.points[g].
+//
+// A level of the tree a pass: the routing and the embeddings of the level's
+// nodes (whose weights the levels above have set) take their dot products
+// in one pass and the tangents of all the points in another, which the
+// vector kernels take several at a time: those of nodes of weight exactly 0
+// too, whose values are then left out (see SkipsTanh). The weights follow
+// as PathWeight's; the children of a node of weight 0 get weight 0 from any
+// finite routing value. The first pass takes the top ts.firstPass nodes
+// whatever their weights, which only that pass sets: a pass costs the
+// latency of a chain of dependent steps, more than the few nodes of weight
+// 0 up there would. Where ts.firstPass is the whole tree, one pass takes
+// it all.
+//
+// Nodes of path weight exactly 0 go without their dot products where no bit
+// can depend on them: 0 stands in for the dot products of a node whose rows
+// stay below the point's RowLimit (so that they are finite, whatever the
+// real values) and 0 for its tangents. Every product its value, its
+// embedding, its routing or its coefficients take with the weight 0 is then
+// a zero of some sign, which changes no sum (see SkipsTanh), or else the
+// same NaN whatever the dot products (where the W step overflows); its
+// coefficients meet rows without -0 and so change no row (see RowBound).
+template <typename Point>
+void TreePasses(const TrainingProblem<Point>& p, const ParameterRows& params, int count,
+                const Point* xs, const float* bounds, const float* ys, float sharpness,
+                StepSizes step, bool batchedDots, ThreadScratch& ts) {
+  const int numNodes = p.shape.numNodes, numInternal = p.shape.numInternal;
+  const int firstPass = ts.firstPass;
+  const bool byLevels = firstPass < numNodes;
+  float rowLimits[kSideBySide], nodeLimits[kSideBySide];
+  StartPasses(count, bounds, ys, step, static_cast<float>(p.batchSize), numNodes, rowLimits,
+              nodeLimits, ts);
   float* args = ts.tanhArgs.data();
   float* values = ts.tanhValues.data();
   for (int first = 0; first < numNodes; first = 2 * first + 1) {
     if (first > 0 && first < firstPass) continue;  // a level the first pass took
     const int end = first == 0 ? firstPass : 2 * first + 1;
     int tangents = 0;
-    for (int g = 0; g < count; ++g) {
-      PointScratch& s = ts.points[g];
-      const float* dots = s.passDots.data();
-      if (!byLevels) {
-        // The whole tree: its rows as the iteration set them out.
-        if (params.paired && batchedDots) {
-          PointDotPairedRows(xs[g], params.pairs.data(), ts.wholeTreeRows.data(), p.numRows, p.dim,
-                             s.passDots.data());
-        } else {
-          TakeDots(xs[g], ts.wholeTreeRows.data(), p.numRows, p.dim, batchedDots,
-                   s.passDots.data());
-        }
-        s.routedList = s.takenList = ts.allNodes.data();
-        s.taken = s.embedded = numNodes;
-        s.routed = numInternal;
-        s.tanhAt = tangents;
-        float* at = args + tangents;
-        for (int t = 0; t < numInternal; ++t) at[t] = sharpness * dots[t];
-        for (int n = 0; n < numNodes; ++n) {
-          s.nodeScores[n] = dots[numInternal + 2 * n];
-          at[numInternal + n] = dots[numInternal + 2 * n + 1] * p.Sigma;
-        }
-        tangents += numInternal + numNodes;
-        continue;
-      }
-      // The nodes the pass looks at: every node of the level, unless those
-      // of weight 0 all go without their work; then the children of weight
-      // above 0 of the nodes the pass above routed, which the last pass's
-      // tangents set out.
-      if (first > 0 && !s.leavesAllZero) {
-        std::iota(s.levelNodes.begin(), s.levelNodes.begin() + (end - first), first);
-        s.numLevelNodes = end - first;
-      }
-      const int* nodes = s.levelNodes.data();
-      const int numLevel = s.numLevelNodes;
-      s.routedList = s.routedNodes.data();
-      s.takenList = s.takenNodes.data();
-      const float* pathWeights = s.pathWeights.data();
-      // Below the first pass, the children of weight above 0 are all taken.
-      const bool takesAll = first > 0 && s.leavesAllZero;
-      int rows = 0, routed = 0;
-      if (first < numInternal) {
-        for (int t = 0; t < numLevel; ++t) {
-          const int k = nodes[t];
-          if (!takesAll && LeavesOutRouting(pathWeights[k], routingBounds[k], rowLimits[g])) {
-            s.routingTanh[k] = 0.0f;
-            continue;
-          }
-          s.passRows[rows++] = routingRows[k];
-          s.routedNodes[routed++] = k;
-        }
-      }
-      const int levelTaken = s.taken;
-      for (int t = 0; t < numLevel; ++t) {
-        const int n = nodes[t];
-        if (!takesAll &&
-            LeavesOutNode(pathWeights[n], params.bounds[n], thetaPrimeBounds[n], nodeLimits[g]))
-          continue;
-        s.passRows[rows++] = params.read[n];
-        s.passRows[rows++] = thetaPrimeRows[n];
-        s.takenNodes[s.taken++] = n;
-      }
-      TakeDots(xs[g], s.passRows.data(), rows, p.dim, batchedDots, s.passDots.data());
-      s.tanhAt = tangents;
-      s.routed = routed;
-      s.embedded = s.taken - levelTaken;
-      float* at = args + tangents;
-      for (int t = 0; t < routed; ++t) at[t] = sharpness * dots[t];
-      for (int t = 0; t < s.embedded; ++t) {
-        s.nodeScores[s.takenNodes[levelTaken + t]] = dots[routed + 2 * t];
-        at[routed + t] = dots[routed + 2 * t + 1] * p.Sigma;
-      }
-      tangents += routed + s.embedded;
-    }
+    for (int g = 0; g < count; ++g)
+      tangents = byLevels ? GatherLevel(p, params, xs[g], first, end, rowLimits[g], nodeLimits[g],
+                                        sharpness, batchedDots, args, ts.points[g], tangents)
+                          : GatherWholeTree(p, params, xs[g], sharpness, batchedDots, ts,
+                                            ts.points[g], tangents);
     Tanh(args, values, tangents);
     bool below = false;  // whether any point has nodes to look at below
     for (int g = 0; g < count; ++g) {
       PointScratch& s = ts.points[g];
-      const float* arg = args + s.tanhAt;
-      const float* value = values + s.tanhAt;
-      if (!byLevels) {
-        WholeTreeValues(arg, value, numInternal, numNodes, s);
-        continue;
+      if (byLevels) {
+        below |= LevelValues(args + s.tanhAt, values + s.tanhAt, end, s);
+      } else {
+        WholeTreeValues(args + s.tanhAt, values + s.tanhAt, numInternal, numNodes, s);
       }
-      float* pathWeights = s.pathWeights.data();
-      for (int t = 0; t < s.routed; ++t) {
-        const int k = s.routedList[t];
-        s.routingTanh[k] = RoutingValueOf(pathWeights[k], arg[t], value[t]);
-        SplitWeight(s.routingTanh[k], pathWeights, k);
-      }
-      const int levelTaken = s.taken - s.embedded;
-      bool skipped = false;
-      for (int t = 0; t < s.embedded; ++t) {
-        const int n = s.takenList[levelTaken + t];
-        const float embeddingArg = arg[s.routed + t], tanh = value[s.routed + t];
-        s.embeddingTanh[n] = tanh;
-        s.embeddings[n] = EmbeddingOf(pathWeights[n], embeddingArg, tanh);
-        skipped |= SkipsTanh(pathWeights[n], embeddingArg);
-      }
-      s.skipped = s.skipped || skipped;
-      if (!s.leavesAllZero) {
-        below = true;
-        continue;
-      }
-      // The routed nodes' children of weight above 0, in order: the nodes of
-      // the level below that can be taken.
-      int next = 0;
-      for (int t = 0; t < s.routed; ++t) {
-        const int k = s.routedList[t];
-        if (2 * k + 1 < end) continue;  // a child within the first pass
-        s.levelNodes[next] = 2 * k + 1;
-        next += pathWeights[2 * k + 1] != 0.0f;
-        s.levelNodes[next] = 2 * k + 2;
-        next += pathWeights[2 * k + 2] != 0.0f;
-      }
-      s.numLevelNodes = next;
-      below |= next > 0;
     }
     if (!below) break;
   }
   SumScores(ts, count);
-  // The nodes of weight 0, which FirstPassNodes weighs: those left out, or
-  // with the whole tree in one pass, all of them.
-  if (!params.bounded) return;
-  for (int g = 0; g < count; ++g) {
-    const PointScratch& s = ts.points[g];
-    ts.zeroWeights += firstPass < numNodes
-                          ? numNodes - s.taken
-                          : std::count(s.pathWeights.begin(), s.pathWeights.end(), 0.0f);
-    ts.nodesSeen += numNodes;
-  }
+  if (params.bounded) CountZeroWeights(count, numNodes, ts);
 }
 
 // The rest of a point's work after TreePasses: returns whether it violates

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Utils.h"
+#include "Records.h"
 
 namespace wyrl {
 namespace {

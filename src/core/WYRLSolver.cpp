@@ -85,6 +85,17 @@ struct Draws {
   std::vector<int> partners;  // the batch draws: pointOrder[j] goes with pointOrder[partners[j]]
 };
 
+// Room for the draws of one iteration of a training.
+template <typename Point>
+Draws DrawsFor(const TrainingProblem<Point>& p) {
+  Draws d;
+  d.sampleNodes.resize(kSharpnessSamples);
+  d.samplePoints.resize(kSharpnessSamples);
+  d.batch.resize(p.batchSize);
+  d.partners.resize(p.batchSize);
+  return d;
+}
+
 // Draws what iteration i consumes, in the order: 100 (node, point) pairs when
 // the sharpness is re-estimated, then the batch by a partial Fisher-Yates
 // pass over the permutation that carries over between iterations.
@@ -146,29 +157,193 @@ void PairRows(const TrainingProblem<Point>& p, ParameterRows& params) {
     PutPairedRow(params.read[r], WholeTreeIndex(p.shape, r), p.dim, params.pairs.data());
 }
 
+// What the iterations of one training share, across threads and stretches.
+template <typename Point>
+struct TrainingRun {
+  const TrainingProblem<Point>& p;
+  ParameterRows& params;
+  RandomStream& stream;
+  const bool batchedDots;
+  std::vector<int> pointOrder;
+  Draws draws[2];  // iteration i's in draws[i & 1]
+  WorkRows work;
+  std::vector<float> pointBounds;  // see BoundRows
+  const int maxTeam;
+  std::vector<ThreadScratch> scratch;  // one for each thread of the largest team
+  BatchResults<Point> batch;
+  RangeCounters counters;  // enough ranges for any team
+  std::vector<RowProgress> progress;
+  const int exponentStep;
+  // Handed from one stretch to the next by the caller's thread.
+  float sharpness = 1.0f;
+  long long stagesDone = 0;  // the ranges applied to every row so far
+
+  TrainingRun(const TrainingProblem<Point>& problem, ParameterRows& rows, RandomStream& random,
+              bool batched, int maxThreads)
+      : p(problem), params(rows), stream(random), batchedDots(batched),
+        pointOrder(problem.numPoints), draws{DrawsFor(problem), DrawsFor(problem)},
+        work(rows, problem.dim), pointBounds(BoundRows(problem, rows)),
+        maxTeam(PlanThreads(problem, maxThreads)), scratch(maxTeam, ThreadScratch(problem)),
+        batch(problem), counters(maxTeam), progress(problem.numRows),
+        exponentStep(problem.shape.numLeaves > 1 ? problem.MaxIter / 10 : 1) {
+    std::iota(pointOrder.begin(), pointOrder.end(), 0);
+    PairRows(problem, rows);
+  }
+};
+
+// The count points (at most kSideBySide) at batch positions b on of the
+// range, side by side, on the thread of scratch mine; the thread most
+// likely takes as many from the position b + count * ahead next, and
+// b + 2 * count * ahead after them, which it fetches ahead.
+template <typename Point>
+void WorkOnPoints(TrainingRun<Point>& run, const Draws& now, const BatchShare& share,
+                  float sharpness, StepSizes step, ThreadScratch& mine, int range, int b,
+                  int count, int ahead) {
+  const TrainingProblem<Point>& p = run.p;
+  for (int g = 0; g < count; ++g) {
+    const int next = b + g + count * ahead, further = b + g + 2 * count * ahead;
+    if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
+    if (next >= 0 && next < p.batchSize) {
+      PointPrefetch(p.rows[now.batch[next]], p.dim);
+      CachePrefetch(p.labels + now.batch[next]);
+      if (!run.pointBounds.empty()) CachePrefetch(run.pointBounds.data() + now.batch[next]);
+    }
+  }
+  Point xs[kSideBySide];
+  float bounds[kSideBySide], ys[kSideBySide];
+  for (int g = 0; g < count; ++g) {
+    const int point = now.batch[b + g];
+    xs[g] = p.rows[point];
+    bounds[g] = PointBoundOf(p, run.pointBounds, point);
+    ys[g] = p.labels[point];
+    run.batch.points[b + g] = xs[g];
+  }
+  TreePasses(p, run.params, count, xs, bounds, ys, sharpness, step, run.batchedDots, mine);
+  for (int g = 0; g < count; ++g) {
+    const PointScratch& s = mine.points[g];
+    run.batch.leavesRows[b + g] = LeavesRows(bounds[g], s.taken, p.shape.numNodes, s.skipped);
+    run.batch.contributes[b + g] =
+        PointUpdate(p, ys[g], step, mine.points[g],
+                    run.batch.RangeAlphas(share, range) + (b + g - share.Begin(range)),
+                    share.Size(range));
+  }
+}
+
+// Iteration i on the thread me of a team that shares the batch as share,
+// every row standing at stagesBefore ranges applied; sharpness is the
+// thread's copy, the same on every thread.
+template <typename Point>
+void RunIteration(TrainingRun<Point>& run, const BatchShare& share, ThreadPart part, int me,
+                  int i, long long stagesBefore, float& sharpness) {
+  const TrainingProblem<Point>& p = run.p;
+  const Draws& now = run.draws[i & 1];
+  ThreadScratch& mine = run.scratch[me];
+  mine.StartIteration(p, run.params);
+  if (i % 100 == 1 && p.shape.numLeaves > 1) {
+    sharpness = EstimateSharpness(p, run.params, now, i / run.exponentStep, sharpness);
+    // The rows read here are published as soon as the batch is done,
+    // which may be before a late thread gets here.
+#pragma omp barrier
+  }
+  const StepSizes step = StepSizesAt(p, i);
+
+#pragma omp master
+  {
+    // Nobody has used these counters since the previous iteration.
+    run.counters.Clear((i + 1) & 1);
+    if (i < p.MaxIter) DrawIteration(p, i + 1, run.stream, run.pointOrder, run.draws[(i + 1) & 1]);
+  }
+
+  PointClaims claims(share, run.counters, i & 1, part.range);
+  int begin, end;
+  while (claims.NextOwn(&begin, &end)) {
+    for (int b = begin; b < end; b += kSideBySide)
+      WorkOnPoints(run, now, share, sharpness, step, mine, claims.Range(), b,
+                   std::min(kSideBySide, end - b), 1);
+    claims.Done(end - begin);
+  }
+  // Work on other points rather than wait.
+  auto help = [&] {
+    int b;
+    if (!claims.NextAny(&b)) return false;
+    WorkOnPoints(run, now, share, sharpness, step, mine, claims.Range(), b, 1, -1);
+    claims.Done(1);
+    return true;
+  };
+  for (int turns = 0; !claims.OwnRangeDone();)
+    if (!help()) WaitTurn(turns);
+  ApplyRange(p, run.params, share, run.batch, run.progress, run.work, part, i, stagesBefore, mine,
+             help);
+  while (help()) {
+  }
+}
+
+// The caller's thread's watch over the stretches: the team choice, when it
+// next asks the system for the free processors and the cancellation
+// whether to stop, and whether a stop was heard.
+struct StretchWatch {
+  TeamChoice choice;
+  Cancellation* cancel;
+  double nextCount, nextPoll;
+  bool cancelled = false;
+};
+
+// On the caller's thread, after an iteration that is not the last: times
+// it, and says whether the stretch ends here, as the team is to change or
+// a stop was heard (which ends the stretch as a change of team would).
+inline bool StretchEnds(StretchWatch& watch, int maxTeam) {
+  const double now = WallSeconds();
+  if (now >= watch.nextCount) {
+    watch.choice.LimitTrials(TeamOnFreeProcessors(maxTeam));
+    watch.nextCount = now + kCountSeconds;
+  }
+  bool ends = watch.choice.Tick(now);
+  if (watch.cancel && now >= watch.nextPoll) {
+    watch.nextPoll = now + kCancelPollSeconds;
+    if (watch.cancel->Poll()) {
+      watch.cancelled = true;
+      ends = true;
+    }
+  }
+  return ends;
+}
+
+// One thread's iterations of a stretch, from first to the one that last
+// names when it is over, on the team of the running region.
+template <typename Point>
+void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int first, std::atomic<int>& last) {
+  // The runtime may give a smaller team than asked for (a nested region,
+  // dynamic teams): the batch is shared among the threads that are there.
+  const BatchShare share(run.p.batchSize, TeamThreads());
+  const int me = ThreadIndex();
+  const ThreadPart part = PartOf(share, run.p.numRows, me);
+  float sharpness = run.sharpness;  // every thread keeps the same value
+  for (int i = first;; ++i) {
+    const long long stagesBefore =
+        run.stagesDone + static_cast<long long>(i - first) * share.numRanges;
+    RunIteration(run, share, part, me, i, stagesBefore, sharpness);
+    // The caller's thread, which owns the last range, ends the stretch when
+    // the team is to change; the barrier shows its word to the others.
+#pragma omp master
+    if (i < run.p.MaxIter && StretchEnds(watch, run.maxTeam))
+      last.store(i, std::memory_order_relaxed);
+#pragma omp barrier
+    if (i == last.load(std::memory_order_relaxed)) {
+#pragma omp master
+      {
+        run.sharpness = sharpness;
+        run.stagesDone = stagesBefore + share.numRanges;
+      }
+      break;
+    }
+  }
+}
+
 template <typename Point>
 void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream& stream,
            int maxThreads, bool batchedDots, const TeamSchedule* teams, Cancellation* cancel) {
-  std::vector<int> pointOrder(p.numPoints);
-  std::iota(pointOrder.begin(), pointOrder.end(), 0);
-  Draws draws[2];
-  for (Draws& d : draws) {
-    d.sampleNodes.resize(kSharpnessSamples);
-    d.samplePoints.resize(kSharpnessSamples);
-    d.batch.resize(p.batchSize);
-    d.partners.resize(p.batchSize);
-  }
-  WorkRows work(params, p.dim);
-  std::vector<float> pointBounds = BoundRows(p, params);
-  PairRows(p, params);
-
-  const int maxTeam = PlanThreads(p, maxThreads);
-  std::vector<ThreadScratch> scratch(maxTeam, ThreadScratch(p));
-  BatchResults<Point> batch(p);
-  RangeCounters counters(maxTeam);  // enough ranges for any team
-  std::vector<RowProgress> progress(p.numRows);
-  const int exponentStep = p.shape.numLeaves > 1 ? p.MaxIter / 10 : 1;
-  DrawIteration(p, 1, stream, pointOrder, draws[1]);
+  TrainingRun<Point> run(p, params, stream, batchedDots, maxThreads);
+  DrawIteration(p, 1, stream, run.pointOrder, run.draws[1]);
 
   // The iterations go in stretches, each on the team that TeamChoice
   // names; a new team takes over between two iterations. Nothing that the
@@ -178,135 +353,21 @@ void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream&
   // the team that the free ones make; no larger team is tried while the
   // system says the processors it would need are taken, since a trial on a
   // busy machine costs milliseconds for every thread added.
-  const int firstTeam = TeamOnFreeProcessors(maxTeam);
-  TeamChoice choice(maxTeam, firstTeam, p.MaxIter, kStretches, WallSeconds(), teams);
-  choice.LimitTrials(firstTeam);
-  double nextCount = WallSeconds() + kCountSeconds;
-  double nextPoll = WallSeconds() + kCancelPollSeconds;
-  bool cancelled = false;
-  float sharpness = 1.0f;
-  long long stagesDone = 0;  // the ranges applied to every row so far
+  const int firstTeam = TeamOnFreeProcessors(run.maxTeam);
+  StretchWatch watch{
+      TeamChoice(run.maxTeam, firstTeam, p.MaxIter, kStretches, WallSeconds(), teams), cancel,
+      WallSeconds() + kCountSeconds, WallSeconds() + kCancelPollSeconds};
+  watch.choice.LimitTrials(firstTeam);
   for (int first = 1; first <= p.MaxIter;) {
-    const int asked = choice.Team();
+    const int asked = watch.choice.Team();
     // The stretch's last iteration, set by the caller's thread.
     std::atomic<int> last{p.MaxIter};
 #pragma omp parallel num_threads(asked) if (asked > 1)
-    {
-      // The runtime may give a smaller team than asked for (a nested region,
-      // dynamic teams): the batch is shared among the threads that are there.
-      const int team = TeamThreads();
-      const BatchShare share(p.batchSize, team);
-      const int me = ThreadIndex();
-      ThreadScratch& mine = scratch[me];
-      const ThreadPart part = PartOf(share, p.numRows, me);
-      float mySharpness = sharpness;  // every thread keeps the same value
-      for (int i = first;; ++i) {
-        const Draws& now = draws[i & 1];
-        mine.StartIteration(p, params);
-        if (i % 100 == 1 && p.shape.numLeaves > 1) {
-          mySharpness = EstimateSharpness(p, params, now, i / exponentStep, mySharpness);
-          // The rows read here are published as soon as the batch is done,
-          // which may be before a late thread gets here.
-#pragma omp barrier
-        }
-        const StepSizes step = StepSizesAt(p, i);
-
-#pragma omp master
-        {
-          // Nobody has used these counters since the previous iteration.
-          counters.Clear((i + 1) & 1);
-          if (i < p.MaxIter) DrawIteration(p, i + 1, stream, pointOrder, draws[(i + 1) & 1]);
-        }
-
-        // The count points (at most kSideBySide) at batch positions b on of
-        // the range, side by side; the thread most likely takes as many
-        // from the position b + count * ahead next, and b + 2 * count * ahead
-        // after them.
-        auto workOn = [&](int range, int b, int count, int ahead) {
-          for (int g = 0; g < count; ++g) {
-            const int next = b + g + count * ahead, further = b + g + 2 * count * ahead;
-            if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
-            if (next >= 0 && next < p.batchSize) {
-              PointPrefetch(p.rows[now.batch[next]], p.dim);
-              CachePrefetch(p.labels + now.batch[next]);
-              if (!pointBounds.empty()) CachePrefetch(pointBounds.data() + now.batch[next]);
-            }
-          }
-          Point xs[kSideBySide];
-          float bounds[kSideBySide], ys[kSideBySide];
-          for (int g = 0; g < count; ++g) {
-            const int point = now.batch[b + g];
-            xs[g] = p.rows[point];
-            bounds[g] = PointBoundOf(p, pointBounds, point);
-            ys[g] = p.labels[point];
-            batch.points[b + g] = xs[g];
-          }
-          TreePasses(p, params, count, xs, bounds, ys, mySharpness, step, batchedDots, mine);
-          for (int g = 0; g < count; ++g) {
-            const PointScratch& s = mine.points[g];
-            batch.leavesRows[b + g] = LeavesRows(bounds[g], s.taken, p.shape.numNodes, s.skipped);
-            batch.contributes[b + g] = PointUpdate(
-                p, ys[g], step, mine.points[g],
-                batch.RangeAlphas(share, range) + (b + g - share.Begin(range)), share.Size(range));
-          }
-        };
-        PointClaims claims(share, counters, i & 1, part.range);
-        int begin, end;
-        while (claims.NextOwn(&begin, &end)) {
-          for (int b = begin; b < end; b += kSideBySide)
-            workOn(claims.Range(), b, std::min(kSideBySide, end - b), 1);
-          claims.Done(end - begin);
-        }
-        // Work on other points rather than wait.
-        auto help = [&] {
-          int b;
-          if (!claims.NextAny(&b)) return false;
-          workOn(claims.Range(), b, 1, -1);
-          claims.Done(1);
-          return true;
-        };
-        for (int turns = 0; !claims.OwnRangeDone();)
-          if (!help()) WaitTurn(turns);
-        const long long stagesBefore =
-            stagesDone + static_cast<long long>(i - first) * share.numRanges;
-        ApplyRange(p, params, share, batch, progress, work, part, i, stagesBefore, mine, help);
-        while (help()) {
-        }
-        // The caller's thread, which owns the last range, times the
-        // iteration and ends the stretch when the team is to change; the
-        // barrier shows its word to the others.
-#pragma omp master
-        if (i < p.MaxIter) {
-          const double now = WallSeconds();
-          if (now >= nextCount) {
-            choice.LimitTrials(TeamOnFreeProcessors(maxTeam));
-            nextCount = now + kCountSeconds;
-          }
-          if (choice.Tick(now)) last.store(i, std::memory_order_relaxed);
-          // A stop ends the stretch here, as a change of team would.
-          if (cancel && now >= nextPoll) {
-            nextPoll = now + kCancelPollSeconds;
-            if (cancel->Poll()) {
-              cancelled = true;
-              last.store(i, std::memory_order_relaxed);
-            }
-          }
-        }
-#pragma omp barrier
-        if (i == last.load(std::memory_order_relaxed)) {
-#pragma omp master
-          {
-            sharpness = mySharpness;
-            stagesDone = stagesBefore + share.numRanges;
-          }
-          break;
-        }
-      }
-    }
+    RunStretch(run, watch, first, last);
     first = last.load() + 1;
-    if (cancelled) throw Cancelled();
+    if (watch.cancelled) throw Cancelled();
   }
-  work.Finish(params, p.dim);
+  run.work.Finish(params, p.dim);
 }
 
 // The fixed part of a training on data with settings.
