@@ -49,6 +49,7 @@ Concern ConcernOf(wyrl::Field field) {
     case Field::Values: return {"data", "Argument 1 (data): "};
     case Field::Size: return {"tooLarge", "Arguments 1 and 3 (data, Theta): "};
     case Field::NRun: return {"setting", "The number of runs "};
+    case Field::Weights:  // the plug-in trains without weights
     case Field::None: break;
   }
   return {"setting", "The settings: "};

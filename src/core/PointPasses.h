@@ -441,7 +441,8 @@ inline void CountZeroWeights(int count, int numNodes, ThreadScratch& ts) {
 }
 
 // The passes down the tree of count points side by side (at most
-// kSideBySide), point g being xs[g] of bound bounds[g] and label ys[g]:
+// kSideBySide), point g being xs[g] of bound bounds[g] and step factor
+// ys[g] (its label times its weight):
 // leaves each point's path weights, routing values, node scores,
 // embeddings and score in ts.points[g].
 //
@@ -502,19 +503,20 @@ void TreePasses(const TrainingProblem<Point>& p, const ParameterRows& params, in
   if (params.bounded) CountZeroWeights(count, numNodes, ts);
 }
 
-// The rest of a point's work after TreePasses: returns whether it violates
-// the margin, and if so the coefficient of parameter row r's update in
-// alpha[r * stride].
+// The rest of a point's work after TreePasses: returns whether the point
+// of label y violates the margin, and if so the coefficient of parameter
+// row r's update in alpha[r * stride], each with the point's step factor
+// yw (StepFactor) where the label stands in the step.
 template <typename Point>
-bool PointUpdate(const TrainingProblem<Point>& p, float y, StepSizes step, PointScratch& s,
-                 float* alpha, int stride) {
+bool PointUpdate(const TrainingProblem<Point>& p, float y, float yw, StepSizes step,
+                 PointScratch& s, float* alpha, int stride) {
   const int numNodes = p.shape.numNodes;
   const float* pathWeights = s.pathWeights.data();
   const float* nodeScores = s.nodeScores.data();
   float* embeddings = s.embeddings.data();
   if (!(1.0f - s.score * y > 0)) return false;
   const float batchScale = static_cast<float>(p.batchSize);
-  RestoreEmbeddings(s.skipped, y, step, batchScale, pathWeights, s.embeddingTanh.data(),
+  RestoreEmbeddings(s.skipped, yw, step, batchScale, pathWeights, s.embeddingTanh.data(),
                     embeddings, numNodes);
 
   // Nodes not taken add nothing to the routing gradients: their weights,
@@ -528,7 +530,7 @@ bool PointUpdate(const TrainingProblem<Point>& p, float y, StepSizes step, Point
                   nodeScores, p.shape.numInternal, [takenList](int t) { return takenList[t + 1]; },
                   s.taken - 1);
   }
-  const float wScale = step.W * y / batchScale;
+  const float wScale = step.W * yw / batchScale;
   float* thetaPrimeAlpha =
       alpha + static_cast<size_t>(p.shape.FirstRow(Matrix::ThetaPrime)) * stride;
   float* thetaAlpha = alpha + static_cast<size_t>(p.shape.FirstRow(Matrix::Theta)) * stride;
@@ -536,9 +538,9 @@ bool PointUpdate(const TrainingProblem<Point>& p, float y, StepSizes step, Point
     alpha[static_cast<size_t>(n) * stride] = wScale * pathWeights[n] * embeddings[n];
   for (int n = 0; n < numNodes; ++n)
     thetaPrimeAlpha[static_cast<size_t>(n) * stride] =
-        (1.0f - embeddings[n] * embeddings[n]) * y * step.ThetaPrime / batchScale *
+        (1.0f - embeddings[n] * embeddings[n]) * yw * step.ThetaPrime / batchScale *
         pathWeights[n] * nodeScores[n];
-  const float thetaScale = step.Theta * y / batchScale;
+  const float thetaScale = step.Theta * yw / batchScale;
   for (int k = 0; k < p.shape.numInternal; ++k)
     thetaAlpha[static_cast<size_t>(k) * stride] =
         thetaScale * static_cast<float>(s.routingGradient[k]);

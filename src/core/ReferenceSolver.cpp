@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Points.h"
+#include "Training.h"
 
 namespace wyrl {
 
@@ -104,12 +105,14 @@ struct ReferenceSteps {
   float W, Theta, ThetaPrime;
 };
 
-// One batch point x of label y: its score from the rows the iteration
-// started from, and, when it violates the margin, its updates of the working
-// copies; returns whether it contributed.
+// One batch point x of label y and step factor yw (StepFactor: y times
+// the point's weight): its score from the rows the iteration started from,
+// and, when it violates the margin, its updates of the working copies, yw
+// in the place of y; returns whether it contributed.
 template <typename Point>
-bool ReferencePointStep(const Point& x, float y, const Settings& settings, const TreeShape& shape,
-                        float sharpness, ReferenceSteps step, float B, ReferenceRows& rows) {
+bool ReferencePointStep(const Point& x, float y, float yw, const Settings& settings,
+                        const TreeShape& shape, float sharpness, ReferenceSteps step, float B,
+                        ReferenceRows& rows) {
   const int dim = shape.dim, numNodes = shape.numNodes;
   std::vector<float> pathWeights(numNodes), embeddings(numNodes), nodeScores(numNodes);
   std::vector<double> routingGradient(shape.numInternal);
@@ -126,16 +129,16 @@ bool ReferencePointStep(const Point& x, float y, const Settings& settings, const
   ReferenceGradTheta(x, routingGradient.data(), pathWeights.data(), embeddings.data(), rows.W,
                      rows.Theta, sharpness, shape);
   for (int n = 0; n < numNodes; ++n) {
-    const float alpha = step.W * y / B * pathWeights[n] * embeddings[n];
+    const float alpha = step.W * yw / B * pathWeights[n] * embeddings[n];
     PointAddScaled(x, row(rows.workW.data(), n), dim, alpha);
   }
   for (int n = 0; n < numNodes; ++n) {
-    const float alpha = (1.0f - embeddings[n] * embeddings[n]) * y * step.ThetaPrime / B *
+    const float alpha = (1.0f - embeddings[n] * embeddings[n]) * yw * step.ThetaPrime / B *
                         pathWeights[n] * nodeScores[n];
     PointAddScaled(x, row(rows.workThetaPrime.data(), n), dim, alpha);
   }
   for (int k = 0; k < shape.numInternal; ++k) {
-    const float alpha = step.Theta * y / B * static_cast<float>(routingGradient[k]);
+    const float alpha = step.Theta * yw / B * static_cast<float>(routingGradient[k]);
     PointAddScaled(x, row(rows.workTheta.data(), k), dim, alpha);
   }
   return true;
@@ -170,8 +173,10 @@ void ReferenceTrain(const DataSet<Point>& data, const Settings& settings, float*
       ScaleVector(work->data(), work->data(), static_cast<int>(work->size()), f);
     const float B = static_cast<float>(batchSize);
     for (int k = 0; k < batchSize; ++k) {
-      const bool contributed = ReferencePointStep(data.points[batch[k]], data.labels[batch[k]],
-                                                  settings, shape, sharpness, step, B, rows);
+      const int q = batch[k];
+      const bool contributed = ReferencePointStep(data.points[q], data.labels[q],
+                                                  StepFactor(data, q), settings, shape, sharpness,
+                                                  step, B, rows);
       ++(contributed ? seen.contributing : seen.satisfied);
     }
     std::copy(rows.workW.begin(), rows.workW.end(), W);

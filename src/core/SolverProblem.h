@@ -25,6 +25,10 @@ template <typename Point>
 struct TrainingProblem : TrainingScalars {
   const Point* rows = nullptr;
   const float* labels = nullptr;
+  // The step factor of each point (StepFactor): labels itself without
+  // weights, so that the weighted product is chosen once for a training,
+  // never per point.
+  const float* stepFactors = nullptr;
   TreeShape shape;
   int numPoints = 0, dim = 0, MaxIter = 0;
   int batchSize = 0;

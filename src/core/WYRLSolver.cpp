@@ -206,24 +206,26 @@ void WorkOnPoints(TrainingRun<Point>& run, const Draws& now, const BatchShare& s
     if (next >= 0 && next < p.batchSize) {
       PointPrefetch(p.rows[now.batch[next]], p.dim);
       CachePrefetch(p.labels + now.batch[next]);
+      if (p.stepFactors != p.labels) CachePrefetch(p.stepFactors + now.batch[next]);
       if (!run.pointBounds.empty()) CachePrefetch(run.pointBounds.data() + now.batch[next]);
     }
   }
   Point xs[kSideBySide];
-  float bounds[kSideBySide], ys[kSideBySide];
+  float bounds[kSideBySide], ys[kSideBySide], yws[kSideBySide];
   for (int g = 0; g < count; ++g) {
     const int point = now.batch[b + g];
     xs[g] = p.rows[point];
     bounds[g] = PointBoundOf(p, run.pointBounds, point);
     ys[g] = p.labels[point];
+    yws[g] = p.stepFactors[point];
     run.batch.points[b + g] = xs[g];
   }
-  TreePasses(p, run.params, count, xs, bounds, ys, sharpness, step, run.batchedDots, mine);
+  TreePasses(p, run.params, count, xs, bounds, yws, sharpness, step, run.batchedDots, mine);
   for (int g = 0; g < count; ++g) {
     const PointScratch& s = mine.points[g];
     run.batch.leavesRows[b + g] = LeavesRows(bounds[g], s.taken, p.shape.numNodes, s.skipped);
     run.batch.contributes[b + g] =
-        PointUpdate(p, ys[g], step, mine.points[g],
+        PointUpdate(p, ys[g], yws[g], step, mine.points[g],
                     run.batch.RangeAlphas(share, range) + (b + g - share.Begin(range)),
                     share.Size(range));
   }
@@ -370,13 +372,21 @@ void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream&
   run.work.Finish(params, p.dim);
 }
 
-// The fixed part of a training on data with settings.
+// The fixed part of a training on data with settings; factors holds the
+// step factors of a weighted training.
 template <typename Point>
-TrainingProblem<Point> ProblemOf(const DataSet<Point>& data, const Settings& settings) {
+TrainingProblem<Point> ProblemOf(const DataSet<Point>& data, const Settings& settings,
+                                 std::vector<float>& factors) {
   TrainingProblem<Point> p;
   static_cast<TrainingScalars&>(p) = settings;
   p.rows = data.points;
   p.labels = data.labels;
+  p.stepFactors = data.labels;
+  if (data.weights) {
+    factors.resize(data.numPoints);
+    for (int i = 0; i < data.numPoints; ++i) factors[i] = StepFactor(data, i);
+    p.stepFactors = factors.data();
+  }
   p.shape = TreeShape::OfDepth(settings.depth, data.dim);
   p.numPoints = data.numPoints;
   p.dim = data.dim;
@@ -407,7 +417,8 @@ void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, flo
              float* Theta, RandomStream& stream, int maxThreads, bool batchedDots,
              const TeamSchedule* teams, Cancellation* cancel) {
   if (settings.MaxIter < 1) return;
-  const TrainingProblem<Point> p = ProblemOf(data, settings);
+  std::vector<float> factors;
+  const TrainingProblem<Point> p = ProblemOf(data, settings, factors);
   ParameterRows params = RowsOf(p.shape, W, ThetaPrime, Theta);
   Train(p, params, stream, maxThreads, batchedDots, teams, cancel);
 }

@@ -88,7 +88,8 @@ inline float RowLimit(double pointBound) {
 }
 
 // The bound below which a node's W and ThetaPrime rows may be left out for
-// a point of label y and row limit rowLimit. The stand-in 1 - 0 * 0 for
+// a point of step factor y (its label times its weight) and row limit
+// rowLimit. The stand-in 1 - 0 * 0 for
 // 1 - e * e, where e is the embedding, makes the ThetaPrime coefficient's
 // factors as large as they can be: they must not overflow, or a product
 // with the weight 0 is a NaN where the real factors can give a zero.
@@ -173,7 +174,7 @@ inline bool EmbeddingValues(const float* __restrict weights, const float* __rest
 
 // The ThetaPrime coefficient of a node of weight 0 is a zero of the sign of
 // its factors whatever the embedding, unless those factors overflow (the
-// point's y * step / batchScale is not finite); then every node was taken,
+// point's step factor y * step / batchScale is not finite); then every node was taken,
 // and the embeddings left out take their tangents back.
 inline void RestoreEmbeddings(bool skipped, float y, StepSizes step, float batchScale,
                               const float* pathWeights, const float* embeddingTanh,
