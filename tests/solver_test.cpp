@@ -84,6 +84,7 @@ struct Problem {
   int numPoints = 0, dim = 0;
   std::vector<std::vector<float>> dense;
   std::vector<float> labels;
+  std::vector<float> weights;  // empty: a training without weights
   std::vector<float*> denseRows;
   std::vector<std::vector<float>> sparseValues[2];
   std::vector<std::vector<int>> sparseIndices[2];
@@ -160,6 +161,7 @@ wyrl::DataSet<P> DataOf(const P* rows, const Problem& p) {
   data.labels = p.labels.data();
   data.numPoints = p.numPoints;
   data.dim = p.dim;
+  data.weights = p.weights.empty() ? nullptr : p.weights.data();
   return data;
 }
 
@@ -458,6 +460,70 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   omp_set_num_threads(defaultThreads);
 #endif
   EXPECT_GT(stats.contributing, 0);
+}
+
+// Problems of a small and a large batch, shared among threads or not, in
+// trees that take the whole tree in one pass or go a level at a time,
+// leaving out nodes of weight 0.
+struct WeightCase {
+  int depth, dim, numPoints, MaxIter;
+};
+const WeightCase kWeightCases[] = {{0, 3, 50, 40}, {3, 21, 300, 250}, {3, 100, 10000, 110},
+                                   {6, 8, 4000, 300}};
+
+TEST(SolverTest, WeightsOfOneGiveTheBitsOfNoWeights) {
+  // A multiplication by 1 is exact: weights of 1 give the steps, and so the
+  // bits, of a training without weights, on any number of threads.
+  for (const WeightCase& c : kWeightCases) {
+    const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
+    Problem p = MakeProblem(c.numPoints, c.dim, 31 + c.dim);
+    const Params start = RandomParams(s.numLeaves, c.dim, 37 + c.dim);
+    for (const Layout& layout : Layouts(p)) {
+      for (int threads : {1, 2, 7}) {
+        SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << ", "
+                                        << threads << " threads");
+        int nextBare = 0, nextOnes = 0;
+        p.weights.clear();
+        const Params bare = RunLibrary(layout.rows, p, start, s, 5, &nextBare, threads);
+        p.weights.assign(c.numPoints, 1.0f);
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 5, &nextOnes, threads), bare);
+        EXPECT_EQ(nextOnes, nextBare);
+      }
+    }
+  }
+}
+
+TEST(SolverTest, WeightedTrainingMatchesTheReference) {
+  // Weights of 0, below and above 1, every violating point's step scaled by
+  // its own: the solver gives the reference's bits on any number of threads.
+  ReferenceCounts stats;
+  for (const WeightCase& c : kWeightCases) {
+    const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
+    Problem p = MakeProblem(c.numPoints, c.dim, 41 + c.dim);
+    const Params start = RandomParams(s.numLeaves, c.dim, 43 + c.dim);
+    const float weights[] = {0.0f, 0.25f, 1.0f, 2.5f, 7.0f, 0.3f, 1.75f};
+    for (int i = 0; i < c.numPoints; ++i) p.weights.push_back(weights[(i * 5 + i / 7) % 7]);
+    for (const Layout& layout : Layouts(p)) {
+      int referenceNext = 0;
+      const Params expected = RunReference(layout.rows, p, start, s, 11, &referenceNext, &stats);
+      ASSERT_TRUE(AllFinite(expected.W) && AllFinite(expected.Theta) &&
+                  AllFinite(expected.ThetaPrime));
+      for (int threads : {1, 3, 7}) {
+        SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << ", "
+                                        << threads << " threads");
+        int libraryNext = 0;
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 11, &libraryNext, threads), expected);
+        EXPECT_EQ(libraryNext, referenceNext);
+      }
+      // The weights are felt.
+      std::vector<float> weighted = std::move(p.weights);
+      int bareNext = 0;
+      EXPECT_FALSE(SameBits(RunReference(layout.rows, p, start, s, 11, &bareNext, &stats).W,
+                            expected.W));
+      p.weights = std::move(weighted);
+    }
+  }
+  EXPECT_GT(stats.contributing, 1000);
 }
 
 TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
