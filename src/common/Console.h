@@ -241,7 +241,8 @@ inline const char* OptionName(wyrl::Field field) {
 inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::string& dataFile) {
   if (problem.field == wyrl::Field::Points)
     return "The training file declares no points: " + dataFile;
-  if (problem.field == wyrl::Field::Size || problem.field == wyrl::Field::Values)
+  if (problem.field == wyrl::Field::Size || problem.field == wyrl::Field::Values ||
+      problem.field == wyrl::Field::Weights)
     return problem.text;
   return std::string("Option ") + OptionName(problem.field) + " " + problem.text;
 }

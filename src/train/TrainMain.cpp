@@ -9,6 +9,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Console.h"
 #include "DataFiles.h"
@@ -45,6 +46,9 @@ void PrintUsage() {
             << "-d   : [Optional: default the largest index] Number of features of a sparse "
                "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error."
             << std::endl
+            << "-w   : [Optional: default 1] -wlabel weight: every point of that label weighs "
+               "weight (0 to 1e6) in training, for instance -w1 5 -w-1 0.5; several allowed."
+            << std::endl
             << "TrainingDataFile : File containing training data." << std::endl
             << "ModelFile        : [Optional: default TrainingDataFile.model] Files containing the "
                "models learnt by WYRL. For example, given the command WYRLTrain -N 5 ... "
@@ -67,8 +71,16 @@ void CheckName(const std::string& name, const char* what) {
     Reject(std::string(what) + " is too long (at most 1023 characters): " + name);
 }
 
+// A -w option: the points of the label weigh weight.
+struct LabelWeight {
+  float label;
+  float weight;
+  std::string option;  // -w and the label as given
+};
+
 struct TrainOptions {
   Settings settings;
+  std::vector<LabelWeight> weights;  // -w, in the order given
   int featureLimit = -1;  // -d: the features of a sparse file
   std::string dataFile;
   std::string modelFile;  // the model base name followed by ".model"
@@ -94,6 +106,46 @@ float RealValue(const char* option, const char* value) {
     Reject(std::string("Option ") + option + ": \"" + value +
            "\" is not a finite single-precision number.");
   return read;
+}
+
+// The option -w<label> of word with its value: the label and the weight
+// read whole, a weight from 0 to kMaxWeight, a label not given before.
+LabelWeight WeightOption(const char* word, const char* value,
+                         const std::vector<LabelWeight>& given) {
+  LabelWeight w{0.0f, 0.0f, word};
+  if (!ParseWholeReal(word + 2, w.label))
+    Reject("Option " + w.option + ": \"" + std::string(word + 2) +
+           "\" is not a label (-wlabel weight, for instance -w1 5).");
+  w.weight = RealValue(word, value);
+  if (!(w.weight >= 0.0f && w.weight <= kMaxWeight))
+    Reject("Option " + w.option + ": the weight must be a number from 0 to 1e6, not " + value +
+           ".");
+  for (const LabelWeight& g : given)
+    if (g.label == w.label) Reject("Option " + w.option + ": the label " + std::string(word + 2) +
+                                   " is already weighted by " + g.option + ".");
+  return w;
+}
+
+// The weight of every point of data by its label (1 where -w names none);
+// refuses a -w of a label that no point has, and weights that CheckWeights
+// refuses. Empty without -w.
+std::vector<float> PointWeights(const TrainOptions& options, const float* labels, int numPoints) {
+  if (options.weights.empty()) return {};
+  std::vector<float> weights(numPoints, 1.0f);
+  for (const LabelWeight& w : options.weights) {
+    bool found = false;
+    for (int i = 0; i < numPoints; ++i)
+      if (labels[i] == w.label) {
+        weights[i] = w.weight;
+        found = true;
+      }
+    if (!found)
+      Reject("Option " + w.option + ": no point of " + options.dataFile + " has the label " +
+             w.option.substr(2) + ".");
+  }
+  const SettingsProblem problem = CheckWeights(weights.data(), numPoints);
+  if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
+  return weights;
 }
 
 // The options that every training must be given, in the usage's order.
@@ -129,6 +181,10 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
       case 'I': need("-I"); s.MaxIter = IntegerValue("-I", value); break;
       case 'd': need("-d"); options.featureLimit = FeatureCountOption(value); break;
       case 'N': need("-N"); s.NRun = IntegerValue("-N", value); break;
+      case 'w':
+        need(word);
+        options.weights.push_back(WeightOption(word, value, options.weights));
+        break;
       case 'S':
         need("-S");
         s.Sigma = RealValue("-S", value);
@@ -185,7 +241,10 @@ void PrintParameters(const TrainOptions& options) {
             << "lThetaPrime : " << s.lThetaPrime << std::endl
             << "lTheta : " << s.lTheta << std::endl
             << "NRun : " << s.NRun << std::endl
-            << "MaxIter : " << s.MaxIter << std::endl
+            << "MaxIter : " << s.MaxIter << std::endl;
+  for (const LabelWeight& w : options.weights)
+    std::cout << "w" << w.label << " : " << w.weight << std::endl;
+  std::cout
             << "DataFile : " << options.dataFile << std::endl
             << "ModelFile : " << options.modelFile << std::endl
             << "Loading Data" << std::endl;
@@ -201,7 +260,9 @@ struct WriteFailure {
 // cannot be written, or memory that runs out, ends the program after the
 // same lines and files as runs one after another would leave.
 template <typename Point>
-void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
+void TrainAndWrite(const TrainOptions& options, DataSet<Point> data,
+                   const std::vector<float>& weights) {
+  if (!weights.empty()) data.weights = weights.data();
   const Settings& s = options.settings;
   const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, 1);
   std::vector<Model> models(streams.size());
@@ -261,7 +322,8 @@ int Run(int argc, char** argv) {
     RejectIfProblem(options, data.numPoints(), data.dim());
     const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
-    data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
+    const std::vector<float> weights = PointWeights(options, data.labels(), data.numPoints());
+    data.Visit([&](const auto& points) { TrainAndWrite(options, points, weights); });
   } catch (const WriteFailure& failure) {
     EndOnFailure(failure.status);
   } catch (const std::bad_alloc&) {
