@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -352,11 +353,13 @@ void CheckClasses(const py::array_t<int, py::array::c_style>& classes, int numPo
 // WYRLTrain -N on a data file of those labels: run j draws from the stream
 // that the seed starts, advanced past runs 1 .. j - 1. All tasks and runs
 // are independent jobs, side by side on the cores.
+// Every task weighs a point alike: by weights (null: every point 1).
 template <typename Array, typename Point>
-Trees TrainTasks(const Array& array, const float* targets, int numTasks,
+Trees TrainTasks(const Array& array, const float* targets, const float* weights, int numTasks,
                  const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel) {
   PointBlock<Point> block;
-  const DataSet<Point> data = AllPoints(array, block);
+  DataSet<Point> data = AllPoints(array, block);
+  data.weights = weights;
   const std::vector<wyrl::RandomStream> streams =
       wyrl::RunStreams(settings, data.numPoints, data.dim, seed);
   const int runs = settings.NRun;
@@ -376,13 +379,21 @@ Trees TrainTasks(const Array& array, const float* targets, int numTasks,
   return trees;
 }
 
+using PointWeights = std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>>;
+
 py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& targets,
-             const wyrl::Settings& settings, unsigned seed, int maxThreads) {
+             const wyrl::Settings& settings, unsigned seed, int maxThreads,
+             const PointWeights& weights) {
   const Input in = ReadInput(X);
   const int numPoints = NumPoints(in);
   if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
     throw py::value_error("targets must hold one row of labels per task, one label per sample.");
   CheckTraining(settings, numPoints, Dim(in));
+  if (weights && (weights->ndim() != 1 || weights->shape(0) != numPoints))
+    throw py::value_error("weights must hold one weight per sample.");
+  const float* pointWeights = weights ? weights->data() : nullptr;
+  const wyrl::SettingsProblem weightProblem = wyrl::CheckWeights(pointWeights, numPoints);
+  if (!weightProblem.ok()) throw py::value_error(weightProblem.text);
   const int numTasks = static_cast<int>(targets.shape(0));
   if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
     throw py::value_error("The classes times n_models must not exceed 2147483647.");
@@ -397,9 +408,11 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
   Trees trees;
   RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
     trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
-                                                             numTasks, settings, seed, &cancel)
+                                                             pointWeights, numTasks, settings,
+                                                             seed, &cancel)
                       : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
-                                                           numTasks, settings, seed, &cancel);
+                                                           pointWeights, numTasks, settings,
+                                                           seed, &cancel);
   });
   py::list result;
   for (std::vector<Model>& models : trees) {
@@ -986,9 +999,10 @@ PYBIND11_MODULE(_core, m) {
         "What is wrong with the settings for n_points points of dim values (the features and "
         "the constant 1), or an empty string.");
   m.def("fit", &Fit, py::arg("X"), py::arg("targets"), py::arg("settings"), py::arg("seed"),
-        py::arg("n_threads"),
+        py::arg("n_threads"), py::arg("weights") = py::none(),
         "Trains settings.n_models trees per row of targets (labels +1/-1) on X, a 2-D float32 "
-        "or float64 array or a CSR matrix; returns a list of lists of Model.");
+        "or float64 array or a CSR matrix, every task weighing sample i by weights[i] (None: "
+        "1); returns a list of lists of Model.");
   m.def("decision", &Decision, py::arg("X"), py::arg("models"), py::arg("n_threads"),
         "Scores X with each list of models (their mean score); returns a float32 array of one "
         "row per list.");
