@@ -105,16 +105,16 @@ int TeamForIndependentWork(int maxTeam, double aloneSeconds,
                            const std::function<int()>& freeProcessors = FreeProcessors);
 
 // Units 0 .. total - 1 of independent work, work(from, to) for each range,
-// on teams of at most the threads that the policy allows: under the
-// fixed policy all of them on that team, in one region; under the adaptive
-// one the caller's thread does the first
-// units alone until the clock (read every `step` units) says what a unit
-// takes, then the rest goes in one region on the team that
-// TeamForIndependentWork names, its threads, the caller's among them,
-// taking ranges of a few tens of microseconds of work as they come for
-// them: a thread that the system holds back holds up one range at most,
-// and the others take the rest. With forced (not null) the teams follow it
-// instead, each stretch its own region, each team capped at the largest.
+// on teams of at most the threads that the policy allows. Fixed: all of
+// them on that team, in one region, in about kRangesPerThread ranges per
+// thread. Adaptive: the caller's thread does the first units alone until
+// the clock (read every `step` units) says what a unit takes, then the rest
+// goes in one region on the team that TeamForIndependentWork names, its
+// threads, the caller's among them, taking ranges of a few tens of
+// microseconds of work as they come for them: a thread that the system
+// holds back holds up one range at most, and the others take the rest.
+// With forced (not null) the teams follow it instead, each stretch its own
+// region, each team capped at the largest.
 void ShareIndependentWork(const ThreadPolicy& policy, int total, int step,
                           const TeamSchedule* forced, const std::function<void(int, int)>& work);
 
