@@ -14,6 +14,7 @@
 
 #include "Random.h"
 #include "Records.h"
+#include "ThreadPolicy.h"
 
 namespace wyrl {
 
@@ -80,20 +81,22 @@ inline float StepFactor(const DataSet<Point>& data, int i) {
 // Mini-batch stochastic sub-gradient training, in place, of W, ThetaPrime
 // and Theta (a tree of settings.depth over data.dim values) on the hinge
 // loss of the soft tree, with settings.MaxIter iterations, each violating
-// point's step scaled by its weight (StepFactor). Every draw comes
-// from stream. maxThreads bounds the threads it uses (0: as many as the
-// OpenMP settings allow); the result is the same for any number. The
-// settings must pass CheckSettings and the weights CheckWeights. With
-// cancel (not null) it throws Cancelled once cancel says to stop.
+// point's step scaled by its weight (StepFactor). Every draw comes from
+// stream. The policy bounds the threads it uses and says how their teams
+// are chosen; the result is the same for any policy. The settings must
+// pass CheckSettings and the weights CheckWeights. With cancel (not null)
+// it throws Cancelled once cancel says to stop.
 template <typename Point>
 void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
-               float* Theta, RandomStream& stream, int maxThreads = 0,
+               float* Theta, RandomStream& stream, const ThreadPolicy& threads = ThreadPolicy(),
                Cancellation* cancel = nullptr);
 
 extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Settings&, float*,
-                                           float*, float*, RandomStream&, int, Cancellation*);
+                                           float*, float*, RandomStream&, const ThreadPolicy&,
+                                           Cancellation*);
 extern template void WYRLTrain<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, float*,
-                                            float*, float*, RandomStream&, int, Cancellation*);
+                                            float*, float*, RandomStream&, const ThreadPolicy&,
+                                           Cancellation*);
 
 }  // namespace wyrl
 

@@ -122,7 +122,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
     wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(ThetaPrime), SingleData(Theta),
-                    stream);
+                    stream, wyrl_mex::kPluginThreads);
     const wyrl::ClockReading end = wyrl::ReadClock();
     elapsed = wyrl::ElapsedMilliseconds(start, end);
   } catch (const std::bad_alloc&) {

@@ -364,7 +364,7 @@ TEST(CancellationTest, RunJobsHearsTheCallersThreadUntilEveryJobIsDone) {
   });
   const auto job = [&](int, int threads) {
     ++started;
-    for (int turns = 0; started.load() < 2;) WaitTurn(turns);  // one job on each thread
+    for (int turns = 0; started.load() < 2;) wyrl::WaitTurn(turns);  // one job on each thread
     if (std::this_thread::get_id() == caller) return;
     ++trained;
     RandomStream stream(5);
@@ -396,7 +396,7 @@ TEST(ForkTest, AChildOfAForkAfterATeamTrainsOnOneThreadToTheSameBits) {
   if (child == 0) {
     RandomStream stream(1);
     const Model actual = InitAndTrain(d.data(), s, stream);
-    const bool same = wyrl::ForkedChild() && ::AllowedThreads() == 1 && SameBits(actual.W, expected.W) &&
+    const bool same = wyrl::ForkedChild() && wyrl::AllowedThreads() == 1 && SameBits(actual.W, expected.W) &&
                       SameBits(actual.Theta, expected.Theta) &&
                       SameBits(actual.ThetaPrime, expected.ThetaPrime);
     _exit(same ? 0 : 1);

@@ -165,21 +165,23 @@ wyrl::DataSet<P> DataOf(const P* rows, const Problem& p) {
   return data;
 }
 
-// Runs the library's training from a stream seeded with seed, on at most
-// maxThreads threads (0: no bound), on the teams that teams names when it
-// is given; returns the parameters and the stream's next draw.
+// Runs the library's training from a stream seeded with seed, under the
+// thread policy (a bare count: at most that many threads, 0 no bound), on
+// the teams that teams names when it is given; returns the parameters and
+// the stream's next draw.
 template <typename P>
 Params RunLibrary(const P* rows, const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
-                  int* nextDraw, int maxThreads = 0, const wyrl::TeamSchedule* teams = nullptr) {
+                  int* nextDraw, const wyrl::ThreadPolicy& threads = wyrl::ThreadPolicy(),
+                  const wyrl::TeamSchedule* teams = nullptr) {
   Params out = start;
   const wyrl::DataSet<P> data = DataOf(rows, p);
   RandomStream stream(seed);
   if (teams)
     wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.ThetaPrime.data(),
-                             out.Theta.data(), stream, maxThreads, *teams);
+                             out.Theta.data(), stream, threads, *teams);
   else
     WYRLTrain(data, s.Core(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), stream,
-              maxThreads);
+              threads);
   *nextDraw = stream.Next();
   return out;
 }
@@ -419,14 +421,19 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   const wyrl::TeamSchedule schedules[] = {
       {{7, 1, 3, 2, 5}, 7}, {{1, 7}, 1}, {{2, 6, 4}, 1}, {{6, 1}, 50}, {{3}, 1}};
   // The threads that OpenMP allows (0: as it stands), the solver's own
-  // bound (0: none) and the teams it is made to take (null: its choice).
+  // bound (0: none), the policy's mode and the teams it is made to take
+  // (null: its choice). The fixed mode keeps its largest team throughout.
+  const auto fixed = wyrl::TeamMode::Fixed;
   const struct {
     int allowed, maxThreads;
+    wyrl::TeamMode mode;
     const wyrl::TeamSchedule* teams;
-  } threadings[] = {{1, 0, nullptr}, {2, 0, nullptr}, {3, 0, nullptr}, {7, 0, nullptr},
-                    {0, 1, nullptr}, {0, 2, nullptr}, {0, 5, nullptr}, {3, 7, nullptr},
-                    {7, 0, &schedules[0]}, {7, 0, &schedules[1]}, {7, 0, &schedules[2]},
-                    {7, 0, &schedules[3]}, {7, 0, &schedules[4]}};
+  } threadings[] = {{1, 0, {}, nullptr}, {2, 0, {}, nullptr}, {3, 0, {}, nullptr},
+                    {7, 0, {}, nullptr}, {0, 1, {}, nullptr}, {0, 2, {}, nullptr},
+                    {0, 5, {}, nullptr}, {3, 7, {}, nullptr}, {7, 0, fixed, nullptr},
+                    {0, 3, fixed, nullptr}, {7, 0, {}, &schedules[0]}, {7, 0, {}, &schedules[1]},
+                    {7, 0, {}, &schedules[2]}, {7, 0, {}, &schedules[3]},
+                    {7, 0, {}, &schedules[4]}};
 #ifdef _OPENMP
   const int defaultThreads = omp_get_max_threads();
 #endif
@@ -442,7 +449,7 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
         SCOPED_TRACE(testing::Message()
                      << layout.name << ", depth " << c.depth << " dim " << c.dim << " numPoints "
                      << c.numPoints << ", " << t.allowed << " threads allowed, at most "
-                     << t.maxThreads << ", teams "
+                     << t.maxThreads << (t.mode == fixed ? " fixed" : " adaptive") << ", teams "
                      << (t.teams ? testing::PrintToString(t.teams->teams) + " for " +
                                        std::to_string(t.teams->stretch) + " iterations each"
                                  : std::string("chosen")));
@@ -450,7 +457,8 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
         omp_set_num_threads(t.allowed > 0 ? t.allowed : defaultThreads);
 #endif
         int libraryNext = 0;
-        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext, t.maxThreads, t.teams),
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext,
+                              wyrl::ThreadPolicy(t.maxThreads, t.mode), t.teams),
                    expected);
         EXPECT_EQ(libraryNext, referenceNext);
       }

@@ -28,9 +28,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "AtomicFile.h"
 #include "Calibration.h"
@@ -56,7 +53,6 @@ using wyrl::DataSet;
 using wyrl::DensePoint;
 using wyrl::Model;
 using wyrl::SparsePoint;
-using wyrl::ThreadLimit;
 using wyrl::TreeView;
 
 // Python's signals, heard while a call works without the interpreter lock.
@@ -290,19 +286,22 @@ std::string SettingsProblemText(const wyrl::Settings& settings, int64_t numPoint
   return name.empty() ? problem.text : name + " " + problem.text;
 }
 
-// Runs work(cancel) without the interpreter lock, on at most maxThreads
-// threads, where Ctrl-C stops it: the caller's signal handlers are heard
-// through cancel, a training they stopped ends as Cancelled, and their
-// exception is raised here once the lock is held again.
+// Runs work(cancel, threads) without the interpreter lock, where Ctrl-C
+// stops it: the caller's signal handlers are heard through cancel, a
+// training they stopped ends as Cancelled, and their exception is raised
+// here once the lock is held again. threads is the module's thread policy:
+// at most maxThreads threads, the estimators' n_jobs (0: as many as OpenMP
+// allows), the teams measured as the console programs' are. No OpenMP
+// setting of the caller's is changed.
 template <typename Work>
 void RunInterruptibly(int maxThreads, Work work) {
+  const wyrl::ThreadPolicy threads(maxThreads, wyrl::TeamMode::Adaptive);
   SignalCheck signals;
   wyrl::Cancellation cancel([&signals] { return signals(); });
   {
     py::gil_scoped_release release;
-    ThreadLimit limit(maxThreads);
     try {
-      work(cancel);
+      work(cancel, threads);
     } catch (const wyrl::Cancelled&) {
       cancel.Stop();
     }
@@ -318,8 +317,9 @@ using Trees = std::vector<std::vector<Model>>;  // one list of models per task
 // The points of X, each converted once into block, which holds them, as a
 // data set without labels.
 template <typename Array, typename Point>
-DataSet<Point> AllPoints(const Array& array, PointBlock<Point>& block) {
-  RaiseIfFaults(FillAll(array, block, 0));
+DataSet<Point> AllPoints(const Array& array, PointBlock<Point>& block,
+                         const wyrl::ThreadPolicy& threads) {
+  RaiseIfFaults(FillAll(array, block, threads));
   DataSet<Point> data;
   data.points = block.points.data();
   data.numPoints = static_cast<int>(block.points.size());
@@ -356,9 +356,10 @@ void CheckClasses(const py::array_t<int, py::array::c_style>& classes, int numPo
 // Every task weighs a point alike: by weights (null: every point 1).
 template <typename Array, typename Point>
 Trees TrainTasks(const Array& array, const float* targets, const float* weights, int numTasks,
-                 const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel) {
+                 const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel,
+                 const wyrl::ThreadPolicy& threads) {
   PointBlock<Point> block;
-  DataSet<Point> data = AllPoints(array, block);
+  DataSet<Point> data = AllPoints(array, block, threads);
   data.weights = weights;
   const std::vector<wyrl::RandomStream> streams =
       wyrl::RunStreams(settings, data.numPoints, data.dim, seed);
@@ -366,16 +367,17 @@ Trees TrainTasks(const Array& array, const float* targets, const float* weights,
   Trees trees(numTasks, std::vector<Model>(runs));
   wyrl::RunJobs(
       numTasks * runs,
-      [&](int job, int threads) {
+      [&](int job, int jobThreads) {
         const int task = job / runs, run = job % runs;
         DataSet<Point> taskData = data;
         taskData.labels = targets + static_cast<int64_t>(task) * data.numPoints;
         wyrl::RandomStream stream = streams[run];
         double milliseconds = 0;
         trees[task][run] =
-            wyrl::TrainRun(taskData, settings, stream, &milliseconds, threads, cancel);
+            wyrl::TrainRun(taskData, settings, stream, &milliseconds,
+                           wyrl::Within(threads, jobThreads), cancel);
       },
-      [](int) {}, cancel);
+      [](int) {}, cancel, threads);
   return trees;
 }
 
@@ -406,13 +408,13 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
                             std::to_string(bad) + ").");
   }
   Trees trees;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
                                                              pointWeights, numTasks, settings,
-                                                             seed, &cancel)
+                                                             seed, &cancel, threads)
                       : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
                                                            pointWeights, numTasks, settings,
-                                                           seed, &cancel);
+                                                           seed, &cancel, threads);
   });
   py::list result;
   for (std::vector<Model>& models : trees) {
@@ -434,17 +436,6 @@ int MostChunkRows(int dim) {
   return rows - rows % 4;  // the evaluator walks four points side by side
 }
 
-// Rows per chunk for a team of threads: at most MostChunkRows, and few
-// enough that every thread gets several chunks. The chunks are handed out
-// as threads come for them, so a thread that the system holds back on a
-// busy machine delays the team by one chunk at most.
-const int kChunksPerThread = 8;
-
-int ChunkRows(int numPoints, int threads, int dim) {
-  const int64_t shares = threads > 1 ? static_cast<int64_t>(kChunksPerThread) * threads : 1;
-  const int64_t rows = std::min<int64_t>(MostChunkRows(dim), (numPoints + shares - 1) / shares);
-  return static_cast<int>(std::max<int64_t>(4, (rows + 3) / 4 * 4));
-}
 
 // What a thread scores with, kept from call to call: memory that scoring
 // asked for anew on every call would be mapped and faulted in by all the
@@ -470,7 +461,7 @@ ScoringScratch<Point>& ThreadScratch() {
 // chunk; the scores are those of WYRLEvaluate on all points.
 template <typename Array, typename Point>
 unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>& tasks,
-                    float* out, wyrl::Cancellation& cancel) {
+                    float* out, wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
   const int numPoints = static_cast<int>(array.rows);
   const int dim = DimOf(array);
   double perPoint = 0;  // the evaluator's cost of a point, for every tree
@@ -483,15 +474,18 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
   }
   // A thread takes groups of four points at least, as the evaluator walks them.
   // Counts up to 2^31 - 1 points: their sums in 64 bits.
-  const int threads = wyrl::ScoringThreads(numPoints * perPoint,
-                                           static_cast<int>((int64_t{numPoints} + 3) / 4), 0);
-  const int chunk = ChunkRows(numPoints, threads, dim);
+  const int team = wyrl::ScoringTeam(numPoints * perPoint,
+                                     static_cast<int>((int64_t{numPoints} + 3) / 4), threads);
+  // Rows per chunk: at most MostChunkRows, and few enough that every thread
+  // gets several chunks.
+  const int chunk = wyrl::ScoringChunkRows(numPoints, team, MostChunkRows(dim));
   const int numChunks = static_cast<int>((int64_t{numPoints} + chunk - 1) / chunk);
   std::atomic<unsigned> allFaults{kNoFault};
   // The chunks go to a team as the evaluator's points do: the first ones
   // on the calling thread alone, timed, then the rest on the team that
   // the time and the machine allow.
-  wyrl::ShareScoringWork(threads, numChunks, 1, [&](int firstChunk, int endChunk) {
+  wyrl::ShareScoringWork(wyrl::Within(threads, team), numChunks, 1, [&](int firstChunk,
+                                                                         int endChunk) {
     ScoringScratch<Point>& scratch = ThreadScratch<Point>();
     PointBlock<Point>& block = scratch.block;
     if (scratch.noLabels.size() < static_cast<size_t>(chunk)) scratch.noLabels.assign(chunk, 0.0f);
@@ -560,13 +554,13 @@ py::array_t<float> Decision(const py::object& X, const py::list& models, int max
                              static_cast<py::ssize_t>(numPoints)});
   float* out = scores.mutable_data();
   unsigned faults = kNoFault;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     if (in.sparse)
-      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out, cancel);
+      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out, cancel, threads);
     else if (ScoredInPlace(in.denseArray))
-      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out, cancel);
+      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out, cancel, threads);
     else
-      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out, cancel);
+      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out, cancel, threads);
   });
   RaiseIfFaults(faults);
   return scores;
@@ -663,9 +657,10 @@ void RaiseIfPlanProblem(const wyrl::SearchPlan& plan) {
 
 template <typename Array, typename Point>
 wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numClasses,
-                                const wyrl::SearchPlan& plan, wyrl::Cancellation* cancel) {
+                                const wyrl::SearchPlan& plan, wyrl::Cancellation* cancel,
+                                const wyrl::ThreadPolicy& threads) {
   PointBlock<Point> block;
-  const DataSet<Point> points = AllPoints(array, block);
+  const DataSet<Point> points = AllPoints(array, block, threads);
   wyrl::SearchData<Point> data;
   data.points = points.points;
   data.numPoints = points.numPoints;
@@ -673,7 +668,7 @@ wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numC
   data.classes = classes;
   data.numClasses = numClasses;
   return wyrl::Search(
-      plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {}, cancel);
+      plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {}, cancel, threads);
 }
 
 py::tuple RealItem(const wyrl::GridReal& v) { return py::make_tuple(v.text, v.value); }
@@ -761,11 +756,12 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
   if (!problem.empty()) throw py::value_error(problem);
 
   wyrl::SearchResult result;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
-                                                                numClasses, plan, &cancel)
+                                                                numClasses, plan, &cancel,
+                                                               threads)
                        : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
-                                                              numClasses, plan, &cancel);
+                                                              numClasses, plan, &cancel, threads);
   });
   return ResultObject(result);
 }
@@ -779,13 +775,15 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
 template <typename Array, typename Point>
 void CalibratePoints(const Array& array, const int* classes, int numClasses,
                      const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel,
-                     std::vector<float>* scores, std::vector<wyrl::Sigmoid>* sigmoids) {
+                     const wyrl::ThreadPolicy& threads, std::vector<float>* scores,
+                     std::vector<wyrl::Sigmoid>* sigmoids) {
   PointBlock<Point> block;
-  const DataSet<Point> data = AllPoints(array, block);
+  const DataSet<Point> data = AllPoints(array, block, threads);
   if (scores)
-    *scores = wyrl::OutOfFoldScores(data, classes, numClasses, settings, seed, 0, cancel);
+    *scores = wyrl::OutOfFoldScores(data, classes, numClasses, settings, seed, threads, cancel);
   else
-    *sigmoids = wyrl::CalibrateSigmoids(data, classes, numClasses, settings, seed, 0, cancel);
+    *sigmoids =
+        wyrl::CalibrateSigmoids(data, classes, numClasses, settings, seed, threads, cancel);
 }
 
 // Checks the call, then runs CalibratePoints without the interpreter lock,
@@ -800,13 +798,15 @@ void Calibrate(const py::object& X, const py::array_t<int, py::array::c_style>& 
   CheckTraining(settings, numPoints, Dim(in));
   if (static_cast<int64_t>(wyrl::TasksOf(numClasses)) * wyrl::kCalibrationFolds > INT_MAX)
     throw py::value_error("Too many classes to calibrate.");
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     if (in.sparse)
       CalibratePoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(), numClasses,
-                                                settings, seed, &cancel, scores, sigmoids);
+                                                settings, seed, &cancel, threads, scores,
+                                                sigmoids);
     else
       CalibratePoints<DenseArray, DensePoint>(in.denseArray, classes.data(), numClasses,
-                                              settings, seed, &cancel, scores, sigmoids);
+                                              settings, seed, &cancel, threads, scores,
+                                              sigmoids);
   });
 }
 

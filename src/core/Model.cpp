@@ -84,8 +84,6 @@ Value* RowOf(const TreeShape& shape, Value* W, Value* ThetaPrime, Value* Theta, 
   return Theta + shape.RowOffset(r - shape.FirstRow(Matrix::Theta));
 }
 
-// Values per piece of a model file that a thread formats at a time.
-const int64_t kValuesPerPiece = 16384;
 
 }  // namespace
 
@@ -114,7 +112,7 @@ bool WriteModelText(std::FILE* file, const Model& model) {
       }
     }
   };
-  return WriteItems(file, shape.AllRows(), std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)),
+  return WriteItems(file, shape.AllRows(), std::max<int64_t>(1, team::kValuesPerPiece / std::max(dim, 1)),
                     formatRows);
 }
 

@@ -10,21 +10,21 @@ namespace wyrl {
 
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
-               double* milliseconds, int maxThreads, Cancellation* cancel) {
+               double* milliseconds, const ThreadPolicy& threads, Cancellation* cancel) {
   Model model = InitModel(settings, data.dim, stream);
   PrepareKernels();
   const ClockReading start = ReadClock();
   WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream,
-            maxThreads, cancel);
+            threads, cancel);
   const ClockReading end = ReadClock();
   *milliseconds = ElapsedMilliseconds(start, end);
   return model;
 }
 
 template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&, RandomStream&,
-                                    double*, int, Cancellation*);
+                                    double*, const ThreadPolicy&, Cancellation*);
 template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, RandomStream&,
-                                     double*, int, Cancellation*);
+                                     double*, const ThreadPolicy&, Cancellation*);
 
 std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
                                      unsigned int seed, RandomKind kind) {
@@ -40,8 +40,8 @@ std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, in
   return streams;
 }
 
-JobPlan PlanJobs(int count) {
-  const int threads = std::max(1, AllowedThreads());
+JobPlan PlanJobs(int count, const ThreadPolicy& policy) {
+  const int threads = std::max(1, AllowedThreads(policy));
   if (!RandomStream::kIndependent || count <= 1) return JobPlan{1, threads};
   if (count >= threads) return JobPlan{threads, 1};
   return JobPlan{count, threads / count};
@@ -60,24 +60,7 @@ NestedTeams::NestedTeams(bool allow) {
 
 NestedTeams::~NestedTeams() {
 #ifdef _OPENMP
-  if (saved_ > 0) omp_set_max_active_levels(saved_);
-#endif
-}
-
-ThreadLimit::ThreadLimit(int count) {
-#ifdef _OPENMP
-  if (count > 0) {
-    saved_ = omp_get_max_threads();
-    omp_set_num_threads(count);
-  }
-#else
-  (void)count;
-#endif
-}
-
-ThreadLimit::~ThreadLimit() {
-#ifdef _OPENMP
-  if (saved_ > 0) omp_set_num_threads(saved_);
+  if (saved_ >= 0) omp_set_max_active_levels(saved_);
 #endif
 }
 

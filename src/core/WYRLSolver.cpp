@@ -59,24 +59,6 @@ namespace {
 
 const int kSharpnessSamples = 100;
 
-// Cost of one batch point, in units of about one multiply-add: every
-// parameter row takes a dot product, an update and some per-node work (the
-// gates and the path weights, mostly tanhf).
-const double kRowOverhead = 24;
-// Work per thread and iteration (about 40 microseconds) below which another
-// thread costs more in an iteration's synchronisation (the rows passing
-// between threads, the barrier) than it saves.
-const double kMinWorkPerThread = 60000;
-// Stretches of iterations on one team of 2 ms: long enough that starting a
-// team costs little beside it, short enough that a team which other
-// processes keep waiting is left within milliseconds. A trial runs 20 ms, a
-// few of the system's scheduling periods, so that a team is not taken for
-// faster because its threads happened to run for one stretch.
-const StretchPlan kStretches{0.002, 10};
-// How often the caller's thread asks the system how many processors are
-// idle: rarely enough that the question costs nothing.
-const double kCountSeconds = 0.02;
-
 // The random draws of one iteration.
 struct Draws {
   std::vector<int> sampleNodes;   // sharpness samples, when the iteration has them
@@ -140,13 +122,6 @@ float EstimateSharpness(const TrainingProblem<Point>& p, const ParameterRows& pa
   return std::isfinite(sharpness) ? sharpness : previous;
 }
 
-// Number of threads for the whole call, from the work of one iteration.
-template <typename Point>
-int PlanThreads(const TrainingProblem<Point>& p, int maxThreads) {
-  const double perPoint = p.numRows * (EntriesPerPoint(p.rows, p.numPoints, p.dim) + kRowOverhead);
-  return TeamSize(p.batchSize * perPoint, kMinWorkPerThread, p.batchSize, maxThreads);
-}
-
 // Lays the rows out two by two where the points take PointDotPairedRows.
 template <typename Point>
 void PairRows(const TrainingProblem<Point>& p, ParameterRows& params) {
@@ -179,11 +154,15 @@ struct TrainingRun {
   long long stagesDone = 0;  // the ranges applied to every row so far
 
   TrainingRun(const TrainingProblem<Point>& problem, ParameterRows& rows, RandomStream& random,
-              bool batched, int maxThreads)
+              bool batched, const ThreadPolicy& threads)
       : p(problem), params(rows), stream(random), batchedDots(batched),
         pointOrder(problem.numPoints), draws{DrawsFor(problem), DrawsFor(problem)},
         work(rows, problem.dim), pointBounds(BoundRows(problem, rows)),
-        maxTeam(PlanThreads(problem, maxThreads)), scratch(maxTeam, ThreadScratch(problem)),
+        // The team for the whole call, from the work of one iteration.
+        maxTeam(TrainingTeam(problem.batchSize, problem.numRows,
+                             EntriesPerPoint(problem.rows, problem.numPoints, problem.dim),
+                             threads)),
+        scratch(maxTeam, ThreadScratch(problem)),
         batch(problem), counters(maxTeam), progress(problem.numRows),
         exponentStep(problem.shape.numLeaves > 1 ? problem.MaxIter / 10 : 1) {
     std::iota(pointOrder.begin(), pointOrder.end(), 0);
@@ -280,25 +259,20 @@ void RunIteration(TrainingRun<Point>& run, const BatchShare& share, ThreadPart p
   }
 }
 
-// The caller's thread's watch over the stretches: the team choice, when it
-// next asks the system for the free processors and the cancellation
-// whether to stop, and whether a stop was heard.
+// The caller's thread's watch over the stretches: the teams, when it next
+// asks the cancellation whether to stop, and whether a stop was heard.
 struct StretchWatch {
-  TeamChoice choice;
+  TrainingTeams choice;
   Cancellation* cancel;
-  double nextCount, nextPoll;
+  double nextPoll;
   bool cancelled = false;
 };
 
 // On the caller's thread, after an iteration that is not the last: times
 // it, and says whether the stretch ends here, as the team is to change or
 // a stop was heard (which ends the stretch as a change of team would).
-inline bool StretchEnds(StretchWatch& watch, int maxTeam) {
+inline bool StretchEnds(StretchWatch& watch) {
   const double now = WallSeconds();
-  if (now >= watch.nextCount) {
-    watch.choice.LimitTrials(TeamOnFreeProcessors(maxTeam));
-    watch.nextCount = now + kCountSeconds;
-  }
   bool ends = watch.choice.Tick(now);
   if (watch.cancel && now >= watch.nextPoll) {
     watch.nextPoll = now + kCancelPollSeconds;
@@ -327,7 +301,7 @@ void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int first, std::at
     // The caller's thread, which owns the last range, ends the stretch when
     // the team is to change; the barrier shows its word to the others.
 #pragma omp master
-    if (i < run.p.MaxIter && StretchEnds(watch, run.maxTeam))
+    if (i < run.p.MaxIter && StretchEnds(watch))
       last.store(i, std::memory_order_relaxed);
 #pragma omp barrier
     if (i == last.load(std::memory_order_relaxed)) {
@@ -343,23 +317,22 @@ void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int first, std::at
 
 template <typename Point>
 void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream& stream,
-           int maxThreads, bool batchedDots, const TeamSchedule* teams, Cancellation* cancel) {
-  TrainingRun<Point> run(p, params, stream, batchedDots, maxThreads);
+           const ThreadPolicy& threads, bool batchedDots, const TeamSchedule* teams,
+           Cancellation* cancel) {
+  TrainingRun<Point> run(p, params, stream, batchedDots, threads);
   DrawIteration(p, 1, stream, run.pointOrder, run.draws[1]);
 
-  // The iterations go in stretches, each on the team that TeamChoice
-  // names; a new team takes over between two iterations. Nothing that the
-  // iterations compute depends on the team, so any sequence of teams gives
-  // the same bits. The planned team starts where the system says its
-  // processors are free (on a free machine it is the fastest), otherwise
-  // the team that the free ones make; no larger team is tried while the
-  // system says the processors it would need are taken, since a trial on a
-  // busy machine costs milliseconds for every thread added.
-  const int firstTeam = TeamOnFreeProcessors(run.maxTeam);
-  StretchWatch watch{
-      TeamChoice(run.maxTeam, firstTeam, p.MaxIter, kStretches, WallSeconds(), teams), cancel,
-      WallSeconds() + kCountSeconds, WallSeconds() + kCancelPollSeconds};
-  watch.choice.LimitTrials(firstTeam);
+  // The iterations go in stretches, each on the team that the policy
+  // names (TrainingTeams); a new team takes over between two iterations.
+  // Nothing that the iterations compute depends on the team, so any
+  // sequence of teams gives the same bits. Adaptive, the planned team
+  // starts where the system says its processors are free (on a free machine
+  // it is the fastest), otherwise the team that the free ones make; no
+  // larger team is tried while the system says the processors it would
+  // need are taken, since a trial on a busy machine costs milliseconds for
+  // every thread added.
+  StretchWatch watch{TrainingTeams(run.maxTeam, p.MaxIter, threads, teams), cancel,
+                     WallSeconds() + kCancelPollSeconds};
   for (int first = 1; first <= p.MaxIter;) {
     const int asked = watch.choice.Team();
     // The stretch's last iteration, set by the caller's thread.
@@ -414,45 +387,47 @@ ParameterRows RowsOf(const TreeShape& shape, float* W, float* ThetaPrime, float*
 
 template <typename Point>
 void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
-             float* Theta, RandomStream& stream, int maxThreads, bool batchedDots,
+             float* Theta, RandomStream& stream, const ThreadPolicy& threads, bool batchedDots,
              const TeamSchedule* teams, Cancellation* cancel) {
   if (settings.MaxIter < 1) return;
   std::vector<float> factors;
   const TrainingProblem<Point> p = ProblemOf(data, settings, factors);
   ParameterRows params = RowsOf(p.shape, W, ThetaPrime, Theta);
-  Train(p, params, stream, maxThreads, batchedDots, teams, cancel);
+  Train(p, params, stream, threads, batchedDots, teams, cancel);
 }
 
 }  // namespace
 
 template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
-                            float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
-                            bool batchedDots) {
-  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, batchedDots, nullptr,
-          nullptr);
+                            float* ThetaPrime, float* Theta, RandomStream& stream,
+                            const ThreadPolicy& threads, bool batchedDots) {
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, threads, batchedDots, nullptr, nullptr);
 }
 
 template <typename Point>
 void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
-                        float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
-                        const TeamSchedule& teams) {
-  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, true, &teams, nullptr);
+                        float* ThetaPrime, float* Theta, RandomStream& stream,
+                        const ThreadPolicy& threads, const TeamSchedule& teams) {
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, threads, true, &teams, nullptr);
 }
 
 template <typename Point>
 void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
-               float* Theta, RandomStream& stream, int maxThreads, Cancellation* cancel) {
-  TrainOn(data, settings, W, ThetaPrime, Theta, stream, maxThreads, true, nullptr, cancel);
+               float* Theta, RandomStream& stream, const ThreadPolicy& threads,
+               Cancellation* cancel) {
+  TrainOn(data, settings, W, ThetaPrime, Theta, stream, threads, true, nullptr, cancel);
 }
 
 #define WYRL_SOLVER_FOR(Point)                                                                  \
   template void WYRLTrainWithDotPasses<Point>(const DataSet<Point>&, const Settings&, float*,  \
-                                              float*, float*, RandomStream&, int, bool);       \
+                                              float*, float*, RandomStream&, const ThreadPolicy&, \
+                                              bool);                                          \
   template void WYRLTrainWithTeams<Point>(const DataSet<Point>&, const Settings&, float*, float*, \
-                                          float*, RandomStream&, int, const TeamSchedule&);       \
+                                          float*, RandomStream&, const ThreadPolicy&,            \
+                                          const TeamSchedule&);                                  \
   template void WYRLTrain<Point>(const DataSet<Point>&, const Settings&, float*, float*, float*, \
-                                 RandomStream&, int, Cancellation*);
+                                 RandomStream&, const ThreadPolicy&, Cancellation*);
 WYRL_SOLVER_FOR(DensePoint)
 WYRL_SOLVER_FOR(SparsePoint)
 #undef WYRL_SOLVER_FOR

@@ -167,7 +167,7 @@ void WarnIfScoresNotFinite(const std::vector<float>& scores, const std::string& 
 
 Status WriteOutput(const std::string& name, const float* scores, int numPoints) {
   return WriteFileWhole(
-      name, [&](std::FILE* file) { return WriteScoreLines(file, scores, numPoints); },
+      name, [&](std::FILE* file) { return WriteScoreLines(file, scores, numPoints, kProgramThreads); },
       WriteWords{"Error in creating output file: ", "Error in writing output file: "},
       &ProgramTemporaries());
 }
@@ -222,7 +222,7 @@ void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
     PrepareKernels();
     const ClockReading start = ReadClock();
     const int correct = data.Visit(
-        [&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores.data()); });
+        [&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores.data(), kProgramThreads); });
     const ClockReading end = ReadClock();
     const double time = ElapsedMilliseconds(start, end);
     const float accuracy = static_cast<float>(correct) / static_cast<float>(numPoints);

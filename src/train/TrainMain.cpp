@@ -273,7 +273,7 @@ void TrainAndWrite(const TrainOptions& options, DataSet<Point> data,
       [&](int j, int threads) {
         RandomStream stream = streams[j];
         try {
-          models[j] = TrainRun(data, s, stream, &runTimes[j], threads);
+          models[j] = TrainRun(data, s, stream, &runTimes[j], Within(kProgramThreads, threads));
         } catch (const std::bad_alloc&) {
           outOfMemory[j] = 1;  // told after the run's first line
         }
@@ -287,7 +287,8 @@ void TrainAndWrite(const TrainOptions& options, DataSet<Point> data,
         const Status written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
         models[j] = Model();
         if (!written.ok()) throw WriteFailure{written};
-      });
+      },
+      nullptr, kProgramThreads);
   std::cout << "Average Training Time : " << avg(runTimes.data(), s.NRun) << std::endl;
 }
 
