@@ -124,7 +124,7 @@ void Measure(benchmark::State& state, const std::string& which, double units, co
 
 wyrl::ReadingPlan PlanOf(int threads) {
   wyrl::ReadingPlan plan;
-  plan.maxThreads = threads;
+  plan.threads = wyrl::ThreadPolicy(threads);
   return plan;
 }
 

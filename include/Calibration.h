@@ -76,7 +76,7 @@ const int kCalibrationFolds = 5;
 // each of class classes[i] in 0 .. numClasses - 1, numClasses >= 2, at
 // least 2 points. Two classes are one task, class 1 as +1; more are one
 // task per class against the rest. settings must pass CheckSettings on the
-// data. maxThreads bounds the threads (0: as many as OpenMP allows); with
+// data. The policy bounds the threads and says how their teams are chosen; with
 // cancel (not null) the trainings poll it and throw Cancelled once it says
 // to stop.
 //
@@ -85,27 +85,29 @@ const int kCalibrationFolds = 5;
 template <typename Point>
 std::vector<float> OutOfFoldScores(const DataSet<Point>& data, const int* classes,
                                    int numClasses, const Settings& settings, unsigned seed,
-                                   int maxThreads = 0, Cancellation* cancel = nullptr);
+                                   const ThreadPolicy& threads = ThreadPolicy(),
+                                   Cancellation* cancel = nullptr);
 
 // One sigmoid per task, each fitted (FitSigmoid) to the task's out-of-fold
 // scores and labels.
 template <typename Point>
 std::vector<Sigmoid> CalibrateSigmoids(const DataSet<Point>& data, const int* classes,
                                        int numClasses, const Settings& settings, unsigned seed,
-                                       int maxThreads = 0, Cancellation* cancel = nullptr);
+                                       const ThreadPolicy& threads = ThreadPolicy(),
+                                       Cancellation* cancel = nullptr);
 
 extern template std::vector<float> OutOfFoldScores<DensePoint>(const DataSet<DensePoint>&,
                                                                const int*, int, const Settings&,
-                                                               unsigned, int, Cancellation*);
+                                                               unsigned, const ThreadPolicy&, Cancellation*);
 extern template std::vector<float> OutOfFoldScores<SparsePoint>(const DataSet<SparsePoint>&,
                                                                 const int*, int,
-                                                                const Settings&, unsigned, int,
-                                                                Cancellation*);
+                                                                const Settings&, unsigned,
+                                                                const ThreadPolicy&, Cancellation*);
 extern template std::vector<Sigmoid> CalibrateSigmoids<DensePoint>(
-    const DataSet<DensePoint>&, const int*, int, const Settings&, unsigned, int, Cancellation*);
+    const DataSet<DensePoint>&, const int*, int, const Settings&, unsigned, const ThreadPolicy&, Cancellation*);
 extern template std::vector<Sigmoid> CalibrateSigmoids<SparsePoint>(
-    const DataSet<SparsePoint>&, const int*, int, const Settings&, unsigned, int,
-    Cancellation*);
+    const DataSet<SparsePoint>&, const int*, int, const Settings&, unsigned,
+    const ThreadPolicy&, Cancellation*);
 
 }  // namespace wyrl
 

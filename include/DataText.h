@@ -15,6 +15,7 @@
 #include "Records.h"
 #include "SparseText.h"
 #include "Status.h"
+#include "ThreadPolicy.h"
 
 namespace wyrl {
 
@@ -84,13 +85,15 @@ DataFormat DataFormatOf(const char* fileName);
 // the rest read on from them, one opening of the file for both, so that a
 // pipe, a FIFO or a process substitution reads as the plain file does.
 // featureLimit is ReadSparseText's, for a sparse file. A file that cannot
-// be opened is refused as ReadData refuses it.
+// be opened is refused as ReadData refuses it. The lines are parsed on the
+// policy's threads; what is read is the same for any policy.
 struct DataText {
   DataFormat format = DataFormat::Dense;
   DenseData dense;
   SparseText sparse;
 };
-Status ReadDataFile(const char* fileName, int featureLimit, DataText& data);
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ThreadPolicy& threads = ThreadPolicy());
 
 // Releases a dense data set of rows allocated one by one, as a gateway makes
 // them.

@@ -42,13 +42,17 @@ using SparsePoint = SparseRow;
 using FeaturePoint = FeatureRow;
 
 // A data set where its points are held: numPoints points of dim values and
-// one label (+1 or -1) per point.
+// one label (+1 or -1) per point, and for a weighted training one weight
+// per point (null: every point weighs 1). A batch point that violates the
+// margin steps by its label times its weight (see StepFactor in
+// Training.h); a weight of 1 steps as no weight does, to the bit.
 template <typename Point>
 struct DataSet {
   const Point* points = nullptr;
   const float* labels = nullptr;
   int numPoints = 0;
   int dim = 0;
+  const float* weights = nullptr;
 };
 
 // The real settings of a training, which the model it trains records too:
@@ -104,11 +108,11 @@ inline TreeShape ShapeOf(const TreeView& tree) {
 }
 
 // What a settings check found wrong, or nothing (text empty). field names
-// the setting (or the data, for Points, Values and Size); text completes a
-// sentence that begins with the setting's name in the caller's words, for
-// instance "must be a positive number.". For Points, Values and Size the
-// text stands alone.
-enum class Field { None, Depth, lW, lTheta, lThetaPrime, Sigma, MaxIter, NRun, Points, Values, Size };
+// the setting (or the data, for Points, Values, Size and Weights); text
+// completes a sentence that begins with the setting's name in the caller's
+// words, for instance "must be a positive number.". For Points, Values,
+// Size and Weights the text stands alone.
+enum class Field { None, Depth, lW, lTheta, lThetaPrime, Sigma, MaxIter, NRun, Points, Values, Size, Weights };
 struct SettingsProblem {
   Field field = Field::None;
   std::string text;
@@ -122,6 +126,16 @@ struct SettingsProblem {
 // point of one value: the size check then refuses only trees too large for
 // any data.
 SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim);
+
+// The largest weight of a point: a step a million times a point's own is
+// already far beyond what a weight is for, and the bound keeps the step
+// factors of any training finite wherever the unweighted ones are.
+const float kMaxWeight = 1e6f;
+
+// The check of the weights of numPoints points (null: no weights, nothing
+// to check): each a finite number from 0 to kMaxWeight, and not all 0. The
+// text names the first point (by its 0-based index) that fails.
+SettingsProblem CheckWeights(const float* weights, int numPoints);
 
 // Settings that pass CheckSettings with any data that can be trained on at
 // all (every regulariser 1, the rest as a fresh Settings has them): the

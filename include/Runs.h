@@ -15,6 +15,7 @@
 
 #include "Random.h"
 #include "Records.h"
+#include "ThreadPolicy.h"
 #include "Training.h"
 
 #ifdef _OPENMP
@@ -28,12 +29,15 @@ namespace wyrl {
 // cancel (not null) it throws Cancelled once cancel says to stop.
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
-               double* milliseconds, int maxThreads = 0, Cancellation* cancel = nullptr);
+               double* milliseconds, const ThreadPolicy& threads = ThreadPolicy(),
+               Cancellation* cancel = nullptr);
 
 extern template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&,
-                                           RandomStream&, double*, int, Cancellation*);
+                                           RandomStream&, double*, const ThreadPolicy&,
+                                           Cancellation*);
 extern template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&,
-                                            RandomStream&, double*, int, Cancellation*);
+                                            RandomStream&, double*, const ThreadPolicy&,
+                                            Cancellation*);
 
 // The streams of runs 1 .. settings.NRun on numPoints points of dim values,
 // started from one stream seeded with seed: run j's stream stands where run
@@ -43,20 +47,21 @@ extern template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const S
 std::vector<RandomStream> RunStreams(const Settings& settings, int numPoints, int dim,
                                      unsigned int seed, RandomKind kind = kPlatformRandom);
 
-// How count independent jobs share the threads that OpenMP allows: parallel
-// jobs at a time, each job's own work on threadsPerJob threads. One job per
-// thread when there are enough jobs; otherwise the threads left are shared
-// among the jobs. One at a time when the random streams are not
-// independent.
+// How count independent jobs share the threads that the policy allows
+// (AllowedThreads): parallel jobs at a time, each job's own work on
+// threadsPerJob threads. One job per thread when there are enough jobs;
+// otherwise the threads left are shared among the jobs. One at a time when
+// the random streams are not independent.
 struct JobPlan {
   int parallel;
   int threadsPerJob;
 };
-JobPlan PlanJobs(int count);
+JobPlan PlanJobs(int count, const ThreadPolicy& threads = ThreadPolicy());
 
 // Lets a job's own parallel work start threads inside the team of jobs
-// for as long as it lives, then gives the caller back its own setting: a
-// host process (Python, MATLAB) keeps the nesting it chose.
+// for as long as it lives, then gives the caller back its own setting
+// (OpenMP's max-active-levels): a host process (Python, MATLAB) keeps the
+// nesting it chose.
 class NestedTeams {
  public:
   explicit NestedTeams(bool allow);
@@ -65,26 +70,12 @@ class NestedTeams {
   NestedTeams& operator=(const NestedTeams&) = delete;
 
  private:
-  int saved_ = 0;  // the caller's active levels; 0: left as it was
-};
-
-// Limits the OpenMP teams that the calling thread starts to count threads
-// while it lives (count 0 or below: no limit beyond OpenMP's own). The
-// limit is the calling thread's own setting, so trainings in other threads
-// keep theirs.
-class ThreadLimit {
- public:
-  explicit ThreadLimit(int count);
-  ~ThreadLimit();
-  ThreadLimit(const ThreadLimit&) = delete;
-  ThreadLimit& operator=(const ThreadLimit&) = delete;
-
- private:
-  int saved_ = 0;  // the caller's limit; 0: left as it was
+  int saved_ = -1;  // the caller's active levels; below 0: left as it was
 };
 
 // Runs job(j, threadsPerJob) for j = 0 .. count - 1 side by side as
-// PlanJobs says, and report(j) in the order of j, each as soon as job j and
+// PlanJobs says for the policy (a job's own work then takes
+// Within(threads, threadsPerJob)), and report(j) in the order of j, each as soon as job j and
 // all before it are done, one report at a time. The first exception of a
 // job or a report, in the order of j, stops the jobs not yet started and
 // the later reports, and is thrown again once the running jobs are done.
@@ -93,9 +84,10 @@ class ThreadLimit {
 // goes on polling it while the others finish theirs: a host that can only
 // tell on that thread is heard until the end.
 template <typename Job, typename Report>
-void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr) {
+void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr,
+             const ThreadPolicy& threads = ThreadPolicy()) {
   if (count <= 0) return;
-  const JobPlan plan = PlanJobs(count);
+  const JobPlan plan = PlanJobs(count, threads);
   const NestedTeams nesting(plan.parallel > 1 && plan.threadsPerJob > 1);
   std::vector<char> done(count, 0);
   std::vector<std::exception_ptr> failures(count);
@@ -159,14 +151,15 @@ std::vector<std::vector<Model>> TrainTasks(const DataSet<Point>& data, const flo
                                            int numTasks, const Settings& settings, unsigned seed,
                                            const JobReport& report = nullptr,
                                            double* milliseconds = nullptr,
-                                           Cancellation* cancel = nullptr);
+                                           Cancellation* cancel = nullptr,
+                                           const ThreadPolicy& policy = ThreadPolicy());
 
 extern template std::vector<std::vector<Model>> TrainTasks<DensePoint>(
     const DataSet<DensePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
-    double*, Cancellation*);
+    double*, Cancellation*, const ThreadPolicy&);
 extern template std::vector<std::vector<Model>> TrainTasks<SparsePoint>(
     const DataSet<SparsePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
-    double*, Cancellation*);
+    double*, Cancellation*, const ThreadPolicy&);
 
 // Seed of the fold assignment of StratifiedFolds.
 const uint64_t kFoldSeed = 1;

@@ -19,6 +19,7 @@
 
 #include "Records.h"
 #include "Runs.h"
+#include "ThreadPolicy.h"
 #include "Training.h"
 
 namespace wyrl {
@@ -191,16 +192,20 @@ using SearchReport = std::function<void(const SearchEvent&, const SearchResult&)
 // points to train on and to test, and the data must fit the grid's trees.
 // An exception of the report ends the search once running jobs are done;
 // with cancel (not null) the trainings poll it, and the search throws
-// Cancelled once it says to stop.
+// Cancelled once it says to stop. The jobs share the policy's threads
+// (RunJobs); the result is the same for any policy.
 template <typename Point>
 SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
-                    const SearchReport& report, Cancellation* cancel = nullptr);
+                    const SearchReport& report, Cancellation* cancel = nullptr,
+                    const ThreadPolicy& threads = ThreadPolicy());
 
 extern template SearchResult Search<DensePoint>(const SearchPlan&, const SearchData<DensePoint>&,
-                                                const SearchReport&, Cancellation*);
+                                                const SearchReport&, Cancellation*,
+                                                const ThreadPolicy&);
 extern template SearchResult Search<SparsePoint>(const SearchPlan&,
                                                  const SearchData<SparsePoint>&,
-                                                 const SearchReport&, Cancellation*);
+                                                 const SearchReport&, Cancellation*,
+                                                 const ThreadPolicy&);
 
 }  // namespace wyrl
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "ThreadPolicy.h"
+
 namespace wyrl {
 
 // Room that one formatted number needs: the digits of the largest double
@@ -34,17 +36,19 @@ using FormatItems = std::function<void(int64_t first, int64_t last, std::string&
 // formatted a piece of itemsPerPiece at a time, several pieces at once on
 // the cores, each piece into a buffer of its own, and the buffers written
 // in order; the memory it takes is a few pieces per thread, however many
-// items there are. The bytes are the same for any number of threads:
-// maxThreads bounds them (0: as many as the OpenMP settings allow).
+// items there are. The bytes are the same for any number of threads: the
+// policy bounds them (its mode does not matter here: the team is planned
+// from the pieces alone).
 // Returns false where a write failed (errno tells why); what format throws
 // is thrown here.
 bool WriteItems(std::FILE* file, int64_t count, int64_t itemsPerPiece, const FormatItems& format,
-                int maxThreads = 0);
+                const ThreadPolicy& threads = ThreadPolicy());
 
 // Writes one line a point, "%f %d": the score, then the predicted label, 1
 // for a score above 0 and -1 otherwise (0 and NaN included); the output
 // file of a model's scores. Returns false where a write failed.
-bool WriteScoreLines(std::FILE* file, const float* scores, int64_t count, int maxThreads = 0);
+bool WriteScoreLines(std::FILE* file, const float* scores, int64_t count,
+                     const ThreadPolicy& threads = ThreadPolicy());
 
 }  // namespace wyrl
 

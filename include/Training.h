@@ -14,6 +14,7 @@
 
 #include "Random.h"
 #include "Records.h"
+#include "ThreadPolicy.h"
 
 namespace wyrl {
 
@@ -66,22 +67,36 @@ struct Cancelled : std::exception {
   const char* what() const noexcept override { return "the training was stopped"; }
 };
 
+// The factor of the step of point i of data when it violates the margin:
+// its label times its weight, in single precision, which stands for the
+// label in every coefficient of the point's row updates (the margin test
+// reads the label alone). The one place where a weight enters a training;
+// without weights it is the label itself, and a weight of 1 gives the label
+// to the bit.
+template <typename Point>
+inline float StepFactor(const DataSet<Point>& data, int i) {
+  return data.weights ? data.labels[i] * data.weights[i] : data.labels[i];
+}
+
 // Mini-batch stochastic sub-gradient training, in place, of W, ThetaPrime
 // and Theta (a tree of settings.depth over data.dim values) on the hinge
-// loss of the soft tree, with settings.MaxIter iterations. Every draw comes
-// from stream. maxThreads bounds the threads it uses (0: as many as the
-// OpenMP settings allow); the result is the same for any number. The
-// settings must pass CheckSettings. With cancel (not null) it throws
-// Cancelled once cancel says to stop.
+// loss of the soft tree, with settings.MaxIter iterations, each violating
+// point's step scaled by its weight (StepFactor). Every draw comes from
+// stream. The policy bounds the threads it uses and says how their teams
+// are chosen; the result is the same for any policy. The settings must
+// pass CheckSettings and the weights CheckWeights. With cancel (not null)
+// it throws Cancelled once cancel says to stop.
 template <typename Point>
 void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, float* ThetaPrime,
-               float* Theta, RandomStream& stream, int maxThreads = 0,
+               float* Theta, RandomStream& stream, const ThreadPolicy& threads = ThreadPolicy(),
                Cancellation* cancel = nullptr);
 
 extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Settings&, float*,
-                                           float*, float*, RandomStream&, int, Cancellation*);
+                                           float*, float*, RandomStream&, const ThreadPolicy&,
+                                           Cancellation*);
 extern template void WYRLTrain<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, float*,
-                                            float*, float*, RandomStream&, int, Cancellation*);
+                                            float*, float*, RandomStream&, const ThreadPolicy&,
+                                           Cancellation*);
 
 }  // namespace wyrl
 

@@ -26,6 +26,7 @@
 #include "MexCompat.h"
 #include "Records.h"
 #include "Status.h"
+#include "ThreadPolicy.h"
 #include "TreeShape.h"
 
 #ifndef SPARSE
@@ -40,6 +41,10 @@ using Point = wyrl::SparsePoint;
 #else
 using Point = wyrl::DensePoint;
 #endif
+
+// The plug-ins' thread policy: as many threads as OpenMP allows in the
+// host, the teams measured as the work goes, as the console programs'.
+inline constexpr wyrl::ThreadPolicy kPluginThreads{0, wyrl::TeamMode::Adaptive};
 
 #if defined(__GNUC__)
 #define WYRL_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))

@@ -53,7 +53,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                               SingleData(prhs[2])};  // Theta
     wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
-    correct = wyrl::WYRLEvaluate(tree, data, SingleData(scores));
+    correct = wyrl::WYRLEvaluate(tree, data, SingleData(scores), wyrl_mex::kPluginThreads);
     const wyrl::ClockReading end = wyrl::ReadClock();
     elapsed = wyrl::ElapsedMilliseconds(start, end);
   } catch (const std::bad_alloc&) {

@@ -49,6 +49,7 @@ Concern ConcernOf(wyrl::Field field) {
     case Field::Values: return {"data", "Argument 1 (data): "};
     case Field::Size: return {"tooLarge", "Arguments 1 and 3 (data, Theta): "};
     case Field::NRun: return {"setting", "The number of runs "};
+    case Field::Weights:  // the plug-in trains without weights
     case Field::None: break;
   }
   return {"setting", "The settings: "};
@@ -121,7 +122,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     wyrl::PrepareKernels();
     const wyrl::ClockReading start = wyrl::ReadClock();
     wyrl::WYRLTrain(data, settings, SingleData(W), SingleData(ThetaPrime), SingleData(Theta),
-                    stream);
+                    stream, wyrl_mex::kPluginThreads);
     const wyrl::ClockReading end = wyrl::ReadClock();
     elapsed = wyrl::ElapsedMilliseconds(start, end);
   } catch (const std::bad_alloc&) {

@@ -18,7 +18,7 @@ inline std::vector<wyrl::ReadingPlan> SmallPlans() {
 
 inline std::string PlanName(const wyrl::ReadingPlan& plan) {
   return "blocks of " + std::to_string(plan.blockBytes) + ", pieces of " +
-         std::to_string(plan.pieceBytes) + ", " + std::to_string(plan.maxThreads) + " threads";
+         std::to_string(plan.pieceBytes) + ", " + std::to_string(plan.threads.maxThreads) + " threads";
 }
 
 }  // namespace wyrl_test

@@ -38,15 +38,16 @@ struct Scored {
   std::vector<float> scores;
 };
 
-// Scores on at most maxThreads threads (0: no bound), on the teams that
-// teams names when it is given.
+// Scores under the thread policy (a bare count: at most that many threads,
+// 0 no bound), on the teams that teams names when it is given.
 Scored Evaluate(const Tree& tree, const Points& points, const std::vector<float>& labels,
-                int maxThreads = 0, const wyrl::TeamSchedule* teams = nullptr) {
+                const wyrl::ThreadPolicy& threads = wyrl::ThreadPolicy(),
+                const wyrl::TeamSchedule* teams = nullptr) {
   std::vector<float> scores(points.size(), -99.0f);
   const int correct =
       teams ? wyrl::WYRLEvaluateWithTeams(tree.View(), points.data(labels), scores.data(),
-                                          maxThreads, *teams)
-            : WYRLEvaluate(tree.View(), points.data(labels), scores.data(), maxThreads);
+                                          threads, *teams)
+            : WYRLEvaluate(tree.View(), points.data(labels), scores.data(), threads);
   return Scored{correct, scores};
 }
 
@@ -203,9 +204,14 @@ TEST(EvaluateTest, AnyNumberOfThreadsGivesTheReferenceScores) {
   const Points points(RandomRows(5003, 13, generator));
   std::vector<float> labels;
   for (int i = 0; i < points.size(); ++i) labels.push_back(i % 5 < 2 ? -1.0f : 1.0f);
-  for (int maxThreads : {0, 1, 2, 7}) {
-    SCOPED_TRACE(testing::Message() << "at most " << maxThreads << " threads");
-    ExpectReferenceScores(t, points, labels, Evaluate(t, points, labels, maxThreads));
+  // The fixed mode takes its largest team for every point, without timing.
+  const wyrl::TeamMode adaptive = wyrl::TeamMode::Adaptive, fixed = wyrl::TeamMode::Fixed;
+  const wyrl::ThreadPolicy policies[] = {{0, adaptive}, {1, adaptive}, {2, adaptive},
+                                         {7, adaptive}, {0, fixed},    {3, fixed}};
+  for (const wyrl::ThreadPolicy& threads : policies) {
+    SCOPED_TRACE(testing::Message() << "at most " << threads.maxThreads << " threads"
+                                    << (threads.mode == fixed ? ", fixed" : ""));
+    ExpectReferenceScores(t, points, labels, Evaluate(t, points, labels, threads));
   }
   // The team may change from one stretch of points to the next, as
   // measurement on a busy machine moves the work.

@@ -134,6 +134,34 @@ TEST(CheckSettingsTest, NamesTheFieldOfTheFirstProblem) {
   }
 }
 
+TEST(CheckWeightsTest, NamesThePointOfTheFirstBadWeight) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::vector<float> weights;
+    const char* text;  // empty: the weights pass
+  } cases[] = {
+      {{1.0f, 0.0f, 2.5f}, ""},
+      {{0.0f, 1e6f}, ""},
+      {{1.0f, -0.5f, nan}, "The weight of point 1 is -0.5: a weight must be a finite number from 0 "
+                            "to 1e6."},
+      {{1.0f, 1.0f, nan}, "The weight of point 2 is nan: a weight must be a finite number from 0 to "
+                          "1e6."},
+      {{inf}, "The weight of point 0 is inf: a weight must be a finite number from 0 to 1e6."},
+      {{2e6f, 1.0f}, "The weight of point 0 is 2e+06: a weight must be a finite number from 0 to "
+                     "1e6."},
+      {{0.0f, 0.0f}, "Every weight is 0: at least one point must weigh more than 0."},
+  };
+  EXPECT_TRUE(wyrl::CheckWeights(nullptr, 5).ok());
+  for (const auto& c : cases) {
+    const SettingsProblem problem =
+        wyrl::CheckWeights(c.weights.data(), static_cast<int>(c.weights.size()));
+    EXPECT_EQ(problem.text, c.text);
+    EXPECT_EQ(static_cast<int>(problem.field),
+              static_cast<int>(problem.ok() ? Field::None : Field::Weights));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Draws and streams of runs.
 
@@ -336,7 +364,7 @@ TEST(CancellationTest, RunJobsHearsTheCallersThreadUntilEveryJobIsDone) {
   });
   const auto job = [&](int, int threads) {
     ++started;
-    for (int turns = 0; started.load() < 2;) WaitTurn(turns);  // one job on each thread
+    for (int turns = 0; started.load() < 2;) wyrl::WaitTurn(turns);  // one job on each thread
     if (std::this_thread::get_id() == caller) return;
     ++trained;
     RandomStream stream(5);
@@ -368,7 +396,7 @@ TEST(ForkTest, AChildOfAForkAfterATeamTrainsOnOneThreadToTheSameBits) {
   if (child == 0) {
     RandomStream stream(1);
     const Model actual = InitAndTrain(d.data(), s, stream);
-    const bool same = wyrl::ForkedChild() && ::AllowedThreads() == 1 && SameBits(actual.W, expected.W) &&
+    const bool same = wyrl::ForkedChild() && wyrl::AllowedThreads() == 1 && SameBits(actual.W, expected.W) &&
                       SameBits(actual.Theta, expected.Theta) &&
                       SameBits(actual.ThetaPrime, expected.ThetaPrime);
     _exit(same ? 0 : 1);

@@ -1,8 +1,9 @@
 // The training solver: soft path weights, the routing gradient, and
-// WYRLTrain compared bit for bit with a plain scalar implementation of the
-// training routine that takes one dot product at a time. The reference
-// draws from the C library's srand/rand, the solver from a RandomStream
-// seeded alike: equal results show that the stream gives the same draws.
+// WYRLTrain compared bit for bit with the plain training routine of
+// ReferenceSolver.h, which takes one dot product at a time. The reference
+// draws from the C library's srand/rand (a stream of the CLibrary kind),
+// the solver from a RandomStream of the platform's kind seeded alike: equal
+// results show that the stream gives the same draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "Kernels.h"
 #include "Random.h"
 #include "Records.h"
+#include "ReferenceSolver.h"
 #include "SoftTree.h"
 #include "SolverTuning.h"
 #include "TestSupport.h"
@@ -34,6 +36,7 @@ using wyrl::DotProduct;
 using wyrl::GradTheta;
 using wyrl::PathWeight;
 using wyrl::RandomStream;
+using wyrl::ReferenceCounts;
 using wyrl::SparseRow;
 using wyrl::TreeShape;
 using wyrl::WYRLTrain;
@@ -53,162 +56,6 @@ testing::AssertionResult SameBits(const std::vector<float>& actual, const std::v
 
 bool AllFinite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
-}
-
-// ---------------------------------------------------------------------------
-// Scalar reference, one operation at a time in the documented precisions.
-
-float RefDot(const float* x, const float* w, int dim) { return wyrl_test::ScalarDot(x, w, dim); }
-
-[[maybe_unused]] float RefDot(const SparseRow& x, const float* w, int /*dim*/) {
-  return wyrl_test::ScalarSparseDot(x, w);
-}
-
-void RefAddScaled(const float* x, float* y, int dim, float alpha) {
-  for (int i = 0; i < dim; ++i) y[i] = x[i] * alpha + y[i];
-}
-
-[[maybe_unused]] void RefAddScaled(const SparseRow& x, float* y, int /*dim*/, float alpha) {
-  for (int j = 0; j < x.nnz; ++j) y[x.indices[j]] = x.values[j] * alpha + y[x.indices[j]];
-}
-
-template <typename P>
-void RefPathWeight(const P& x, float* pathWeights, const float* Theta, float sharpness, int numNodes,
-                   int dim) {
-  for (int n = 0; n < numNodes; ++n) pathWeights[n] = 1.0f;
-  for (int k = 0; k <= (numNodes + 1) / 2 - 2; ++k) {
-    const float a = RefDot(x, Theta + k * dim, dim);
-    const float t = std::tanh(sharpness * a);
-    const float left = static_cast<float>(1.0 + static_cast<double>(t));
-    const float right = static_cast<float>(1.0 - static_cast<double>(t));
-    pathWeights[2 * k + 1] = left * pathWeights[k] * 0.5f;
-    pathWeights[2 * k + 2] = right * pathWeights[k] * 0.5f;
-  }
-}
-
-template <typename P>
-void RefGradTheta(const P& x, double* routingGradient, const float* pathWeights,
-                  const float* embeddings, const float* W, const float* Theta, int numLeaves,
-                  int dim, float sharpness) {
-  const int numNodes = 2 * numLeaves - 1;
-  std::vector<float> t(numLeaves - 1);
-  for (int k = 0; k < numLeaves - 1; ++k) {
-    routingGradient[k] = 0.0;
-    t[k] = std::tanh(sharpness * RefDot(x, Theta + k * dim, dim));
-  }
-  for (int n = 0; n < numNodes; ++n) {
-    const float v = RefDot(x, W + n * dim, dim) * (pathWeights[n] * embeddings[n]);
-    for (int c = n; c > 0;) {
-      const int p = (c - 1) / 2;
-      const float s = (c % 2 == 1) ? 1.0f : -1.0f;
-      routingGradient[p] = routingGradient[p] + static_cast<double>(s - t[p]) * static_cast<double>(v);
-      c = p;
-    }
-  }
-}
-
-struct RefStats {
-  long contributing = 0;
-  long satisfied = 0;
-  long sharpnessKept = 0;  // estimates that were not finite
-};
-
-template <typename P>
-void RefTrain(const P* rows, const float* labels, float* W, float* ThetaPrime, float* Theta,
-              int numLeaves, float lW, float lTheta, float lThetaPrime, float Sigma, int MaxIter,
-              int numPoints, int dim, RefStats* stats) {
-  const int numNodes = 2 * numLeaves - 1;
-  const int nodeSize = numNodes * dim;
-  const int routingSize = (numLeaves - 1) * dim;
-  std::vector<float> workW(W, W + nodeSize);
-  std::vector<float> workTheta(Theta, Theta + routingSize);
-  std::vector<float> workThetaPrime(ThetaPrime, ThetaPrime + nodeSize);
-  std::vector<int> pointOrder(numPoints);
-  for (int p = 0; p < numPoints; ++p) pointOrder[p] = p;
-  const int batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
-  if (MaxIter < 1) return;
-
-  float sharpness = 1.0f;
-  for (int i = 1; i <= MaxIter; ++i) {
-    if (i % 100 == 1) {
-      if (numLeaves == 1) {
-        sharpness = 1.0f;
-      } else {
-        float sum = 0.0f;
-        for (int s = 0; s < 100; ++s) {
-          const int r = std::rand() % (numLeaves - 1);
-          const int q = std::rand() % numPoints;
-          const float a = RefDot(rows[q], Theta + r * dim, dim);
-          sum = sum + std::fabs(a);
-        }
-        const float mean = sum / 100.0f;
-        const int e = i / (MaxIter / 10);
-        const float base = 0.1f / mean;
-        const float candidate = static_cast<float>(std::pow(2.0, e) * static_cast<double>(base));
-        if (std::isfinite(candidate))
-          sharpness = candidate;
-        else
-          ++stats->sharpnessKept;
-      }
-    }
-
-    std::vector<int> batch;
-    for (int j = 0; j < batchSize; ++j) {
-      const double u = static_cast<double>(std::rand()) / RAND_MAX;
-      const int idx = static_cast<int>(j + std::floor(u * (numPoints - 1 - j)));
-      std::swap(pointOrder[j], pointOrder[idx]);
-      batch.push_back(pointOrder[j]);
-    }
-
-    const float s = static_cast<float>(std::pow(static_cast<double>(i + 1), 0.5));
-    const float stepW = 1.0f / (s * lW);
-    const float stepTheta = 1.0f / (s * lTheta);
-    const float stepThetaPrime = 1.0f / (s * lThetaPrime);
-
-    const float f = static_cast<float>(i) / static_cast<float>(i + 1);
-    for (float& v : workThetaPrime) v = v * f;
-    for (float& v : workW) v = v * f;
-    for (float& v : workTheta) v = v * f;
-
-    std::vector<float> pathWeights(numNodes), embeddings(numNodes), nodeScores(numNodes);
-    std::vector<double> routingGradient(numLeaves - 1);
-    const float B = static_cast<float>(batchSize);
-    for (int k = 0; k < batchSize; ++k) {
-      const P& x = rows[batch[k]];
-      const float y = labels[batch[k]];
-      RefPathWeight(x, pathWeights.data(), Theta, sharpness, numNodes, dim);
-      for (int n = 0; n < numNodes; ++n)
-        embeddings[n] = std::tanh(RefDot(x, ThetaPrime + n * dim, dim) * Sigma);
-      float score = 0.0f;
-      for (int n = 0; n < numNodes; ++n) {
-        nodeScores[n] = RefDot(x, W + n * dim, dim);
-        score = score + nodeScores[n] * (pathWeights[n] * embeddings[n]);
-      }
-      if (!(1.0f - score * y > 0)) {
-        ++stats->satisfied;
-        continue;
-      }
-      ++stats->contributing;
-      RefGradTheta(x, routingGradient.data(), pathWeights.data(), embeddings.data(), W, Theta,
-                   numLeaves, dim, sharpness);
-      for (int n = 0; n < numNodes; ++n) {
-        const float alpha = stepW * y / B * pathWeights[n] * embeddings[n];
-        RefAddScaled(x, workW.data() + n * dim, dim, alpha);
-      }
-      for (int n = 0; n < numNodes; ++n) {
-        const float alpha = (1.0f - embeddings[n] * embeddings[n]) * y * stepThetaPrime / B *
-                            pathWeights[n] * nodeScores[n];
-        RefAddScaled(x, workThetaPrime.data() + n * dim, dim, alpha);
-      }
-      for (int k2 = 0; k2 < numLeaves - 1; ++k2) {
-        const float alpha = stepTheta * y / B * static_cast<float>(routingGradient[k2]);
-        RefAddScaled(x, workTheta.data() + k2 * dim, dim, alpha);
-      }
-    }
-    std::copy(workW.begin(), workW.end(), W);
-    std::copy(workThetaPrime.begin(), workThetaPrime.end(), ThetaPrime);
-    std::copy(workTheta.begin(), workTheta.end(), Theta);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +84,7 @@ struct Problem {
   int numPoints = 0, dim = 0;
   std::vector<std::vector<float>> dense;
   std::vector<float> labels;
+  std::vector<float> weights;  // empty: a training without weights
   std::vector<float*> denseRows;
   std::vector<std::vector<float>> sparseValues[2];
   std::vector<std::vector<int>> sparseIndices[2];
@@ -305,25 +153,35 @@ struct TreeSettings {
   }
 };
 
-// Runs the library's training from a stream seeded with seed, on at most
-// maxThreads threads (0: no bound), on the teams that teams names when it
-// is given; returns the parameters and the stream's next draw.
+// The problem's points in one of its layouts, as the core takes them.
 template <typename P>
-Params RunLibrary(const P* rows, const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
-                  int* nextDraw, int maxThreads = 0, const wyrl::TeamSchedule* teams = nullptr) {
-  Params out = start;
+wyrl::DataSet<P> DataOf(const P* rows, const Problem& p) {
   wyrl::DataSet<P> data;
   data.points = rows;
   data.labels = p.labels.data();
   data.numPoints = p.numPoints;
   data.dim = p.dim;
+  data.weights = p.weights.empty() ? nullptr : p.weights.data();
+  return data;
+}
+
+// Runs the library's training from a stream seeded with seed, under the
+// thread policy (a bare count: at most that many threads, 0 no bound), on
+// the teams that teams names when it is given; returns the parameters and
+// the stream's next draw.
+template <typename P>
+Params RunLibrary(const P* rows, const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
+                  int* nextDraw, const wyrl::ThreadPolicy& threads = wyrl::ThreadPolicy(),
+                  const wyrl::TeamSchedule* teams = nullptr) {
+  Params out = start;
+  const wyrl::DataSet<P> data = DataOf(rows, p);
   RandomStream stream(seed);
   if (teams)
     wyrl::WYRLTrainWithTeams(data, s.Core(), out.W.data(), out.ThetaPrime.data(),
-                             out.Theta.data(), stream, maxThreads, *teams);
+                             out.Theta.data(), stream, threads, *teams);
   else
     WYRLTrain(data, s.Core(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), stream,
-              maxThreads);
+              threads);
   *nextDraw = stream.Next();
   return out;
 }
@@ -331,11 +189,12 @@ Params RunLibrary(const P* rows, const Problem& p, const Params& start, const Tr
 // The reference from srand(seed); returns the parameters and the next rand().
 template <typename P>
 Params RunReference(const P* rows, const Problem& p, const Params& start, const TreeSettings& s,
-                    unsigned seed, int* nextDraw, RefStats* stats) {
+                    unsigned seed, int* nextDraw, ReferenceCounts* stats) {
   Params out = start;
-  std::srand(seed);
-  RefTrain(rows, p.labels.data(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(), s.numLeaves,
-           s.lW, s.lTheta, s.lThetaPrime, s.Sigma, s.MaxIter, p.numPoints, p.dim, stats);
+  const wyrl::DataSet<P> data = DataOf(rows, p);
+  RandomStream stream(seed, wyrl::RandomKind::CLibrary);
+  wyrl::ReferenceTrain(data, s.Core(), out.W.data(), out.ThetaPrime.data(), out.Theta.data(),
+                       stream, stats);
   *nextDraw = std::rand();
   return out;
 }
@@ -363,7 +222,7 @@ std::vector<Layout> Layouts(const Problem& p) {
 
 // Compares the library with the reference on one problem, in every layout.
 void CompareWithReference(const Problem& p, const Params& start, const TreeSettings& s, unsigned seed,
-                          RefStats* stats) {
+                          ReferenceCounts* stats) {
   for (const Layout& layout : Layouts(p)) {
     SCOPED_TRACE(layout.name);
     int libraryNext = 0, referenceNext = 0;
@@ -377,7 +236,7 @@ void CompareWithReference(const Problem& p, const Params& start, const TreeSetti
     // Stored zeros keep the dense order of additions: the sparse solver then
     // agrees with dense training bit for bit.
     if (layout.rows == p.sparseRows[0].data()) {
-      RefStats ignored;
+      ReferenceCounts ignored;
       const Params dense = RunReference(p.denseRows.data(), p, start, s, seed, &referenceNext, &ignored);
       ExpectSame(actual, dense);
     }
@@ -428,7 +287,8 @@ TEST(PathWeightTest, WeightsOfEveryDepth) {
       t[k] = std::tanh(sharpness * DotProduct(x.data(), theta.data() + k * dim, dim));
     PathWeight(t.data(), pw.data(), shape);
     std::vector<float> expected(numNodes);
-    RefPathWeight(x.data(), expected.data(), theta.data(), sharpness, numNodes, dim);
+    wyrl::ReferencePathWeight(x.data(), expected.data(), theta.data(), sharpness,
+                              TreeShape::OfDepth(depth, dim));
     EXPECT_TRUE(SameBits(pw, expected));
 
     EXPECT_EQ(pw[0], 1.0f);
@@ -521,7 +381,7 @@ TEST(SolverTest, MatchesTheScalarReferenceBitForBit) {
   const int dims[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 21};
   const int points[] = {1, 2, 3, 50, 300};
   const int iterations[] = {0, 10, 150, 250};
-  RefStats stats;
+  ReferenceCounts stats;
   int cases = 0;
   for (int depth = 0; depth <= 3; ++depth) {
     for (int it = 0; it < 4; ++it) {
@@ -561,18 +421,23 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   const wyrl::TeamSchedule schedules[] = {
       {{7, 1, 3, 2, 5}, 7}, {{1, 7}, 1}, {{2, 6, 4}, 1}, {{6, 1}, 50}, {{3}, 1}};
   // The threads that OpenMP allows (0: as it stands), the solver's own
-  // bound (0: none) and the teams it is made to take (null: its choice).
+  // bound (0: none), the policy's mode and the teams it is made to take
+  // (null: its choice). The fixed mode keeps its largest team throughout.
+  const auto fixed = wyrl::TeamMode::Fixed;
   const struct {
     int allowed, maxThreads;
+    wyrl::TeamMode mode;
     const wyrl::TeamSchedule* teams;
-  } threadings[] = {{1, 0, nullptr}, {2, 0, nullptr}, {3, 0, nullptr}, {7, 0, nullptr},
-                    {0, 1, nullptr}, {0, 2, nullptr}, {0, 5, nullptr}, {3, 7, nullptr},
-                    {7, 0, &schedules[0]}, {7, 0, &schedules[1]}, {7, 0, &schedules[2]},
-                    {7, 0, &schedules[3]}, {7, 0, &schedules[4]}};
+  } threadings[] = {{1, 0, {}, nullptr}, {2, 0, {}, nullptr}, {3, 0, {}, nullptr},
+                    {7, 0, {}, nullptr}, {0, 1, {}, nullptr}, {0, 2, {}, nullptr},
+                    {0, 5, {}, nullptr}, {3, 7, {}, nullptr}, {7, 0, fixed, nullptr},
+                    {0, 3, fixed, nullptr}, {7, 0, {}, &schedules[0]}, {7, 0, {}, &schedules[1]},
+                    {7, 0, {}, &schedules[2]}, {7, 0, {}, &schedules[3]},
+                    {7, 0, {}, &schedules[4]}};
 #ifdef _OPENMP
   const int defaultThreads = omp_get_max_threads();
 #endif
-  RefStats stats;
+  ReferenceCounts stats;
   for (const auto& c : cases) {
     const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
     const Problem p = MakeProblem(c.numPoints, c.dim, 7 + c.dim);
@@ -584,7 +449,7 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
         SCOPED_TRACE(testing::Message()
                      << layout.name << ", depth " << c.depth << " dim " << c.dim << " numPoints "
                      << c.numPoints << ", " << t.allowed << " threads allowed, at most "
-                     << t.maxThreads << ", teams "
+                     << t.maxThreads << (t.mode == fixed ? " fixed" : " adaptive") << ", teams "
                      << (t.teams ? testing::PrintToString(t.teams->teams) + " for " +
                                        std::to_string(t.teams->stretch) + " iterations each"
                                  : std::string("chosen")));
@@ -592,7 +457,8 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
         omp_set_num_threads(t.allowed > 0 ? t.allowed : defaultThreads);
 #endif
         int libraryNext = 0;
-        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext, t.maxThreads, t.teams),
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 42, &libraryNext,
+                              wyrl::ThreadPolicy(t.maxThreads, t.mode), t.teams),
                    expected);
         EXPECT_EQ(libraryNext, referenceNext);
       }
@@ -602,6 +468,70 @@ TEST(SolverTest, LargeBatchesMatchTheReferenceOnAnyNumberOfThreads) {
   omp_set_num_threads(defaultThreads);
 #endif
   EXPECT_GT(stats.contributing, 0);
+}
+
+// Problems of a small and a large batch, shared among threads or not, in
+// trees that take the whole tree in one pass or go a level at a time,
+// leaving out nodes of weight 0.
+struct WeightCase {
+  int depth, dim, numPoints, MaxIter;
+};
+const WeightCase kWeightCases[] = {{0, 3, 50, 40}, {3, 21, 300, 250}, {3, 100, 10000, 110},
+                                   {6, 8, 4000, 300}};
+
+TEST(SolverTest, WeightsOfOneGiveTheBitsOfNoWeights) {
+  // A multiplication by 1 is exact: weights of 1 give the steps, and so the
+  // bits, of a training without weights, on any number of threads.
+  for (const WeightCase& c : kWeightCases) {
+    const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
+    Problem p = MakeProblem(c.numPoints, c.dim, 31 + c.dim);
+    const Params start = RandomParams(s.numLeaves, c.dim, 37 + c.dim);
+    for (const Layout& layout : Layouts(p)) {
+      for (int threads : {1, 2, 7}) {
+        SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << ", "
+                                        << threads << " threads");
+        int nextBare = 0, nextOnes = 0;
+        p.weights.clear();
+        const Params bare = RunLibrary(layout.rows, p, start, s, 5, &nextBare, threads);
+        p.weights.assign(c.numPoints, 1.0f);
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 5, &nextOnes, threads), bare);
+        EXPECT_EQ(nextOnes, nextBare);
+      }
+    }
+  }
+}
+
+TEST(SolverTest, WeightedTrainingMatchesTheReference) {
+  // Weights of 0, below and above 1, every violating point's step scaled by
+  // its own: the solver gives the reference's bits on any number of threads.
+  ReferenceCounts stats;
+  for (const WeightCase& c : kWeightCases) {
+    const TreeSettings s{1 << c.depth, c.MaxIter, 0.01f, 0.02f, 0.05f, 0.3f};
+    Problem p = MakeProblem(c.numPoints, c.dim, 41 + c.dim);
+    const Params start = RandomParams(s.numLeaves, c.dim, 43 + c.dim);
+    const float weights[] = {0.0f, 0.25f, 1.0f, 2.5f, 7.0f, 0.3f, 1.75f};
+    for (int i = 0; i < c.numPoints; ++i) p.weights.push_back(weights[(i * 5 + i / 7) % 7]);
+    for (const Layout& layout : Layouts(p)) {
+      int referenceNext = 0;
+      const Params expected = RunReference(layout.rows, p, start, s, 11, &referenceNext, &stats);
+      ASSERT_TRUE(AllFinite(expected.W) && AllFinite(expected.Theta) &&
+                  AllFinite(expected.ThetaPrime));
+      for (int threads : {1, 3, 7}) {
+        SCOPED_TRACE(testing::Message() << layout.name << ", depth " << c.depth << ", "
+                                        << threads << " threads");
+        int libraryNext = 0;
+        ExpectSame(RunLibrary(layout.rows, p, start, s, 11, &libraryNext, threads), expected);
+        EXPECT_EQ(libraryNext, referenceNext);
+      }
+      // The weights are felt.
+      std::vector<float> weighted = std::move(p.weights);
+      int bareNext = 0;
+      EXPECT_FALSE(SameBits(RunReference(layout.rows, p, start, s, 11, &bareNext, &stats).W,
+                            expected.W));
+      p.weights = std::move(weighted);
+    }
+  }
+  EXPECT_GT(stats.contributing, 1000);
 }
 
 TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
@@ -622,7 +552,7 @@ TEST(SolverTest, FewerThreadsThanAskedForStillMatchTheReference) {
 #pragma omp single
       actual = RunLibrary(layout.rows, p, start, s, 42, &libraryNext);
     }
-    RefStats stats;
+    ReferenceCounts stats;
     ExpectSame(actual, RunReference(layout.rows, p, start, s, 42, &referenceNext, &stats));
     EXPECT_EQ(libraryNext, referenceNext);
   }
@@ -648,7 +578,7 @@ TEST(SolverTest, NoIterationsLeaveParametersAndStreamAlone) {
 }
 
 TEST(SolverTest, ProjectionsThatAreAllZeroKeepTheSharpness) {
-  RefStats stats;
+  ReferenceCounts stats;
   // All-zero points: every sampled projection is 0.
   Problem zeros = MakeProblem(50, 4, 3);
   for (auto& row : zeros.dense) std::fill(row.begin(), row.end(), 0.0f);
@@ -724,7 +654,7 @@ TEST(SolverTest, NodesOfWeightZeroKeepEveryBitBesideSpecialValues) {
     c.change(p, start, s, c.value);
     for (const Layout& layout : Layouts(p)) {
       SCOPED_TRACE(layout.name);
-      RefStats stats;
+      ReferenceCounts stats;
       int libraryNext = 0, referenceNext = 0;
       const Params actual = RunLibrary(layout.rows, p, start, s, 31, &libraryNext);
       const Params expected = RunReference(layout.rows, p, start, s, 31, &referenceNext, &stats);

@@ -56,6 +56,8 @@ const Lines kUsage = {
     "-I   : [Optional: default 15000] Number of passes through the dataset.",
     "-d   : [Optional: default the largest index] Number of features of a sparse "
     "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error.",
+    "-w   : [Optional: default 1] -wlabel weight: every point of that label weighs weight (0 to "
+    "1e6) in training, for instance -w1 5 -w-1 0.5; several allowed.",
     "-b   : [Optional: default 0] 1: also fit the sigmoids of probability estimates (Platt "
     "scaling on 5 internal folds) and store them in ModelFile.json, for WYRLPredict -b 1.",
     "TrainingDataFile : File containing training data.",
@@ -352,6 +354,61 @@ TEST_F(TrainProgramTest, RejectsUnusableSettingsBeforeTraining) {
     ASSERT_FALSE(run.lines.empty()) << run;
     EXPECT_NE(run.lines.back().find(c.named), std::string::npos) << run;
     EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "Run : 1"), run.lines.end()) << run;
+    EXPECT_TRUE(ModelFiles().empty());
+  }
+}
+
+TEST_F(TrainProgramTest, WeightsOfLabels) {
+  // -w1 1 -w-1 1 trains the bytes of no -w; a weight other than 1 others.
+  const Outcome bare = Train(Required({"-I", "100", "tiny.train", "bare"}));
+  ASSERT_TRUE(bare.exited && bare.status == 0) << bare;
+  const struct {
+    const char* what;
+    Lines weights;
+    bool sameModel;
+  } cases[] = {
+      {"weights of 1", {"-w1", "1", "-w-1", "1"}, true},
+      {"one label weighed", {"-w-1", "0.5"}, false},
+      {"both labels weighed", {"-w1", "5", "-w-1", "0.5"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = Train(Required(Concat(c.weights, {"-I", "100", "tiny.train", "weighed"})));
+    ASSERT_TRUE(run.exited && run.status == 0) << run;
+    // The parameter block names each weight after MaxIter, in the order given.
+    const auto maxIter = std::find(run.lines.begin(), run.lines.end(), "MaxIter : 100");
+    ASSERT_NE(maxIter, run.lines.end());
+    for (size_t w = 0; w < c.weights.size(); w += 2)
+      EXPECT_EQ(*(maxIter + 1 + w / 2), "w" + c.weights[w].substr(2) + " : " + c.weights[w + 1]);
+    EXPECT_EQ(ReadFile(work_ / "weighed.model1") == ReadFile(work_ / "bare.model1"), c.sameModel);
+  }
+}
+
+TEST_F(TrainProgramTest, RefusesWeightsItCannotUse) {
+  const struct {
+    const char* what;
+    Lines weights;
+    const char* line;  // the last line
+  } cases[] = {
+      {"a label of no point", {"-w2", "3"}, "Option -w2: no point of tiny.train has the label 2."},
+      {"a negative weight", {"-w1", "-3"},
+       "Option -w1: the weight must be a number from 0 to 1e6, not -3."},
+      {"a weight above 1e6", {"-w-1", "2e6"},
+       "Option -w-1: the weight must be a number from 0 to 1e6, not 2e6."},
+      {"a weight that is not a number", {"-w1", "abc"},
+       "Option -w1: \"abc\" is not a finite single-precision number."},
+      {"no label", {"-w", "3"}, "Option -w: \"\" is not a label (-wlabel weight, for instance -w1 5)."},
+      {"a label twice", {"-w1", "2", "-w+1", "3"},
+       "Option -w+1: the label +1 is already weighted by -w1."},
+      {"every weight 0", {"-w1", "0", "-w-1", "0"},
+       "Every weight is 0: at least one point must weigh more than 0."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = Train(Required(Concat(c.weights, {"tiny.train"})));
+    EXPECT_TRUE(run.exited && run.status == wyrl::kExitUsage) << run;
+    ASSERT_FALSE(run.lines.empty()) << run;
+    EXPECT_EQ(run.lines.back(), c.line) << run;
     EXPECT_TRUE(ModelFiles().empty());
   }
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,9 +28,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "AtomicFile.h"
 #include "Calibration.h"
@@ -55,7 +53,6 @@ using wyrl::DataSet;
 using wyrl::DensePoint;
 using wyrl::Model;
 using wyrl::SparsePoint;
-using wyrl::ThreadLimit;
 using wyrl::TreeView;
 
 // Python's signals, heard while a call works without the interpreter lock.
@@ -289,19 +286,22 @@ std::string SettingsProblemText(const wyrl::Settings& settings, int64_t numPoint
   return name.empty() ? problem.text : name + " " + problem.text;
 }
 
-// Runs work(cancel) without the interpreter lock, on at most maxThreads
-// threads, where Ctrl-C stops it: the caller's signal handlers are heard
-// through cancel, a training they stopped ends as Cancelled, and their
-// exception is raised here once the lock is held again.
+// Runs work(cancel, threads) without the interpreter lock, where Ctrl-C
+// stops it: the caller's signal handlers are heard through cancel, a
+// training they stopped ends as Cancelled, and their exception is raised
+// here once the lock is held again. threads is the module's thread policy:
+// at most maxThreads threads, the estimators' n_jobs (0: as many as OpenMP
+// allows), the teams measured as the console programs' are. No OpenMP
+// setting of the caller's is changed.
 template <typename Work>
 void RunInterruptibly(int maxThreads, Work work) {
+  const wyrl::ThreadPolicy threads(maxThreads, wyrl::TeamMode::Adaptive);
   SignalCheck signals;
   wyrl::Cancellation cancel([&signals] { return signals(); });
   {
     py::gil_scoped_release release;
-    ThreadLimit limit(maxThreads);
     try {
-      work(cancel);
+      work(cancel, threads);
     } catch (const wyrl::Cancelled&) {
       cancel.Stop();
     }
@@ -317,8 +317,9 @@ using Trees = std::vector<std::vector<Model>>;  // one list of models per task
 // The points of X, each converted once into block, which holds them, as a
 // data set without labels.
 template <typename Array, typename Point>
-DataSet<Point> AllPoints(const Array& array, PointBlock<Point>& block) {
-  RaiseIfFaults(FillAll(array, block, 0));
+DataSet<Point> AllPoints(const Array& array, PointBlock<Point>& block,
+                         const wyrl::ThreadPolicy& threads) {
+  RaiseIfFaults(FillAll(array, block, threads));
   DataSet<Point> data;
   data.points = block.points.data();
   data.numPoints = static_cast<int>(block.points.size());
@@ -348,22 +349,34 @@ void CheckClasses(const py::array_t<int, py::array::c_style>& classes, int numPo
 }
 
 // Trains n_models runs of the settings for each task (wyrl::TrainTasks):
-// task t's labels are row t of targets (+1 or -1 per point).
+// task t's labels are row t of targets (+1 or -1 per point). Every task
+// weighs a point alike: by weights (null: every point 1).
 template <typename Array, typename Point>
-Trees TrainTasks(const Array& array, const float* targets, int numTasks,
-                 const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel) {
+Trees TrainTasks(const Array& array, const float* targets, const float* weights, int numTasks,
+                 const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel,
+                 const wyrl::ThreadPolicy& threads) {
   PointBlock<Point> block;
-  const DataSet<Point> data = AllPoints(array, block);
-  return wyrl::TrainTasks(data, targets, numTasks, settings, seed, nullptr, nullptr, cancel);
+  DataSet<Point> data = AllPoints(array, block, threads);
+  data.weights = weights;
+  return wyrl::TrainTasks(data, targets, numTasks, settings, seed, nullptr, nullptr, cancel,
+                          threads);
 }
 
+using PointWeights = std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>>;
+
 py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& targets,
-             const wyrl::Settings& settings, unsigned seed, int maxThreads) {
+             const wyrl::Settings& settings, unsigned seed, int maxThreads,
+             const PointWeights& weights) {
   const Input in = ReadInput(X);
   const int numPoints = NumPoints(in);
   if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
     throw py::value_error("targets must hold one row of labels per task, one label per sample.");
   CheckTraining(settings, numPoints, Dim(in));
+  if (weights && (weights->ndim() != 1 || weights->shape(0) != numPoints))
+    throw py::value_error("weights must hold one weight per sample.");
+  const float* pointWeights = weights ? weights->data() : nullptr;
+  const wyrl::SettingsProblem weightProblem = wyrl::CheckWeights(pointWeights, numPoints);
+  if (!weightProblem.ok()) throw py::value_error(weightProblem.text);
   const int numTasks = static_cast<int>(targets.shape(0));
   if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
     throw py::value_error("The classes times n_models must not exceed 2147483647.");
@@ -376,11 +389,13 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
                             std::to_string(bad) + ").");
   }
   Trees trees;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
-                                                             numTasks, settings, seed, &cancel)
+                                                             pointWeights, numTasks, settings,
+                                                             seed, &cancel, threads)
                       : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
-                                                           numTasks, settings, seed, &cancel);
+                                                           pointWeights, numTasks, settings,
+                                                           seed, &cancel, threads);
   });
   py::list result;
   for (std::vector<Model>& models : trees) {
@@ -402,17 +417,6 @@ int MostChunkRows(int dim) {
   return rows - rows % 4;  // the evaluator walks four points side by side
 }
 
-// Rows per chunk for a team of threads: at most MostChunkRows, and few
-// enough that every thread gets several chunks. The chunks are handed out
-// as threads come for them, so a thread that the system holds back on a
-// busy machine delays the team by one chunk at most.
-const int kChunksPerThread = 8;
-
-int ChunkRows(int numPoints, int threads, int dim) {
-  const int64_t shares = threads > 1 ? static_cast<int64_t>(kChunksPerThread) * threads : 1;
-  const int64_t rows = std::min<int64_t>(MostChunkRows(dim), (numPoints + shares - 1) / shares);
-  return static_cast<int>(std::max<int64_t>(4, (rows + 3) / 4 * 4));
-}
 
 // What a thread scores with, kept from call to call: memory that scoring
 // asked for anew on every call would be mapped and faulted in by all the
@@ -438,7 +442,7 @@ ScoringScratch<Point>& ThreadScratch() {
 // chunk; the scores are those of WYRLEvaluate on all points.
 template <typename Array, typename Point>
 unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>& tasks,
-                    float* out, wyrl::Cancellation& cancel) {
+                    float* out, wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
   const int numPoints = static_cast<int>(array.rows);
   const int dim = DimOf(array);
   double perPoint = 0;  // the evaluator's cost of a point, for every tree
@@ -451,15 +455,18 @@ unsigned ScoreTasks(const Array& array, const std::vector<std::vector<TreeView>>
   }
   // A thread takes groups of four points at least, as the evaluator walks them.
   // Counts up to 2^31 - 1 points: their sums in 64 bits.
-  const int threads = wyrl::ScoringThreads(numPoints * perPoint,
-                                           static_cast<int>((int64_t{numPoints} + 3) / 4), 0);
-  const int chunk = ChunkRows(numPoints, threads, dim);
+  const int team = wyrl::ScoringTeam(numPoints * perPoint,
+                                     static_cast<int>((int64_t{numPoints} + 3) / 4), threads);
+  // Rows per chunk: at most MostChunkRows, and few enough that every thread
+  // gets several chunks.
+  const int chunk = wyrl::ScoringChunkRows(numPoints, team, MostChunkRows(dim));
   const int numChunks = static_cast<int>((int64_t{numPoints} + chunk - 1) / chunk);
   std::atomic<unsigned> allFaults{kNoFault};
   // The chunks go to a team as the evaluator's points do: the first ones
   // on the calling thread alone, timed, then the rest on the team that
   // the time and the machine allow.
-  wyrl::ShareScoringWork(threads, numChunks, 1, [&](int firstChunk, int endChunk) {
+  wyrl::ShareScoringWork(wyrl::Within(threads, team), numChunks, 1, [&](int firstChunk,
+                                                                         int endChunk) {
     ScoringScratch<Point>& scratch = ThreadScratch<Point>();
     PointBlock<Point>& block = scratch.block;
     if (scratch.noLabels.size() < static_cast<size_t>(chunk)) scratch.noLabels.assign(chunk, 0.0f);
@@ -528,13 +535,13 @@ py::array_t<float> Decision(const py::object& X, const py::list& models, int max
                              static_cast<py::ssize_t>(numPoints)});
   float* out = scores.mutable_data();
   unsigned faults = kNoFault;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     if (in.sparse)
-      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out, cancel);
+      faults = ScoreTasks<SparseArray, SparsePoint>(in.sparseArray, tasks, out, cancel, threads);
     else if (ScoredInPlace(in.denseArray))
-      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out, cancel);
+      faults = ScoreTasks<DenseArray, wyrl::FeaturePoint>(in.denseArray, tasks, out, cancel, threads);
     else
-      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out, cancel);
+      faults = ScoreTasks<DenseArray, DensePoint>(in.denseArray, tasks, out, cancel, threads);
   });
   RaiseIfFaults(faults);
   return scores;
@@ -631,9 +638,10 @@ void RaiseIfPlanProblem(const wyrl::SearchPlan& plan) {
 
 template <typename Array, typename Point>
 wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numClasses,
-                                const wyrl::SearchPlan& plan, wyrl::Cancellation* cancel) {
+                                const wyrl::SearchPlan& plan, wyrl::Cancellation* cancel,
+                                const wyrl::ThreadPolicy& threads) {
   PointBlock<Point> block;
-  const DataSet<Point> points = AllPoints(array, block);
+  const DataSet<Point> points = AllPoints(array, block, threads);
   wyrl::SearchData<Point> data;
   data.points = points.points;
   data.numPoints = points.numPoints;
@@ -641,7 +649,7 @@ wyrl::SearchResult SearchPoints(const Array& array, const int* classes, int numC
   data.classes = classes;
   data.numClasses = numClasses;
   return wyrl::Search(
-      plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {}, cancel);
+      plan, data, [](const wyrl::SearchEvent&, const wyrl::SearchResult&) {}, cancel, threads);
 }
 
 py::tuple RealItem(const wyrl::GridReal& v) { return py::make_tuple(v.text, v.value); }
@@ -729,11 +737,12 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
   if (!problem.empty()) throw py::value_error(problem);
 
   wyrl::SearchResult result;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
-                                                                numClasses, plan, &cancel)
+                                                                numClasses, plan, &cancel,
+                                                               threads)
                        : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
-                                                              numClasses, plan, &cancel);
+                                                              numClasses, plan, &cancel, threads);
   });
   return ResultObject(result);
 }
@@ -747,13 +756,15 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
 template <typename Array, typename Point>
 void CalibratePoints(const Array& array, const int* classes, int numClasses,
                      const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel,
-                     std::vector<float>* scores, std::vector<wyrl::Sigmoid>* sigmoids) {
+                     const wyrl::ThreadPolicy& threads, std::vector<float>* scores,
+                     std::vector<wyrl::Sigmoid>* sigmoids) {
   PointBlock<Point> block;
-  const DataSet<Point> data = AllPoints(array, block);
+  const DataSet<Point> data = AllPoints(array, block, threads);
   if (scores)
-    *scores = wyrl::OutOfFoldScores(data, classes, numClasses, settings, seed, 0, cancel);
+    *scores = wyrl::OutOfFoldScores(data, classes, numClasses, settings, seed, threads, cancel);
   else
-    *sigmoids = wyrl::CalibrateSigmoids(data, classes, numClasses, settings, seed, 0, cancel);
+    *sigmoids =
+        wyrl::CalibrateSigmoids(data, classes, numClasses, settings, seed, threads, cancel);
 }
 
 // Checks the call, then runs CalibratePoints without the interpreter lock,
@@ -768,13 +779,15 @@ void Calibrate(const py::object& X, const py::array_t<int, py::array::c_style>& 
   CheckTraining(settings, numPoints, Dim(in));
   if (static_cast<int64_t>(wyrl::TasksOf(numClasses)) * wyrl::kCalibrationFolds > INT_MAX)
     throw py::value_error("Too many classes to calibrate.");
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel) {
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     if (in.sparse)
       CalibratePoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(), numClasses,
-                                                settings, seed, &cancel, scores, sigmoids);
+                                                settings, seed, &cancel, threads, scores,
+                                                sigmoids);
     else
       CalibratePoints<DenseArray, DensePoint>(in.denseArray, classes.data(), numClasses,
-                                              settings, seed, &cancel, scores, sigmoids);
+                                              settings, seed, &cancel, threads, scores,
+                                              sigmoids);
   });
 }
 
@@ -967,9 +980,10 @@ PYBIND11_MODULE(_core, m) {
         "What is wrong with the settings for n_points points of dim values (the features and "
         "the constant 1), or an empty string.");
   m.def("fit", &Fit, py::arg("X"), py::arg("targets"), py::arg("settings"), py::arg("seed"),
-        py::arg("n_threads"),
+        py::arg("n_threads"), py::arg("weights") = py::none(),
         "Trains settings.n_models trees per row of targets (labels +1/-1) on X, a 2-D float32 "
-        "or float64 array or a CSR matrix; returns a list of lists of Model.");
+        "or float64 array or a CSR matrix, every task weighing sample i by weights[i] (None: "
+        "1); returns a list of lists of Model.");
   m.def("decision", &Decision, py::arg("X"), py::arg("models"), py::arg("n_threads"),
         "Scores X with each list of models (their mean score); returns a float32 array of one "
         "row per list.");

@@ -7,9 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace wyrl_python {
 
@@ -182,21 +179,13 @@ unsigned Fill(const Array& array, int64_t first, int count, PointBlock<Point>& b
                    block.points.data());
 }
 
-// Values below which one thread converts faster than a team is started.
-const int64_t kMinValuesPerThread = 1 << 16;
-
 template <typename Array, typename Point>
-unsigned FillParts(const Array& array, PointBlock<Point>& block, int maxThreads) {
+unsigned FillParts(const Array& array, PointBlock<Point>& block,
+                   const wyrl::ThreadPolicy& policy) {
   const int count = static_cast<int>(array.rows);
   const int64_t entries = EntriesBefore(array, array.rows);
   Reserve(block, entries, count);
-  int threads = 1;
-#ifdef _OPENMP
-  threads = maxThreads > 0 ? maxThreads : omp_get_max_threads();
-#endif
-  if (wyrl::ForkedChild()) threads = 1;  // the parent's team is not there
-  threads = static_cast<int>(
-      std::max<int64_t>(1, std::min<int64_t>({threads, count, entries / kMinValuesPerThread})));
+  const int threads = wyrl::ConversionTeam(entries, count, policy);
   unsigned faults = kNoFault;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(| : faults) \
     if (threads > 1)
@@ -262,12 +251,14 @@ unsigned FillBlock(const SparseArray& array, int64_t first, int count,
   return Fill(array, first, count, block);
 }
 
-unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block, int maxThreads) {
-  return FillParts(array, block, maxThreads);
+unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block,
+                 const wyrl::ThreadPolicy& threads) {
+  return FillParts(array, block, threads);
 }
 
-unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block, int maxThreads) {
-  return FillParts(array, block, maxThreads);
+unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block,
+                 const wyrl::ThreadPolicy& threads) {
+  return FillParts(array, block, threads);
 }
 
 }  // namespace wyrl_python

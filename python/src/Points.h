@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Records.h"
+#include "ThreadPolicy.h"
 
 namespace wyrl_python {
 
@@ -105,9 +106,11 @@ unsigned CheckScoredRows(const DenseArray& array, int64_t first, int count,
                          const float* scores);
 
 // Makes every row of the source the block's points, converted by up to
-// maxThreads threads (0: as many as OpenMP allows); returns the faults found.
-unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block, int maxThreads);
-unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block, int maxThreads);
+// threads of the policy (ConversionTeam); returns the faults found.
+unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block,
+                 const wyrl::ThreadPolicy& threads);
+unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block,
+                 const wyrl::ThreadPolicy& threads);
 
 }  // namespace wyrl_python
 

@@ -34,7 +34,7 @@ def test_parameters_are_the_console_settings_with_their_defaults():
     estimator = WYRLClassifier()
     assert estimator.get_params() == dict(
         depth=3, lW=0.01, lTheta=0.01, lThetaPrime=0.01, sigma=1.0, max_iter=15000, n_models=1,
-        random_state=1, n_jobs=None, probability=False,
+        random_state=1, n_jobs=None, probability=False, class_weight=None,
     )  # fmt: skip
     estimator.set_params(depth=5, n_models=3)
     assert clone(estimator).get_params()["depth"] == 5

@@ -120,7 +120,7 @@ def test_the_search_is_the_one_of_wyrltune(points, case):
     assert search.n_resources_ == ([50, 250, 1250] if rungs == 3 else [1250])
     assert search.cv_results_["rank_test_score"][search.best_index_] == 1
     assert search.best_estimator_.get_params() == dict(
-        params, n_models=1, random_state=1, n_jobs=None, probability=False
+        params, n_models=1, random_state=1, n_jobs=None, probability=False, class_weight=None
     )
 
 

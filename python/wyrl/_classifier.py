@@ -10,9 +10,10 @@ import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import NotFittedError
 from sklearn.utils import check_random_state
+from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import _core
 
@@ -41,6 +42,24 @@ _SPARSE_FORMATS = ("csr", "csc")
 # What fit sets from X: restored when a fit fails or is interrupted, so that
 # the estimator stays as it was.
 _FIT_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
+# The largest weight of a sample, the core's bound (kMaxWeight).
+_MAX_WEIGHT = 1e6
+# scikit-learn's checks that a stochastic batch solver cannot pass: a
+# weight of 2 is a point drawn as often as before and stepping twice as
+# far, not a point drawn twice as often, and a point of weight 0 is still
+# drawn, so that the other points' batches differ from those of the data
+# without it. The names of the checks of each release, which the
+# estimator's tags (before 1.6) and the checks' expected failures (1.6 and
+# later) declare.
+_SAMPLE_WEIGHT_XFAIL_CHECKS = {
+    name: "a stochastic batch solver: a weight scales a drawn point's step, so that weight 2 "
+    "is not a duplicated point, nor weight 0 a removed one"
+    for name in (
+        "check_sample_weights_invariance",
+        "check_sample_weight_equivalence_on_dense_data",
+        "check_sample_weight_equivalence_on_sparse_data",
+    )
+}
 
 
 class _Fitted(NamedTuple):
@@ -106,6 +125,17 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         half-way point need not be at the score 0, and each class has a
         sigmoid of its own.
 
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes: a training point of class c steps by
+        ``class_weight[c]`` times its ``sample_weight`` (classes not in the
+        dict weigh 1); "balanced" weighs each class ``n_samples /
+        (n_classes * count of the class)``, as scikit-learn's
+        ``compute_class_weight`` computes it. With more than two classes
+        every one-against-the-rest task weighs a point alike. None and
+        weights of 1 train the same bytes. A weight must be from 0 to 1e6.
+        With probability=True the sigmoids' cross-validation trains without
+        weights.
+
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
@@ -139,6 +169,7 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         random_state=1,
         n_jobs=None,
         probability=False,
+        class_weight=None,
     ):
         self.depth = depth
         self.lW = lW
@@ -150,14 +181,17 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.probability = probability
+        self.class_weight = class_weight
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Trains the trees on X (n_samples, n_features) and labels y.
 
         Two classes are one problem (``classes_[1]`` as +1); more than two
         are trained one class against the rest, all classes and models side
         by side on the cores. With probability=True the sigmoids are fitted
         after, to the scores of a cross-validation on the same data.
+        sample_weight (n_samples,), from 0 to 1e6: a point that violates
+        the margin steps by its weight times its class's class_weight.
         """
         settings = self._settings()
         seed = self._seed()
@@ -178,11 +212,14 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
                 self, X, y, accept_sparse=_SPARSE_FORMATS, dtype=_DTYPES, **_ANY_VALUES
             )
             classes, y_index = _class_indices(y, "WYRLClassifier")
+            weights = _sample_weights(self.class_weight, sample_weight, X, y, classes, y_index)
             X = _core_input(X)
             problem = _core.settings_problem(settings, X.shape[0], X.shape[1] + 1)
             if problem:
                 raise ValueError(problem)
-            models = _core.fit(X, _targets(y_index, len(classes)), settings, seed, threads)
+            models = _core.fit(
+                X, _targets(y_index, len(classes)), settings, seed, threads, weights
+            )
             sigmoids = None
             if calibrate:
                 probA, probB = _core.calibrate(
@@ -322,6 +359,11 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
 
         return save(self, path)
 
+    def _more_tags(self):
+        # The tags of scikit-learn before 1.6; later releases take the
+        # expected failures from the caller of the checks.
+        return {"_xfail_checks": dict(_SAMPLE_WEIGHT_XFAIL_CHECKS)}
+
     def __sklearn_tags__(self):
         # scikit-learn 1.6 and later read the input it takes from the tags.
         tags = super().__sklearn_tags__()
@@ -441,6 +483,66 @@ def _check_sparse_structure(X):
             "matrix of its shape (row starts decreasing or beyond its entries, or indices "
             "outside its columns)."
         )
+
+
+def _check_weight_values(name, values, which):
+    """Refuses a weight that is not a finite number from 0 to _MAX_WEIGHT;
+    which(i) names the i-th."""
+    bad = np.flatnonzero(~((values >= 0) & (values <= _MAX_WEIGHT)))
+    if len(bad):
+        raise ValueError(
+            f"{name} must be finite numbers from 0 to 1e6, but {which(bad[0])} is "
+            f"{values[bad[0]]!r}."
+        )
+
+
+def _sample_weights(class_weight, sample_weight, X, y, classes, y_index):
+    """Each sample's weight in single precision, class_weight of its class
+    times its sample_weight; None where both are None (every weight 1)."""
+    if class_weight is None and sample_weight is None:
+        return None
+    weights = np.ones(len(y_index))
+    if class_weight is not None:
+        if not isinstance(class_weight, dict) and not (
+            isinstance(class_weight, str) and class_weight == "balanced"
+        ):
+            raise ValueError(
+                f"class_weight must be None, a dict or 'balanced', not {class_weight!r}."
+            )
+        try:
+            per_class = compute_class_weight(class_weight, classes=classes, y=y)
+        except (TypeError, ValueError) as e:
+            raise ValueError(
+                f"class_weight {class_weight!r} does not weigh the classes: {e}"
+            ) from None
+        _check_weight_values(
+            "class_weight", per_class, lambda i: f"that of class {classes.tolist()[i]!r}"
+        )
+        weights = per_class[y_index]
+    if sample_weight is not None:
+        try:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        except ValueError as e:
+            if "sample_weight" in str(e):
+                raise
+            raise ValueError(f"sample_weight: {e}") from None
+        _check_weight_values("sample_weight", sample_weight, lambda i: f"sample_weight[{i}]")
+        weights = weights * sample_weight
+        _check_weight_values(
+            "class_weight times sample_weight", weights, lambda i: f"that of sample {i}"
+        )
+    if not np.any(weights > 0):
+        raise ValueError(
+            "Sample weights must contain at least one non-zero number: class_weight and "
+            "sample_weight weigh every sample 0."
+        )
+    weighed = classes[np.unique(y_index[weights > 0])].tolist()
+    if len(weighed) < 2:
+        raise ValueError(
+            f"class_weight and sample_weight weigh only the class {weighed[0]!r} above 0: "
+            "WYRLClassifier needs samples of at least 2 classes of weight above 0."
+        )
+    return weights.astype(np.float32)
 
 
 def _class_indices(y, estimator):

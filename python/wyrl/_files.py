@@ -4,7 +4,8 @@ A two-class estimator of n models is the files ``PATH.model1`` ...
 ``PATH.model<n>``, as ``WYRLTrain -N n ... PATH`` writes them; one of more than two
 classes has such a set per class, ``PATH.<k>.model<j>`` for ``classes_[k]``.
 ``PATH.json`` records what the model files do not hold: the classes, the
-feature names and the parameters, the sigmoids of a calibrated estimator
+feature names and the parameters (a dict of class_weight as a list of
+[class, weight] pairs), the sigmoids of a calibrated estimator
 ("probA" and "probB": one value per task, absent when it is not
 calibrated), and the model files it was saved with (their names, sizes and
 SHA-256 digests), so that ``load`` tells one saved set from files that
@@ -62,6 +63,22 @@ def file_path(path):
 
 def _json_value(value):
     return value if value is None or isinstance(value, (bool, int, float, str)) else None
+
+
+def _json_class_weight(class_weight):
+    """class_weight as JSON holds it: a dict as a list of [class, weight]
+    pairs (JSON's keys are strings alone), None where a class or a weight is
+    not a JSON value."""
+    if not isinstance(class_weight, dict):
+        return _json_value(class_weight)
+    try:
+        pairs = [
+            [k.item() if isinstance(k, np.generic) else k, float(v)]
+            for k, v in class_weight.items()
+        ]
+        return json.loads(json.dumps(pairs))
+    except (TypeError, ValueError):
+        return None
 
 
 def _digest(name):
@@ -124,6 +141,7 @@ def save(estimator, path):
         _core.write_model(name, model)
         records.append(_record(name))
     params = {key: _json_value(value) for key, value in estimator.get_params().items()}
+    params["class_weight"] = _json_class_weight(estimator.class_weight)
     params["n_models"] = n_models
     manifest = {
         "format": _MANIFEST_FORMAT,
@@ -229,6 +247,14 @@ class _Description:
         n_models = self.params.get("n_models")
         if not _is_integer(n_models) or n_models < 1:
             self._fail(f"params n_models must be a positive integer, not {n_models!r}")
+        class_weight = self.params.get("class_weight")
+        if isinstance(class_weight, list):
+            if not all(
+                isinstance(p, list) and len(p) == 2 and _kind(p[0]) and _is_finite_number(p[1])
+                for p in class_weight
+            ):
+                self._fail("params class_weight must be a list of [class, weight] pairs")
+            self.params["class_weight"] = {k: w for k, w in class_weight}
 
     def _sigmoids(self, a, b):
         """(probA, probB) as arrays, or None when the description has neither."""

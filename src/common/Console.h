@@ -23,11 +23,18 @@
 #include "Records.h"
 #include "SparseText.h"
 #include "Status.h"
+#include "ThreadPolicy.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/resource.h>
 #endif
+
+// The console programs' thread policy: as many threads as OpenMP allows
+// (OMP_NUM_THREADS, every hardware thread by default), the teams measured
+// as the work goes. Every core call of a program that starts threads takes
+// it.
+inline constexpr wyrl::ThreadPolicy kProgramThreads{0, wyrl::TeamMode::Adaptive};
 
 // The line that a program ends with when memory runs out, kept where a
 // failure deep in a thread can find it (ThreadCreation.cpp).
@@ -241,7 +248,8 @@ inline const char* OptionName(wyrl::Field field) {
 inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::string& dataFile) {
   if (problem.field == wyrl::Field::Points)
     return "The training file declares no points: " + dataFile;
-  if (problem.field == wyrl::Field::Size || problem.field == wyrl::Field::Values)
+  if (problem.field == wyrl::Field::Size || problem.field == wyrl::Field::Values ||
+      problem.field == wyrl::Field::Weights)
     return problem.text;
   return std::string("Option ") + OptionName(problem.field) + " " + problem.text;
 }

@@ -71,7 +71,7 @@ class DataFile {
   // The file opened once, its format told from the first bytes read.
   void Read(const std::string& fileName, int featureLimit) {
     wyrl::DataText text;
-    EndOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text));
+    EndOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text, kProgramThreads));
     if (text.format == wyrl::DataFormat::Sparse) {
       const int features = featureLimit >= 0 ? featureLimit : text.sparse.features;
       TakeSparse(std::move(text.sparse), features, fileName);

@@ -53,7 +53,7 @@ std::vector<std::vector<wyrl::Model>> TrainClasses(const wyrl::DataSet<Point>& d
         std::cout << "Run : " << run + 1 << std::endl
                   << "Training Time : " << times[job] << std::endl;
       },
-      times.data());
+      times.data(), nullptr, kProgramThreads);
   std::cout << "Average Training Time : "
             << wyrl::avg(times.data(), static_cast<int>(times.size())) << std::endl;
   return models;

@@ -203,7 +203,7 @@ void WriteDense(const Options& options, const SparseText& set, const LabelMap& m
   const auto write = [&](std::FILE* file) {
     return std::fprintf(file, "%zu %d\n", numPoints, dim) > 0 &&
            WriteItems(file, static_cast<int64_t>(numPoints) * perLine, kTokensPerPiece,
-                      formatTokens);
+                      formatTokens, kProgramThreads);
   };
   EndOnFailure(WriteFileWhole(options.output, write,
                               WriteWords{"Error in creating file: ", "Error in writing file: "},

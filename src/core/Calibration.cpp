@@ -117,8 +117,7 @@ void ClassProbabilities(const float* scores, int numPoints, const Sigmoid* sigmo
 template <typename Point>
 std::vector<float> OutOfFoldScores(const DataSet<Point>& data, const int* classes,
                                    int numClasses, const Settings& settings, unsigned seed,
-                                   int maxThreads, Cancellation* cancel) {
-  const ThreadLimit limit(maxThreads);
+                                   const ThreadPolicy& threads, Cancellation* cancel) {
   SearchData<Point> all;
   all.points = data.points;
   all.numPoints = data.numPoints;
@@ -134,24 +133,25 @@ std::vector<float> OutOfFoldScores(const DataSet<Point>& data, const int* classe
   std::vector<float> scores(static_cast<size_t>(tasks) * data.numPoints);
   RunJobs(
       numFolds * tasks,
-      [&](int job, int threads) {
+      [&](int job, int jobThreads) {
         const int f = job / tasks, t = job % tasks;
         const Fold<Point>& fold = folds[f];
         std::vector<float> means(fold.testRows.size());
-        ScoreFoldTask(fold, t, settings, data.dim, streams[f], threads, cancel, means.data());
+        ScoreFoldTask(fold, t, settings, data.dim, streams[f], Within(threads, jobThreads),
+                      cancel, means.data());
         float* taskScores = scores.data() + static_cast<size_t>(t) * data.numPoints;
         for (size_t i = 0; i < means.size(); ++i) taskScores[fold.testIndices[i]] = means[i];
       },
-      [](int) {}, cancel);
+      [](int) {}, cancel, threads);
   return scores;
 }
 
 template <typename Point>
 std::vector<Sigmoid> CalibrateSigmoids(const DataSet<Point>& data, const int* classes,
                                        int numClasses, const Settings& settings, unsigned seed,
-                                       int maxThreads, Cancellation* cancel) {
+                                       const ThreadPolicy& threads, Cancellation* cancel) {
   const std::vector<float> scores =
-      OutOfFoldScores(data, classes, numClasses, settings, seed, maxThreads, cancel);
+      OutOfFoldScores(data, classes, numClasses, settings, seed, threads, cancel);
   const int tasks = TasksOf(numClasses);
   std::vector<Sigmoid> sigmoids;
   const std::vector<float> labels = TaskTargets(classes, data.numPoints, numClasses);
@@ -163,16 +163,16 @@ std::vector<Sigmoid> CalibrateSigmoids(const DataSet<Point>& data, const int* cl
 }
 
 template std::vector<float> OutOfFoldScores<DensePoint>(const DataSet<DensePoint>&, const int*,
-                                                        int, const Settings&, unsigned, int,
-                                                        Cancellation*);
+                                                        int, const Settings&, unsigned,
+                                                        const ThreadPolicy&, Cancellation*);
 template std::vector<float> OutOfFoldScores<SparsePoint>(const DataSet<SparsePoint>&,
                                                          const int*, int, const Settings&,
-                                                         unsigned, int, Cancellation*);
+                                                         unsigned, const ThreadPolicy&, Cancellation*);
 template std::vector<Sigmoid> CalibrateSigmoids<DensePoint>(const DataSet<DensePoint>&,
                                                             const int*, int, const Settings&,
-                                                            unsigned, int, Cancellation*);
+                                                            unsigned, const ThreadPolicy&, Cancellation*);
 template std::vector<Sigmoid> CalibrateSigmoids<SparsePoint>(const DataSet<SparsePoint>&,
                                                              const int*, int, const Settings&,
-                                                             unsigned, int, Cancellation*);
+                                                             unsigned, const ThreadPolicy&, Cancellation*);
 
 }  // namespace wyrl

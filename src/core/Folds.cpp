@@ -42,7 +42,8 @@ std::vector<RandomStream> FoldStreams(const Fold<Point>& fold, const Settings& s
 
 template <typename Point>
 int ScoreFoldTask(const Fold<Point>& fold, int task, const Settings& settings, int dim,
-                  const std::vector<RandomStream>& streams, int threads, Cancellation* cancel,
+                  const std::vector<RandomStream>& streams, const ThreadPolicy& threads,
+                  Cancellation* cancel,
                   float* means) {
   DataSet<Point> train;
   train.points = fold.trainRows.data();
@@ -74,8 +75,10 @@ template std::vector<RandomStream> FoldStreams(const Fold<DensePoint>&, const Se
 template std::vector<RandomStream> FoldStreams(const Fold<SparsePoint>&, const Settings&, int,
                                                unsigned);
 template int ScoreFoldTask(const Fold<DensePoint>&, int, const Settings&, int,
-                           const std::vector<RandomStream>&, int, Cancellation*, float*);
+                           const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
+                           float*);
 template int ScoreFoldTask(const Fold<SparsePoint>&, int, const Settings&, int,
-                           const std::vector<RandomStream>&, int, Cancellation*, float*);
+                           const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
+                           float*);
 
 }  // namespace wyrl

@@ -35,12 +35,13 @@ std::vector<RandomStream> FoldStreams(const Fold<Point>& fold, const Settings& s
                                       unsigned seed);
 
 // Trains the runs of task on the fold's rest of dim values, run j from
-// streams[j], each on threads threads, scores the held-out points by each
+// streams[j], on the threads of the policy, scores the held-out points by each
 // model and writes their ensemble mean (EnsembleScores) to means. Returns
 // the number of held-out points whose mean has the sign of their label.
 template <typename Point>
 int ScoreFoldTask(const Fold<Point>& fold, int task, const Settings& settings, int dim,
-                  const std::vector<RandomStream>& streams, int threads, Cancellation* cancel,
+                  const std::vector<RandomStream>& streams, const ThreadPolicy& threads,
+                  Cancellation* cancel,
                   float* means);
 
 extern template std::vector<Fold<DensePoint>> MakeFolds(const SearchData<DensePoint>&, int);
@@ -50,9 +51,11 @@ extern template std::vector<RandomStream> FoldStreams(const Fold<DensePoint>&, c
 extern template std::vector<RandomStream> FoldStreams(const Fold<SparsePoint>&, const Settings&,
                                                       int, unsigned);
 extern template int ScoreFoldTask(const Fold<DensePoint>&, int, const Settings&, int,
-                                  const std::vector<RandomStream>&, int, Cancellation*, float*);
+                                  const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
+                                  float*);
 extern template int ScoreFoldTask(const Fold<SparsePoint>&, int, const Settings&, int,
-                                  const std::vector<RandomStream>&, int, Cancellation*, float*);
+                                  const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
+                                  float*);
 
 }  // namespace wyrl
 

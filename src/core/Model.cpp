@@ -84,8 +84,6 @@ Value* RowOf(const TreeShape& shape, Value* W, Value* ThetaPrime, Value* Theta, 
   return Theta + shape.RowOffset(r - shape.FirstRow(Matrix::Theta));
 }
 
-// Values per piece of a model file that a thread formats at a time.
-const int64_t kValuesPerPiece = 16384;
 
 }  // namespace
 
@@ -130,7 +128,7 @@ bool WriteModelText(std::FILE* file, const Model& model) {
   if (std::fwrite(head.data(), 1, head.size(), file) != head.size()) return false;
   const int dim = model.dim;
   return WriteItems(file, ShapeOf(model).AllRows(),
-                    std::max<int64_t>(1, kValuesPerPiece / std::max(dim, 1)), ModelRows(model));
+                    std::max<int64_t>(1, team::kValuesPerPiece / std::max(dim, 1)), ModelRows(model));
 }
 
 std::string ModelText(const Model& model) {

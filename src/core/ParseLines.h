@@ -42,18 +42,14 @@ class Tokens {
   const char* end_;
 };
 
-// Bytes of a piece, the work of one thread at a time: small enough that
-// the threads share a block evenly when some of them are slowed by other
-// work on the machine, large enough that handing out pieces costs nothing.
-const size_t kPieceBytes = size_t(256) << 10;
-
-// How a file is read: the block and piece sizes, and the most threads (0:
-// as many as the OpenMP settings allow). Tests make blocks and pieces small
-// to cut files in many places; the results are the same for any plan.
+// How a file is read: the block and piece sizes (a piece is the work of
+// one thread at a time), and the thread policy. Tests make blocks and
+// pieces small to cut files in many places; the results are the same for
+// any plan.
 struct ReadingPlan {
   size_t blockBytes = kBlockBytes;
-  size_t pieceBytes = kPieceBytes;
-  int maxThreads = 0;
+  size_t pieceBytes = team::kReadPieceBytes;
+  ThreadPolicy threads;
 };
 
 // Whole lines of a file, [begin, end): lines firstLine to firstLine +
@@ -155,9 +151,9 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
   // size, is taken for a large file), at most what the settings allow.
   const int64_t size = FileSize(reader.file());
   const double work = size >= 0 ? static_cast<double>(size) : 1e12;
-  const int threads = TeamSize(work, static_cast<double>(pieceBytes),
-                               static_cast<int>(std::min(work / static_cast<double>(pieceBytes), 1e6)) + 1,
-                               plan.maxThreads);
+  const int threads = PiecesTeam(work, static_cast<double>(pieceBytes),
+                                 static_cast<int>(std::min(work / static_cast<double>(pieceBytes), 1e6)) + 1,
+                                 plan.threads);
   auto count = [&](std::vector<LineSpan>& block) {
     for (LineSpan& s : block) {
       LineSpan* span = &s;

@@ -52,12 +52,12 @@ SettingsProblem ValueProblem(const SearchPlan& plan, const GridLists& lists,
 }
 
 // Trains the fold's models of every task as WYRLTrain would on the fold's
-// training points, one after another on threads threads, and returns the
+// training points, one after another on the policy's threads, and returns the
 // number of held-out points that they classify correctly: two classes by
 // the sign of the ensemble's mean score, more by its largest mean score.
 template <typename Point>
 int ScoreFold(const Fold<Point>& fold, const Settings& settings, int dim, unsigned seed,
-              int numClasses, int threads, Cancellation* cancel) {
+              int numClasses, const ThreadPolicy& threads, Cancellation* cancel) {
   const std::vector<RandomStream> streams = FoldStreams(fold, settings, dim, seed);
   const int tasks = TasksOf(numClasses);
   const size_t numTest = fold.testRows.size();
@@ -130,6 +130,8 @@ std::vector<size_t> RankAt(const SearchResult& result, std::vector<size_t> membe
 // settings take the current rung's mean time per setting and iteration.
 class TimeEstimate {
  public:
+  // The jobs run side by side as PlanJobs says for the policy.
+  explicit TimeEstimate(const ThreadPolicy& threads) : threads_(threads) {}
   void Add(int depth, int iterations, double milliseconds) {
     auto& entry = byDepth_[depth];
     entry.first += milliseconds;
@@ -167,9 +169,10 @@ class TimeEstimate {
   }
 
  private:
-  static int Parallel(size_t settings, int folds) {
-    return PlanJobs(static_cast<int>(std::max<size_t>(settings, 1) * folds)).parallel;
+  int Parallel(size_t settings, int folds) const {
+    return PlanJobs(static_cast<int>(std::max<size_t>(settings, 1) * folds), threads_).parallel;
   }
+  ThreadPolicy threads_;
   std::map<int, std::pair<double, double>> byDepth_;  // milliseconds, iterations
   double total_ = 0, nodeIterations_ = 0;
 };
@@ -202,7 +205,7 @@ template <typename Point>
 void CrossValidate(const SearchPlan& plan, const SearchData<Point>& data,
                    const std::vector<Fold<Point>>& folds, int rung, size_t first,
                    SearchResult& result, TimeEstimate& estimate, const SearchReport& report,
-                   Cancellation* cancel) {
+                   Cancellation* cancel, const ThreadPolicy& threads) {
   const std::vector<size_t>& members = result.rungs[rung];
   const int iterations = result.iterations[rung];
   const int numFolds = static_cast<int>(folds.size());
@@ -238,21 +241,21 @@ void CrossValidate(const SearchPlan& plan, const SearchData<Point>& data,
   };
   RunJobs(
       numJobs,
-      [&](int e, int threads) {
+      [&](int e, int jobThreads) {
         const size_t k = order[e / numFolds] - first;
         const int f = e % numFolds;
         const ClockReading start = ReadClock();
         const GridSetting& setting = result.settings[members[first + k]];
         correct[k * numFolds + f] =
             ScoreFold(folds[f], SettingsOf(setting, iterations, plan.ensemble), data.dim,
-                      plan.seed, data.numClasses, threads, cancel);
+                      plan.seed, data.numClasses, Within(threads, jobThreads), cancel);
         jobTimes[k * numFolds + f] = ElapsedMilliseconds(start, ReadClock());
       },
       [&](int e) {
         if (++foldsDone[order[e / numFolds] - first] < numFolds) return;
         while (nextReport < count && foldsDone[nextReport] == numFolds) reportSetting(nextReport++);
       },
-      cancel);
+      cancel, threads);
 }
 
 // The value ten times the one text writes, or a tenth of it, written as
@@ -429,7 +432,8 @@ void AddSetting(SearchResult& result, const GridSetting& setting) {
 template <typename Point>
 void FirstRung(const SearchPlan& plan, const SearchData<Point>& data,
                const std::vector<Fold<Point>>& folds, SearchResult& result,
-               TimeEstimate& estimate, const SearchReport& report, Cancellation* cancel) {
+               TimeEstimate& estimate, const SearchReport& report, Cancellation* cancel,
+               const ThreadPolicy& threads) {
   GridLists lists = plan.lists;
   std::set<std::string> seen;
   for (const GridSetting& s : ExpandGrid(lists)) {
@@ -437,7 +441,7 @@ void FirstRung(const SearchPlan& plan, const SearchData<Point>& data,
     seen.insert(TrainArguments(s));
   }
   ReportRungStart(plan, result, 0, report);
-  CrossValidate(plan, data, folds, 0, 0, result, estimate, report, cancel);
+  CrossValidate(plan, data, folds, 0, 0, result, estimate, report, cancel, threads);
   std::set<std::string> stopsReported;
   for (int round = 1; plan.extensions > 0; ++round) {
     const bool more = round <= plan.extensions;
@@ -472,7 +476,7 @@ void FirstRung(const SearchPlan& plan, const SearchData<Point>& data,
     const size_t first = result.rungs[0].size();
     for (const GridSetting& s : ExpandGrid(lists))
       if (seen.insert(TrainArguments(s)).second) AddSetting(result, s);
-    CrossValidate(plan, data, folds, 0, first, result, estimate, report, cancel);
+    CrossValidate(plan, data, folds, 0, first, result, estimate, report, cancel, threads);
   }
 }
 
@@ -643,13 +647,14 @@ void ChooseBest(SearchResult& result) {
 
 template <typename Point>
 SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
-                    const SearchReport& report, Cancellation* cancel) {
+                    const SearchReport& report, Cancellation* cancel,
+                    const ThreadPolicy& threads) {
   SearchResult result;
   result.iterations = RungIterations(plan.iterations, plan.halving);
   result.rungs.resize(result.iterations.size());
   const std::vector<Fold<Point>> folds = MakeFolds(data, plan.folds);
-  TimeEstimate estimate;
-  FirstRung(plan, data, folds, result, estimate, report, cancel);
+  TimeEstimate estimate(threads);
+  FirstRung(plan, data, folds, result, estimate, report, cancel, threads);
   for (int rung = 1; rung < static_cast<int>(result.iterations.size()); ++rung) {
     const std::vector<size_t> ranked = RankAt(result, result.rungs[rung - 1], rung - 1);
     std::vector<size_t> kept(ranked.begin(), ranked.begin() + KeptOf(ranked.size(), plan.halving));
@@ -657,7 +662,7 @@ SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
     std::sort(kept.begin(), kept.end());
     result.rungs[rung] = kept;
     ReportRungStart(plan, result, rung, report);
-    CrossValidate(plan, data, folds, rung, 0, result, estimate, report, cancel);
+    CrossValidate(plan, data, folds, rung, 0, result, estimate, report, cancel, threads);
   }
 
   std::vector<size_t> all(result.settings.size());
@@ -673,8 +678,9 @@ SearchResult Search(const SearchPlan& plan, const SearchData<Point>& data,
 }
 
 template SearchResult Search<DensePoint>(const SearchPlan&, const SearchData<DensePoint>&,
-                                         const SearchReport&, Cancellation*);
+                                         const SearchReport&, Cancellation*, const ThreadPolicy&);
 template SearchResult Search<SparsePoint>(const SearchPlan&, const SearchData<SparsePoint>&,
-                                          const SearchReport&, Cancellation*);
+                                          const SearchReport&, Cancellation*,
+                                          const ThreadPolicy&);
 
 }  // namespace wyrl

@@ -1,6 +1,7 @@
-// The check of a training's settings against its data, and the number of
-// draws one run takes.
+// The checks of a training's settings and weights against its data, and
+// the number of draws one run takes.
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "Records.h"
@@ -49,6 +50,24 @@ SettingsProblem CheckSettings(const Settings& settings, int numPoints, int dim) 
     return {Field::Size, "A tree of depth " + std::to_string(settings.depth) + " over " +
                              std::to_string(dim) + (dim == 1 ? " value" : " values") +
                              " per point has more parameters than 32-bit counts hold."};
+  return {};
+}
+
+SettingsProblem CheckWeights(const float* weights, int numPoints) {
+  if (!weights) return {};
+  bool anyAboveZero = false;
+  for (int i = 0; i < numPoints; ++i) {
+    const float w = weights[i];
+    if (!(w >= 0.0f && w <= kMaxWeight)) {
+      std::ostringstream text;
+      text << "The weight of point " << i << " is " << w
+           << ": a weight must be a finite number from 0 to 1e6.";
+      return {Field::Weights, text.str()};
+    }
+    anyAboveZero |= w > 0.0f;
+  }
+  if (numPoints > 0 && !anyAboveZero)
+    return {Field::Weights, "Every weight is 0: at least one point must weigh more than 0."};
   return {};
 }
 

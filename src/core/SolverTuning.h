@@ -6,7 +6,7 @@
 //
 // WYRLTrainWithTeams and WYRLEvaluateWithTeams: the same work on the teams
 // that a fixed schedule names (stretches of iterations, or of groups of
-// points), each team capped at the size that the work and maxThreads allow,
+// points), each team capped at the size that the work and the policy allow,
 // instead of the teams that measurement chooses. Every schedule gives the
 // same bits; the tests change the team in the middle of the work.
 #ifndef WYRL_SOLVER_TUNING_H
@@ -20,27 +20,28 @@ namespace wyrl {
 
 template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,
-                            float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
-                            bool batchedDots);
+                            float* ThetaPrime, float* Theta, RandomStream& stream,
+                            const ThreadPolicy& threads, bool batchedDots);
 
 template <typename Point>
 void WYRLTrainWithTeams(const DataSet<Point>& data, const Settings& settings, float* W,
-                        float* ThetaPrime, float* Theta, RandomStream& stream, int maxThreads,
-                        const TeamSchedule& teams);
+                        float* ThetaPrime, float* Theta, RandomStream& stream,
+                        const ThreadPolicy& threads, const TeamSchedule& teams);
 
 template <typename Point>
 int WYRLEvaluateWithTeams(const TreeView& tree, const DataSet<Point>& data, float* scores,
-                          int maxThreads, const TeamSchedule& teams);
+                          const ThreadPolicy& threads, const TeamSchedule& teams);
 
 #define WYRL_HOOKS_FOR(Point)                                                                   \
   extern template void WYRLTrainWithDotPasses<Point>(const DataSet<Point>&, const Settings&,     \
-                                                     float*, float*, float*, RandomStream&, int, \
-                                                     bool);                                      \
+                                                     float*, float*, float*, RandomStream&,      \
+                                                     const ThreadPolicy&, bool);                 \
   extern template void WYRLTrainWithTeams<Point>(const DataSet<Point>&, const Settings&, float*, \
-                                                 float*, float*, RandomStream&, int,             \
-                                                 const TeamSchedule&);                           \
+                                                 float*, float*, RandomStream&,                  \
+                                                 const ThreadPolicy&, const TeamSchedule&);      \
   extern template int WYRLEvaluateWithTeams<Point>(const TreeView&, const DataSet<Point>&,      \
-                                                   float*, int, const TeamSchedule&);
+                                                   float*, const ThreadPolicy&,                 \
+                                                   const TeamSchedule&);
 WYRL_HOOKS_FOR(DensePoint)
 WYRL_HOOKS_FOR(SparsePoint)
 #undef WYRL_HOOKS_FOR

@@ -193,8 +193,11 @@ Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
   return ReadData(reader, fileName, data.dense, plan);
 }
 
-Status ReadDataFile(const char* fileName, int featureLimit, DataText& data) {
-  return ReadDataFile(fileName, featureLimit, data, ReadingPlan());
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ThreadPolicy& threads) {
+  ReadingPlan plan;
+  plan.threads = threads;
+  return ReadDataFile(fileName, featureLimit, data, plan);
 }
 
 DataSet<SparsePoint> SparsePoints::set() const {

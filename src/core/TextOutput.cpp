@@ -44,19 +44,12 @@ char* FormatGeneral(char* out, double value) {
   return std::to_chars(out, out + kFormattedSize, value, std::chars_format::general, 6).ptr;
 }
 
-namespace {
-
-// Lines of an output file that a thread formats at a time.
-const int64_t kLinesPerPiece = 4096;
-
-}  // namespace
-
 bool WriteItems(std::FILE* file, int64_t count, int64_t itemsPerPiece, const FormatItems& format,
-                int maxThreads) {
+                const ThreadPolicy& policy) {
   itemsPerPiece = std::max<int64_t>(itemsPerPiece, 1);
   const int64_t pieces = (count + itemsPerPiece - 1) / itemsPerPiece;
-  const int threads = TeamSize(static_cast<double>(count), static_cast<double>(itemsPerPiece),
-                               static_cast<int>(std::min<int64_t>(pieces, INT_MAX)), maxThreads);
+  const int threads = PiecesTeam(static_cast<double>(count), static_cast<double>(itemsPerPiece),
+                                 static_cast<int>(std::min<int64_t>(pieces, INT_MAX)), policy);
   // A few pieces per thread at a time, a round, and two rounds at once:
   // the memory stays bounded, and the calling thread queues the next round
   // before it waits for this one, so it waits only for pieces that had a
@@ -108,7 +101,8 @@ bool WriteItems(std::FILE* file, int64_t count, int64_t itemsPerPiece, const For
   return written;
 }
 
-bool WriteScoreLines(std::FILE* file, const float* scores, int64_t count, int maxThreads) {
+bool WriteScoreLines(std::FILE* file, const float* scores, int64_t count,
+                     const ThreadPolicy& threads) {
   const FormatItems formatLines = [scores](int64_t first, int64_t last, std::string& out) {
     char text[kFormattedSize + 4];
     for (int64_t i = first; i < last; ++i) {
@@ -119,7 +113,7 @@ bool WriteScoreLines(std::FILE* file, const float* scores, int64_t count, int ma
       out.append(text, end);
     }
   };
-  return WriteItems(file, count, kLinesPerPiece, formatLines, maxThreads);
+  return WriteItems(file, count, team::kLinesPerPiece, formatLines, threads);
 }
 
 }  // namespace wyrl

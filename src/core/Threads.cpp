@@ -1,8 +1,12 @@
-// The measured choice of a team for each stretch of work.
+// The thread policy: team sizes, and the measured choice of a team for
+// each stretch of work.
 #include "Threads.h"
+
+#include "Scoring.h"
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -51,63 +55,48 @@ namespace {
 [[maybe_unused]] const bool registeredAtLoad = ForkedChild() || true;
 }  // namespace
 
-namespace {
+using namespace team;
 
-// The home's pace is averaged over about this long, a few of the system's
-// scheduling periods, so that it says how fast the home goes on this
-// machine as it now is, not how lucky its last stretch was.
-const double kMemorySeconds = 0.05;
-// A team's stretch this many times slower than its pace shows a change of
-// the machine rather than a delay.
-const double kChange = 4;
-// A trial ends once it has lost this much against the home's pace (or less,
-// if the trials before have taken most of their share of the work), and
-// becomes the home once it has run its full length this much faster.
-const double kTrialLoss = 0.002;
-const double kGain = 0.05;
-// A trial whose pace is this many times the home's is over.
-const double kClearlySlower = 2;
-// A pace rests on at least this many stretches.
-const int kPaceStretches = 2;
-// After a lost trial the home's stretches are the trial's for this long.
-const double kSettleSeconds = 0.02;
-// The loss that a size's first trial is assumed to risk at least: its
-// threads may have to be created and to find a processor.
-const double kFirstTrialLoss = 0.003;
-// Where the home's own thread has lately been kept from running, a trial of
-// a larger team is assumed to lose this many times as long: it waits for its
-// new threads to find a processor and, at its end, for all of them again.
-const double kDelayRisk = 2;
-// A home this much faster than when the last trial ended may have cores
-// freed around it: every size may be tried again soon.
-const double kFreer = 0.7;
-// A size's next trial waits at least its last trial's loss over this share,
-// and, doubling from one stretch with each lost trial, up to this long.
-const double kSpacingShare = 0.02;
-const double kLongestWait = 0.25;
-// No size is tried while the trials have lost more than this share of the
-// expected time of the whole work, nor when its trial would risk more than
-// this share of the time the work would take on one thread.
-const double kTrialShare = 0.1;
+int AllowedThreads(const ThreadPolicy& policy) {
+#ifdef _OPENMP
+  if (ForkedChild()) return 1;
+  return policy.maxThreads > 0 ? policy.maxThreads : omp_get_max_threads();
+#else
+  (void)policy;
+  return 1;
+#endif
+}
 
-// The caller's thread alone does the first units of independent work for
-// this long, timed, before the rest is given to a team; a team's thread
-// takes ranges of about this much work at a time.
-const double kAloneSeconds = 0.0002;
-const double kClaimSeconds = 0.00002;
-// Independent work shorter than this on one thread stays there: where the
-// processors are virtual, a thread woken on one that was idle can take
-// several milliseconds to run, and the team's start or end waits for it.
-const double kTeamWorthSeconds = 0.005;
-// Where the system gives no count of free processors, independent work this
-// long takes the whole team: its region waits at most about one of the
-// system's scheduling periods for a thread that another process holds back,
-// a small share of the work. (Where it gives one, the count decides: the
-// first units' time, which a moment without the processor can make many
-// times too long, is no measure of how busy the machine is.)
-const double kLongWorkSeconds = 0.04;
+int TeamForWork(double work, double minWorkPerThread, int maxUseful, const ThreadPolicy& policy) {
+#ifdef _OPENMP
+  const double affordable = work / minWorkPerThread;
+  const int allowed = std::min(AllowedThreads(policy), maxUseful);
+  return affordable < allowed ? std::max(1, static_cast<int>(affordable)) : std::max(1, allowed);
+#else
+  (void)work;
+  (void)minWorkPerThread;
+  (void)maxUseful;
+  (void)policy;
+  return 1;
+#endif
+}
 
-}  // namespace
+int TrainingTeam(int batchSize, int numRows, double entriesPerPoint, const ThreadPolicy& policy) {
+  const double perPoint = numRows * (entriesPerPoint + kRowOverhead);
+  return TeamForWork(batchSize * perPoint, kTrainingWorkPerThread, batchSize, policy);
+}
+
+int PiecesTeam(double work, double unitsPerPiece, int pieces, const ThreadPolicy& policy) {
+  return TeamForWork(work, unitsPerPiece, pieces, policy);
+}
+
+int ScoringTeam(double work, int maxUseful, const ThreadPolicy& policy) {
+  return TeamForWork(work, kScoringWorkPerThread, maxUseful, policy);
+}
+
+int ConversionTeam(int64_t values, int rows, const ThreadPolicy& policy) {
+  return TeamForWork(static_cast<double>(values / kConvertedValuesPerThread), 1.0, rows, policy);
+}
 
 double WallSeconds() {
 #ifdef _OPENMP
@@ -163,10 +152,16 @@ int FreeProcessors() {
 #endif
 }
 
+namespace {
+
+// At most maxTeam threads, as many as FreeProcessors (at least one; maxTeam
+// where the system gives no count).
 int TeamOnFreeProcessors(int maxTeam) {
   const int free = FreeProcessors();
   return free < 0 ? maxTeam : std::min(maxTeam, std::max(1, free));
 }
+
+}  // namespace
 
 int TeamForIndependentWork(int maxTeam, double aloneSeconds,
                            const std::function<int()>& freeProcessors) {
@@ -198,37 +193,44 @@ void WorkOnTeam(int first, int end, int team, int claim,
 
 }  // namespace
 
-void ShareIndependentWork(int maxTeam, int total, int step, const TeamSchedule* forced,
-                          const std::function<void(int, int)>& work) {
-  if (forced && !forced->teams.empty()) {
+void ShareIndependentWork(const ThreadPolicy& policy, int total, int step,
+                          const TeamSchedule* forced, const std::function<void(int, int)>& work) {
+  const int maxTeam = AllowedThreads(policy);
+  const bool scheduled = forced && !forced->teams.empty();
+  if (!scheduled && (policy.mode == TeamMode::Fixed || maxTeam <= 1)) {
+    if (maxTeam > 1)
+      WorkOnTeam(0, total, maxTeam, std::max(1, total / (kRangesPerThread * maxTeam)), work);
+    else if (total > 0)
+      work(0, total);
+    return;
+  }
+  if (scheduled) {
     const long long stretch = std::max<long long>(1, forced->stretch);
     for (int first = 0, k = 0; first < total; ++k) {
       const int team = std::min(std::max(1, forced->teams[k % forced->teams.size()]), maxTeam);
       const int end = static_cast<int>(std::min<long long>(total, first + stretch));
-      WorkOnTeam(first, end, team, std::max(1, (end - first) / (8 * team)), work);
+      WorkOnTeam(first, end, team, std::max(1, (end - first) / (kRangesPerThread * team)), work);
       first = end;
     }
     return;
   }
   int done = 0;
-  if (maxTeam > 1) {
-    const double start = WallSeconds();
-    double seconds = 0;
-    while (done < total && seconds < kAloneSeconds) {
-      const int end = std::min(total, done + std::max(1, step));
-      work(done, end);
-      done = end;
-      seconds = WallSeconds() - start;
-    }
-    if (done < total) {
-      const double perUnit = seconds / done;
-      const int team = TeamForIndependentWork(maxTeam, perUnit * (total - done));
-      if (team > 1) {
-        const double claim = perUnit > 0 ? kClaimSeconds / perUnit : total;
-        WorkOnTeam(done, total, team,
-                   static_cast<int>(std::min<double>(total, std::max(1.0, claim))), work);
-        return;
-      }
+  const double start = WallSeconds();
+  double seconds = 0;
+  while (done < total && seconds < kAloneSeconds) {
+    const int end = std::min(total, done + std::max(1, step));
+    work(done, end);
+    done = end;
+    seconds = WallSeconds() - start;
+  }
+  if (done < total) {
+    const double perUnit = seconds / done;
+    const int team = TeamForIndependentWork(maxTeam, perUnit * (total - done));
+    if (team > 1) {
+      const double claim = perUnit > 0 ? kClaimSeconds / perUnit : total;
+      WorkOnTeam(done, total, team,
+                 static_cast<int>(std::min<double>(total, std::max(1.0, claim))), work);
+      return;
     }
   }
   if (done < total) work(done, total);
@@ -448,6 +450,27 @@ int TeamChoice::TrialRung(double now) const {
   for (int rung : {ahead, behind, 0})
     if (rung >= 0 && rung <= top && rung != home_ && nextTrial_[rung] <= now) return rung;
   return -1;
+}
+
+TrainingTeams::TrainingTeams(int maxTeam, double totalUnits, const ThreadPolicy& policy,
+                             const TeamSchedule* forced)
+    : maxTeam_(maxTeam),
+      counts_(policy.mode == TeamMode::Adaptive && !(forced && !forced->teams.empty())),
+      whole_{{maxTeam}, INT_MAX},
+      choice_(maxTeam, counts_ ? TeamOnFreeProcessors(maxTeam) : maxTeam, totalUnits,
+              kTrainingStretches, WallSeconds(),
+              policy.mode == TeamMode::Fixed && !(forced && !forced->teams.empty()) ? &whole_
+                                                                                    : forced),
+      nextCount_(WallSeconds() + kCountSeconds) {
+  if (counts_) choice_.LimitTrials(choice_.Team());
+}
+
+bool TrainingTeams::Tick(double now) {
+  if (counts_ && now >= nextCount_) {
+    choice_.LimitTrials(TeamOnFreeProcessors(maxTeam_));
+    nextCount_ = now + kCountSeconds;
+  }
+  return choice_.Tick(now);
 }
 
 }  // namespace wyrl

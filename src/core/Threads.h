@@ -1,12 +1,15 @@
-// Team sizes for the OpenMP regions of the solver and the evaluator. A
-// thread only pays when it gets enough work between two synchronisations:
-// below that, fewer threads (down to one) finish sooner, and on a busy
-// machine every extra thread is one more that a barrier may wait for. The
-// size planned from the work is only the largest team: TeamChoice measures
-// how fast each size of the solver's team actually goes and moves the work
-// to the fastest; the evaluator's points, independent of each other and
-// with no synchronisation between them, go to one team chosen once
-// (ShareIndependentWork).
+// The thread policy's module: the team sizes for the OpenMP regions of the
+// solver, the evaluator, the readers and the writers, and the measured
+// choice of the solver's team. A thread only pays when it gets enough work
+// between two synchronisations: below that, fewer threads (down to one)
+// finish sooner, and on a busy machine every extra thread is one more that
+// a barrier may wait for. The size planned from the work is only the
+// largest team: under the adaptive policy TeamChoice measures how fast each
+// size of the solver's team actually goes and moves the work to the
+// fastest, and the evaluator's points, independent of each other and with
+// no synchronisation between them, go to one team chosen once
+// (ShareIndependentWork); under the fixed policy the largest team takes
+// the whole work. The constants are in TeamConstants.h.
 #ifndef WYRL_THREADS_H
 #define WYRL_THREADS_H
 
@@ -23,36 +26,26 @@
 #include <omp.h>
 #endif
 
+#include "TeamConstants.h"
 #include "Teams.h"
+#include "ThreadPolicy.h"
 
-// The number of threads that the OpenMP settings (OMP_NUM_THREADS) allow a
-// region started here: one in the child of a fork (see ForkedChild).
-inline int AllowedThreads() {
-#ifdef _OPENMP
-  return wyrl::ForkedChild() ? 1 : omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
+namespace wyrl {
 
 // The number of threads for work units of work between synchronisations,
 // each thread getting at least minWorkPerThread units, at most maxUseful
-// threads, at most maxThreads when it is positive, and at most what the
-// OpenMP settings allow.
-inline int TeamSize(double work, double minWorkPerThread, int maxUseful, int maxThreads) {
-#ifdef _OPENMP
-  const double affordable = work / minWorkPerThread;
-  int allowed = std::min(AllowedThreads(), maxUseful);
-  if (maxThreads > 0) allowed = std::min(allowed, maxThreads);
-  return affordable < allowed ? std::max(1, static_cast<int>(affordable)) : std::max(1, allowed);
-#else
-  (void)work;
-  (void)minWorkPerThread;
-  (void)maxUseful;
-  (void)maxThreads;
-  return 1;
-#endif
-}
+// threads, at most what the policy allows (AllowedThreads). The one sizing
+// that the teams below build on.
+int TeamForWork(double work, double minWorkPerThread, int maxUseful, const ThreadPolicy& policy);
+
+// The solver's largest team: its batch of batchSize points, each touching
+// numRows parameter rows of about entriesPerPoint values, is the work of
+// one iteration between two synchronisations.
+int TrainingTeam(int batchSize, int numRows, double entriesPerPoint, const ThreadPolicy& policy);
+
+// The team of a reader or a writer for work units cut into pieces of
+// unitsPerPiece units, pieces of them: one piece a thread at least.
+int PiecesTeam(double work, double unitsPerPiece, int pieces, const ThreadPolicy& policy);
 
 // The number of threads in the running team (1 outside parallel regions).
 inline int TeamThreads() {
@@ -81,8 +74,6 @@ inline void WaitTurn(int& turns) {
   if (++turns % 1024 == 0) std::this_thread::yield();
 }
 
-namespace wyrl {
-
 // Seconds on a steady clock, for timing stretches of work.
 double WallSeconds();
 
@@ -101,10 +92,6 @@ struct TeamSchedule {
 // -1 where the system gives no such count.
 int FreeProcessors();
 
-// At most maxTeam threads, as many as FreeProcessors (at least one; maxTeam
-// where the system gives no count).
-int TeamOnFreeProcessors(int maxTeam);
-
 // The team for independent pieces of work that would take aloneSeconds more
 // on the caller's thread, at most maxTeam. A team's region ends when every
 // thread of it has run, and a thread the system has not run yet (its
@@ -118,25 +105,18 @@ int TeamForIndependentWork(int maxTeam, double aloneSeconds,
                            const std::function<int()>& freeProcessors = FreeProcessors);
 
 // Units 0 .. total - 1 of independent work, work(from, to) for each range,
-// on teams of at most maxTeam threads: the caller's thread does the first
-// units alone until the clock (read every `step` units) says what a unit
-// takes, then the rest goes in one region on the team that
-// TeamForIndependentWork names, its threads, the caller's among them,
-// taking ranges of a few tens of microseconds of work as they come for
-// them: a thread that the system holds back holds up one range at most,
-// and the others take the rest. With forced (not null) the teams follow it
-// instead, each stretch its own region, each team capped at maxTeam.
-void ShareIndependentWork(int maxTeam, int total, int step, const TeamSchedule* forced,
-                          const std::function<void(int, int)>& work);
-
-// How a piece of work is cut for TeamChoice: a stretch lasts about
-// stretchSeconds, the time between two looks at the clock and two chances
-// to change the team; a trial of another size becomes the home after its
-// first stretch (which carries the change of team) and trialStretches more.
-struct StretchPlan {
-  double stretchSeconds;
-  int trialStretches;
-};
+// on teams of at most the threads that the policy allows. Fixed: all of
+// them on that team, in one region, in about kRangesPerThread ranges per
+// thread. Adaptive: the caller's thread does the first units alone until
+// the clock (read every `step` units) says what a unit takes, then the rest
+// goes in one region on the team that TeamForIndependentWork names, its
+// threads, the caller's among them, taking ranges of a few tens of
+// microseconds of work as they come for them: a thread that the system
+// holds back holds up one range at most, and the others take the rest.
+// With forced (not null) the teams follow it instead, each stretch its own
+// region, each team capped at the largest.
+void ShareIndependentWork(const ThreadPolicy& policy, int total, int step,
+                          const TeamSchedule* forced, const std::function<void(int, int)>& work);
 
 // The team for each stretch of a piece of work, chosen as the work goes on.
 // The work is cut into stretches of a few milliseconds or less, each on one
@@ -219,6 +199,32 @@ class TeamChoice {
   const TeamSchedule* forced_;
   size_t forcedAt_ = 0;
   int largestTrial_;  // the largest size that may be tried
+};
+
+// The teams of a training's stretches of iterations under the policy, on
+// teams of at most maxTeam threads. Adaptive: TeamChoice, the first stretch
+// on the team that the free processors make, no larger size tried while
+// the system says that the processors it would need are taken (asked every
+// kCountSeconds). Fixed: maxTeam throughout. With forced (not null) the
+// teams follow it instead.
+class TrainingTeams {
+ public:
+  TrainingTeams(int maxTeam, double totalUnits, const ThreadPolicy& policy,
+                const TeamSchedule* forced);
+  TrainingTeams(const TrainingTeams&) = delete;
+  TrainingTeams& operator=(const TrainingTeams&) = delete;
+
+  int Team() const { return choice_.Team(); }
+  // One unit of the running stretch is done at now; true when the next
+  // stretch has another team.
+  bool Tick(double now);
+
+ private:
+  int maxTeam_;
+  bool counts_;         // whether the free processors are asked for
+  TeamSchedule whole_;  // the fixed policy's one team for the whole work
+  TeamChoice choice_;
+  double nextCount_;
 };
 
 }  // namespace wyrl

@@ -10,21 +10,21 @@ namespace wyrl {
 
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
-               double* milliseconds, int maxThreads, Cancellation* cancel) {
+               double* milliseconds, const ThreadPolicy& threads, Cancellation* cancel) {
   Model model = InitModel(settings, data.dim, stream);
   PrepareKernels();
   const ClockReading start = ReadClock();
   WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream,
-            maxThreads, cancel);
+            threads, cancel);
   const ClockReading end = ReadClock();
   *milliseconds = ElapsedMilliseconds(start, end);
   return model;
 }
 
 template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&, RandomStream&,
-                                    double*, int, Cancellation*);
+                                    double*, const ThreadPolicy&, Cancellation*);
 template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, RandomStream&,
-                                     double*, int, Cancellation*);
+                                     double*, const ThreadPolicy&, Cancellation*);
 
 std::vector<float> TaskTargets(const int* classes, int numPoints, int numClasses) {
   const int tasks = TasksOf(numClasses);
@@ -53,7 +53,7 @@ template <typename Point>
 std::vector<std::vector<Model>> TrainTasks(const DataSet<Point>& data, const float* targets,
                                            int numTasks, const Settings& settings, unsigned seed,
                                            const JobReport& report, double* milliseconds,
-                                           Cancellation* cancel) {
+                                           Cancellation* cancel, const ThreadPolicy& policy) {
   const std::vector<RandomStream> streams = RunStreams(settings, data.numPoints, data.dim, seed);
   const int runs = settings.NRun;
   std::vector<std::vector<Model>> models(numTasks, std::vector<Model>(runs));
@@ -65,26 +65,28 @@ std::vector<std::vector<Model>> TrainTasks(const DataSet<Point>& data, const flo
         taskData.labels = targets + static_cast<int64_t>(task) * data.numPoints;
         RandomStream stream = streams[run];
         double time = 0;
-        models[task][run] = TrainRun(taskData, settings, stream, &time, threads, cancel);
+        models[task][run] =
+            TrainRun(taskData, settings, stream, &time, Within(policy, threads), cancel);
         if (milliseconds) milliseconds[job] = time;
       },
       [&](int job) {
         if (report) report(job);
       },
-      cancel);
+      cancel, policy);
   return models;
 }
 
 template std::vector<std::vector<Model>> TrainTasks<DensePoint>(const DataSet<DensePoint>&,
                                                                 const float*, int, const Settings&,
                                                                 unsigned, const JobReport&,
-                                                                double*, Cancellation*);
+                                                                double*, Cancellation*,
+                                                                const ThreadPolicy&);
 template std::vector<std::vector<Model>> TrainTasks<SparsePoint>(
     const DataSet<SparsePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
-    double*, Cancellation*);
+    double*, Cancellation*, const ThreadPolicy&);
 
-JobPlan PlanJobs(int count) {
-  const int threads = std::max(1, AllowedThreads());
+JobPlan PlanJobs(int count, const ThreadPolicy& policy) {
+  const int threads = std::max(1, AllowedThreads(policy));
   if (!RandomStream::kIndependent || count <= 1) return JobPlan{1, threads};
   if (count >= threads) return JobPlan{threads, 1};
   return JobPlan{count, threads / count};
@@ -103,24 +105,7 @@ NestedTeams::NestedTeams(bool allow) {
 
 NestedTeams::~NestedTeams() {
 #ifdef _OPENMP
-  if (saved_ > 0) omp_set_max_active_levels(saved_);
-#endif
-}
-
-ThreadLimit::ThreadLimit(int count) {
-#ifdef _OPENMP
-  if (count > 0) {
-    saved_ = omp_get_max_threads();
-    omp_set_num_threads(count);
-  }
-#else
-  (void)count;
-#endif
-}
-
-ThreadLimit::~ThreadLimit() {
-#ifdef _OPENMP
-  if (saved_ > 0) omp_set_num_threads(saved_);
+  if (saved_ >= 0) omp_set_max_active_levels(saved_);
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "Points.h"
 #include "Records.h"
@@ -15,20 +16,6 @@
 namespace wyrl {
 
 namespace {
-
-// Cost of one dot product beyond its multiply-adds, and of one gate, in units
-// of about one multiply-add.
-const double kDotOverhead = 8;
-const double kGateCost = 20;
-// Work per thread below which another thread does not pay.
-const double kMinWorkPerThread = 100000;
-
-template <typename Point>
-int PlanThreads(const TreeView& tree, const DataSet<Point>& data, int maxThreads) {
-  const double entries = EntriesPerPoint(data.points, data.numPoints, data.dim);
-  return ScoringThreads(data.numPoints * ScoringWorkPerPoint(tree, entries), data.numPoints,
-                        maxThreads);
-}
 
 // Points walked side by side. Their walks are independent and all equally
 // long, so taking them level by level lets the processor overlap one
@@ -87,37 +74,39 @@ int WalkGroup(const TreeView& model, const TreeShape& shape, const DataSet<Point
   return correct;
 }
 
-// Groups of points between two looks at the clock while the caller's
-// thread times the first of them alone: a few microseconds of work.
-const int kClockGroups = 16;
-
 }  // namespace
 
 double ScoringWorkPerPoint(const TreeView& tree, double entriesPerPoint) {
   const double depth = ShapeOf(tree).depth;
-  return (3 * depth + 2) * (entriesPerPoint + kDotOverhead) + (depth + 1) * kGateCost;
+  return (3 * depth + 2) * (entriesPerPoint + team::kDotOverhead) + (depth + 1) * team::kGateCost;
 }
 
-int ScoringThreads(double work, int maxUseful, int maxThreads) {
-  return TeamSize(work, kMinWorkPerThread, maxUseful, maxThreads);
+int ScoringChunkRows(int numRows, int team, int mostRows) {
+  const int64_t shares = team > 1 ? static_cast<int64_t>(team::kRangesPerThread) * team : 1;
+  const int64_t rows = std::min<int64_t>(mostRows, (numRows + shares - 1) / shares);
+  return static_cast<int>(std::max<int64_t>(kWalkGroup, (rows + kWalkGroup - 1) / kWalkGroup * kWalkGroup));
 }
 
-void ShareScoringWork(int maxTeam, int units, int step, const std::function<void(int, int)>& work) {
-  ShareIndependentWork(maxTeam, units, step, nullptr, work);
+void ShareScoringWork(const ThreadPolicy& threads, int units, int step,
+                      const std::function<void(int, int)>& work) {
+  ShareIndependentWork(threads, units, step, nullptr, work);
 }
 
 namespace {
 
 template <typename Point>
-int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads,
-             const TeamSchedule* teams) {
-  const int maxTeam = PlanThreads(tree, data, maxThreads);
+int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores,
+             const ThreadPolicy& threads, const TeamSchedule* teams) {
+  const double entries = EntriesPerPoint(data.points, data.numPoints, data.dim);
+  const int maxTeam =
+      ScoringTeam(data.numPoints * ScoringWorkPerPoint(tree, entries), data.numPoints, threads);
   const TreeShape shape = ShapeOf(tree);
   const int numGroups = data.numPoints / kWalkGroup;
   // Every point is walked alike whoever walks it, and each range of groups
   // adds its count of correct signs once.
   std::atomic<int> correct{0};
-  ShareIndependentWork(maxTeam, numGroups, kClockGroups, teams, [&](int from, int to) {
+  ShareIndependentWork(Within(threads, maxTeam), numGroups, team::kClockGroups, teams,
+                       [&](int from, int to) {
     int found = 0;
     for (int g = from; g < to; ++g)
       found += WalkGroup<kWalkGroup>(tree, shape, data, scores, g * kWalkGroup);
@@ -132,20 +121,22 @@ int Evaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, in
 }  // namespace
 
 template <typename Point>
-int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores, int maxThreads) {
-  return Evaluate(tree, data, scores, maxThreads, nullptr);
+int WYRLEvaluate(const TreeView& tree, const DataSet<Point>& data, float* scores,
+                 const ThreadPolicy& threads) {
+  return Evaluate(tree, data, scores, threads, nullptr);
 }
 
 template <typename Point>
 int WYRLEvaluateWithTeams(const TreeView& tree, const DataSet<Point>& data, float* scores,
-                          int maxThreads, const TeamSchedule& teams) {
-  return Evaluate(tree, data, scores, maxThreads, &teams);
+                          const ThreadPolicy& threads, const TeamSchedule& teams) {
+  return Evaluate(tree, data, scores, threads, &teams);
 }
 
 #define WYRL_EVALUATOR_FOR(Point)                                                              \
-  template int WYRLEvaluate<Point>(const TreeView&, const DataSet<Point>&, float*, int);      \
-  template int WYRLEvaluateWithTeams<Point>(const TreeView&, const DataSet<Point>&, float*, int, \
-                                            const TeamSchedule&);
+  template int WYRLEvaluate<Point>(const TreeView&, const DataSet<Point>&, float*,             \
+                                   const ThreadPolicy&);                                       \
+  template int WYRLEvaluateWithTeams<Point>(const TreeView&, const DataSet<Point>&, float*,    \
+                                            const ThreadPolicy&, const TeamSchedule&);
 WYRL_EVALUATOR_FOR(DensePoint)
 WYRL_EVALUATOR_FOR(SparsePoint)
 WYRL_EVALUATOR_FOR(FeaturePoint)

@@ -183,7 +183,7 @@ void WarnIfScoresNotFinite(const std::vector<float>& scores, const std::string& 
 
 Status WriteOutput(const std::string& name, const float* scores, int numPoints) {
   return WriteFileWhole(
-      name, [&](std::FILE* file) { return WriteScoreLines(file, scores, numPoints); },
+      name, [&](std::FILE* file) { return WriteScoreLines(file, scores, numPoints, kProgramThreads); },
       WriteWords{"Error in creating output file: ", "Error in writing output file: "},
       &ProgramTemporaries());
 }
@@ -252,7 +252,9 @@ double ScoreWith(const Model& model, const DataFile& data, float* scores, int* c
   PrepareKernels();
   const ClockReading start = ReadClock();
   *correct =
-      data.Visit([&](const auto& points) { return WYRLEvaluate(ViewOf(model), points, scores); });
+      data.Visit([&](const auto& points) {
+        return WYRLEvaluate(ViewOf(model), points, scores, kProgramThreads);
+      });
   const ClockReading end = ReadClock();
   return ElapsedMilliseconds(start, end);
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Console.h"
 #include "Calibration.h"
@@ -50,6 +51,9 @@ void PrintUsage() {
             << "-d   : [Optional: default the largest index] Number of features of a sparse "
                "TrainingDataFile (lines \"label index:value ...\"); a larger index is an error."
             << std::endl
+            << "-w   : [Optional: default 1] -wlabel weight: every point of that label weighs "
+               "weight (0 to 1e6) in training, for instance -w1 5 -w-1 0.5; several allowed."
+            << std::endl
             << "-b   : [Optional: default 0] 1: also fit the sigmoids of probability estimates "
                "(Platt scaling on 5 internal folds) and store them in ModelFile.json, for "
                "WYRLPredict -b 1."
@@ -76,8 +80,16 @@ void CheckName(const std::string& name, const char* what) {
     Reject(std::string(what) + " is too long (at most 1023 characters): " + name);
 }
 
+// A -w option: the points of the label weigh weight.
+struct LabelWeight {
+  float label;
+  float weight;
+  std::string option;  // -w and the label as given
+};
+
 struct TrainOptions {
   Settings settings;
+  std::vector<LabelWeight> weights;  // -w, in the order given
   int featureLimit = -1;  // -d: the features of a sparse file
   std::string dataFile;
   std::string modelBase;  // the model base name
@@ -115,6 +127,46 @@ float RealValue(const char* option, const char* value) {
   return read;
 }
 
+// The option -w<label> of word with its value: the label and the weight
+// read whole, a weight from 0 to kMaxWeight, a label not given before.
+LabelWeight WeightOption(const char* word, const char* value,
+                         const std::vector<LabelWeight>& given) {
+  LabelWeight w{0.0f, 0.0f, word};
+  if (!ParseWholeReal(word + 2, w.label))
+    Reject("Option " + w.option + ": \"" + std::string(word + 2) +
+           "\" is not a label (-wlabel weight, for instance -w1 5).");
+  w.weight = RealValue(word, value);
+  if (!(w.weight >= 0.0f && w.weight <= kMaxWeight))
+    Reject("Option " + w.option + ": the weight must be a number from 0 to 1e6, not " + value +
+           ".");
+  for (const LabelWeight& g : given)
+    if (g.label == w.label) Reject("Option " + w.option + ": the label " + std::string(word + 2) +
+                                   " is already weighted by " + g.option + ".");
+  return w;
+}
+
+// The weight of every point of data by its label (1 where -w names none);
+// refuses a -w of a label that no point has, and weights that CheckWeights
+// refuses. Empty without -w.
+std::vector<float> PointWeights(const TrainOptions& options, const float* labels, int numPoints) {
+  if (options.weights.empty()) return {};
+  std::vector<float> weights(numPoints, 1.0f);
+  for (const LabelWeight& w : options.weights) {
+    bool found = false;
+    for (int i = 0; i < numPoints; ++i)
+      if (labels[i] == w.label) {
+        weights[i] = w.weight;
+        found = true;
+      }
+    if (!found)
+      Reject("Option " + w.option + ": no point of " + options.dataFile + " has the label " +
+             w.option.substr(2) + ".");
+  }
+  const SettingsProblem problem = CheckWeights(weights.data(), numPoints);
+  if (!problem.ok()) Reject(ProblemLine(problem, options.dataFile));
+  return weights;
+}
+
 // The options that every training must be given, in the usage's order.
 struct Required {
   const char* option;
@@ -149,6 +201,10 @@ TrainOptions ParseCommandLine(int argc, char** argv) {
       case 'd': need("-d"); options.featureLimit = FeatureCountOption(value); break;
       case 'N': need("-N"); s.NRun = IntegerValue("-N", value); break;
       case 'b': need("-b"); options.probabilities = SwitchValue("-b", value); break;
+      case 'w':
+        need(word);
+        options.weights.push_back(WeightOption(word, value, options.weights));
+        break;
       case 'S':
         need("-S");
         s.Sigma = RealValue("-S", value);
@@ -206,7 +262,10 @@ void PrintParameters(const TrainOptions& options) {
             << "lThetaPrime : " << s.lThetaPrime << std::endl
             << "lTheta : " << s.lTheta << std::endl
             << "NRun : " << s.NRun << std::endl
-            << "MaxIter : " << s.MaxIter << std::endl
+            << "MaxIter : " << s.MaxIter << std::endl;
+  for (const LabelWeight& w : options.weights)
+    std::cout << "w" << w.label << " : " << w.weight << std::endl;
+  std::cout
             << "DataFile : " << options.dataFile << std::endl
             << "ModelFile : " << options.modelFile << std::endl
             << "Loading Data" << std::endl;
@@ -225,7 +284,9 @@ struct WriteFailure {
 // cannot be written, or memory that runs out, ends the program after the
 // same lines and files as runs one after another would leave.
 template <typename Point>
-void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
+void TrainAndWrite(const TrainOptions& options, DataSet<Point> data,
+                   const std::vector<float>& weights) {
+  if (!weights.empty()) data.weights = weights.data();
   const Settings& s = options.settings;
   const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, kSeed);
   std::vector<Model> models(streams.size());
@@ -236,7 +297,7 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
       [&](int j, int threads) {
         RandomStream stream = streams[j];
         try {
-          models[j] = TrainRun(data, s, stream, &runTimes[j], threads);
+          models[j] = TrainRun(data, s, stream, &runTimes[j], Within(kProgramThreads, threads));
         } catch (const std::bad_alloc&) {
           outOfMemory[j] = 1;  // told after the run's first line
         }
@@ -250,7 +311,8 @@ void TrainAndWrite(const TrainOptions& options, const DataSet<Point>& data) {
         const Status written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
         models[j] = Model();
         if (!written.ok()) throw WriteFailure{written};
-      });
+      },
+      nullptr, kProgramThreads);
   std::cout << "Average Training Time : " << avg(runTimes.data(), s.NRun) << std::endl;
 }
 
@@ -265,7 +327,7 @@ void CalibrateClasses(const TrainOptions& options, const DataSet<Point>& data,
   std::cout << "Calibrating : " << std::min(kCalibrationFolds, data.numPoints) << " folds"
             << std::endl;
   const std::vector<Sigmoid> sigmoids = CalibrateSigmoids(
-      data, classes.ofPoint.data(), numClasses, options.settings, kSeed);
+      data, classes.ofPoint.data(), numClasses, options.settings, kSeed, kProgramThreads);
   for (size_t t = 0; t < sigmoids.size(); ++t)
     std::cout << "Sigmoid : " << description.classTexts[numClasses == 2 ? 1 : t]
               << " probA " << sigmoids[t].A << " probB " << sigmoids[t].B << std::endl;
@@ -275,8 +337,9 @@ void CalibrateClasses(const TrainOptions& options, const DataSet<Point>& data,
 // Labels other than -1 and +1, or any labels with -b 1: the model set of
 // their classes, all its files written at once.
 template <typename Point>
-void TrainSetAndWrite(const TrainOptions& options, const DataSet<Point>& data,
-                      const LabelClasses& classes) {
+void TrainSetAndWrite(const TrainOptions& options, DataSet<Point> data,
+                      const LabelClasses& classes, const std::vector<float>& weights) {
+  if (!weights.empty()) data.weights = weights.data();
   const Settings& s = options.settings;
   ModelSetDescription description = DescribeTraining(classes.values, s, kSeed, data.dim - 1);
   CheckSetFiles(ModelSetFileNames(options.modelBase, static_cast<int>(classes.values.size()), s.NRun),
@@ -327,10 +390,11 @@ int Run(int argc, char** argv) {
         static_cast<int64_t>(TasksOf(static_cast<int>(classes.values.size()))) *
                 kCalibrationFolds > INT_MAX)
       Reject("Option -b 1: " + options.dataFile + " has too many classes to calibrate.");
+    const std::vector<float> weights = PointWeights(options, data.labels(), data.numPoints());
     if (PlusMinusOne(classes.values) && !options.probabilities) {
-      data.Visit([&](const auto& points) { TrainAndWrite(options, points); });
+      data.Visit([&](const auto& points) { TrainAndWrite(options, points, weights); });
     } else {
-      data.Visit([&](const auto& points) { TrainSetAndWrite(options, points, classes); });
+      data.Visit([&](const auto& points) { TrainSetAndWrite(options, points, classes, weights); });
     }
   } catch (const WriteFailure& failure) {
     EndOnFailure(failure.status);

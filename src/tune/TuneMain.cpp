@@ -394,7 +394,7 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, const LabelCla
   points.dim = data.dim;
   points.classes = classes.data();
   points.numClasses = plusMinusOne ? 2 : static_cast<int>(labelClasses.values.size());
-  const SearchResult result = Search(plan, points, PrintEvent);
+  const SearchResult result = Search(plan, points, PrintEvent, nullptr, kProgramThreads);
   PrintRanking(result);
 
   const int iterations = result.iterations[result.bestRung];
@@ -428,12 +428,14 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, const LabelCla
   RunJobs(
       settings.NRun,
       [&](int j, int threads) {
-        models[j] = TrainRun(data, settings, streams[j], &runTimes[j], threads);
+        models[j] =
+            TrainRun(data, settings, streams[j], &runTimes[j], Within(kProgramThreads, threads));
       },
       [&](int j) {
         std::cout << "Run : " << j + 1 << std::endl
                   << "Training Time : " << runTimes[j] << std::endl;
-      });
+      },
+      nullptr, kProgramThreads);
   std::cout << "Average Training Time : " << avg(runTimes.data(), settings.NRun) << std::endl;
   for (size_t j = 0; j < models.size(); ++j)
     WarnIfNotFinite("WYRLTune", models[j], modelFiles->targets()[j]);
