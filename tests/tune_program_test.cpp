@@ -110,6 +110,22 @@ std::string After(const Lines& console, const std::string& label) {
   return "";
 }
 
+// Writes fold f of the dense data file's lines (header first) as
+// fold<f>.train, its training points, and fold<f>.test, its held-out
+// points, each with its own header; returns the base name fold<f>.
+std::string WriteFoldFiles(const ScratchDir& dir, const Lines& lines, const std::vector<int>& fold,
+                           int f) {
+  Lines train = {""}, held = {""};
+  for (size_t i = 0; i < fold.size(); ++i)
+    (fold[i] == f ? held : train).push_back(lines[i + 1]);
+  train[0] = std::to_string(train.size() - 1) + " 2";
+  held[0] = std::to_string(held.size() - 1) + " 2";
+  const std::string name = "fold" + std::to_string(f);
+  WriteLines(dir / (name + ".train"), train);
+  WriteLines(dir / (name + ".test"), held);
+  return name;
+}
+
 // A one-setting search is one cross-validation: each fold's accuracy is that
 // of the ensemble of the models that WYRLTrain itself writes for a file of
 // the fold's training points, scored on the held-out points. Few iterations
@@ -135,13 +151,7 @@ TEST(TuneProgramTest, OneSettingIsOneCrossValidationByTheTrainer) {
 
   std::vector<double> accuracies;
   for (int f = 0; f < 3; ++f) {
-    Lines train = {""}, held = {""};
-    for (int i = 0; i < kPoints; ++i) (fold[i] == f ? held : train).push_back(lines[i + 1]);
-    train[0] = std::to_string(train.size() - 1) + " 2";
-    held[0] = std::to_string(held.size() - 1) + " 2";
-    const std::string name = "fold" + std::to_string(f);
-    WriteLines(dir / (name + ".train"), train);
-    WriteLines(dir / (name + ".test"), held);
+    const std::string name = WriteFoldFiles(dir, lines, fold, f);
     Lines args = setting;
     args.insert(args.end(), {"-N", "2", "-I", "20", name + ".train", name});
     ASSERT_EQ(dir.Run(kTrain, args).exitCode, 0);
@@ -216,13 +226,8 @@ TEST(TuneProgramTest, ClassesAreCrossValidatedAsWYRLTrainsModelSets) {
     }
     Lines expected;
     for (int f = 0; f < 3; ++f) {
-      Lines train = {""}, held = {""};
-      for (int i = 0; i < kPoints; ++i) (fold[i] == f ? held : train).push_back(lines[i + 1]);
-      train[0] = std::to_string(train.size() - 1) + " 2";
-      held[0] = std::to_string(held.size() - 1) + " 2";
-      const std::string name = "fold" + std::to_string(f);
-      WriteLines(dir / (name + ".train"), train);
-      WriteLines(dir / (name + ".test"), held);
+      const std::string name = WriteFoldFiles(dir, lines, fold, f);
+      const Lines held = SplitLines(ReadFile(dir / (name + ".test")));
       ASSERT_EQ(dir.Run(kTrain, {"-D", "1", "-lW", "0.01", "-lT", "0.01", "-lP", "0.01", "-S",
                                  "1", "-N", "2", "-I", "40", name + ".train", name})
                     .exitCode,
