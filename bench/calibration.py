@@ -2,7 +2,7 @@
 """WYRLClassifier(probability=True) beside scikit-learn's
 CalibratedClassifierCV(method="sigmoid") around the same classifier.
 
-  PYTHONPATH=build/python bench/calibration.py [--quick]
+  PYTHONPATH=build/python bench/calibration.py [--quick] [--set NAME]
 
 On three sets that scikit-learn ships or makes (breast_cancer, digits,
 make_moons), each split 70/30 stratified with a fixed seed: the log-loss and
@@ -19,7 +19,7 @@ the seconds of the fit. Three ways to the probabilities:
   four folds and calibrated on the fifth, their probabilities averaged.
 
 Prints a Markdown table. --quick trains fewer iterations, to check that it
-runs.
+runs; --set keeps the sets whose name begins with NAME (digits, moons ...).
 """
 import sys
 import time
@@ -51,10 +51,14 @@ def timed(fit):
 
 
 def main():
-    quick = "--quick" in sys.argv[1:]
+    args = sys.argv[1:]
+    quick = "--quick" in args
+    only = args[args.index("--set") + 1] if "--set" in args else ""
     print("| set | method | log-loss | accuracy | fit seconds |")
     print("|---|---|---|---|---|")
     for name, X, y, params, scale in sets():
+        if not name.startswith(only):
+            continue
         if quick:
             params = dict(params, max_iter=300)
         X_train, X_test, y_train, y_test = train_test_split(
