@@ -46,14 +46,15 @@ DIGITS = dict(depth=4, lW=0.01, lTheta=0.01, lThetaPrime=0.01, sigma=10.0, max_i
 BC = dict(depth=2, sigma=1.0)
 
 
+def text(value):
+    """The shortest text that reads back as the single-precision value."""
+    return np.format_float_positional(value, unique=True, trim="-")
+
+
 def write_sparse(path, X, y):
     with open(path, "w") as out:
         for row, label in zip(X, y):
-            items = (
-                f"{j + 1}:{np.format_float_positional(v, unique=True, trim='-')}"
-                for j, v in enumerate(row)
-                if v != 0
-            )
+            items = (f"{j + 1}:{text(v)}" for j, v in enumerate(row) if v != 0)
             out.write(" ".join([str(int(label)), *items]) + "\n")
 
 
@@ -61,8 +62,7 @@ def write_dense(path, X, y):
     with open(path, "w") as out:
         out.write(f"{X.shape[0]} {X.shape[1]}\n")
         for row, label in zip(X, y):
-            values = (np.format_float_positional(v, unique=True, trim="-") for v in row)
-            out.write(" ".join([str(int(label)), *values]) + "\n")
+            out.write(" ".join([str(int(label)), *map(text, row)]) + "\n")
 
 
 def read_sparse(path, dim):
