@@ -4,8 +4,8 @@
 //
 // The scores come from an internal stratified cross-validation: the setting
 // is trained on each fold's rest exactly as WYRLTrain trains a file of
-// those points (RunStreams from the seed, TrainRun) and scores the fold's
-// held-out points (the ensemble mean of the runs, EnsembleScores). Every
+// those points (RunStreams from the seed, TrainRun), with their weights when
+// the training is weighted, and scores the fold's held-out points (the ensemble mean of the runs, EnsembleScores). Every
 // fold of every task is an independent job (RunJobs), so the scores and
 // sigmoids are the same for any thread count. The fit is in double
 // precision in the form of Lin, Lin and Weng (2007): smoothed targets,
@@ -74,7 +74,10 @@ const int kCalibrationFolds = 5;
 
 // What calibration trains on: the points of data (its labels are not read),
 // each of class classes[i] in 0 .. numClasses - 1, numClasses >= 2, at
-// least 2 points. Two classes are one task, class 1 as +1; more are one
+// least 2 points, and their weights (data.weights; null: every point weighs
+// 1), which weigh the points of each fold's rest as the final training
+// weighs them (a rest that weighs 0 throughout takes no steps but those of
+// the regularisers). Two classes are one task, class 1 as +1; more are one
 // task per class against the rest. settings must pass CheckSettings on the
 // data. The policy bounds the threads and says how their teams are chosen; with
 // cancel (not null) the trainings poll it and throw Cancelled once it says

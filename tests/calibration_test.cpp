@@ -250,30 +250,45 @@ wyrl::Settings SmallSettings(int runs) {
 }
 
 // The out-of-fold scores are those of WYRLTrain and WYRLPredict -E 1 run by
-// hand on each fold: trained on the rest with the streams of the runs,
-// scored on the fold, the runs' mean taken.
+// hand on each fold: trained on the rest with the streams of the runs (and
+// the weights of its points, when the data has them), scored on the fold,
+// the runs' mean taken.
 TEST(OutOfFoldScoresTest, EachFoldTrainedOnTheRestAsWYRLTrainWould) {
   const Blobs blobs(61);
-  for (int numClasses : {2, 3}) {
-    SCOPED_TRACE(numClasses);
+  // Weights of every kind: 0, below 1, 1 and above, apart from the classes.
+  std::vector<float> weights;
+  for (int i = 0; i < 61; ++i) weights.push_back(0.75f * static_cast<float>(i % 5));
+  const struct {
+    int numClasses;
+    bool weighted;
+  } cases[] = {{2, false}, {3, false}, {2, true}, {3, true}};
+  for (const auto& c : cases) {
+    const int numClasses = c.numClasses;
+    SCOPED_TRACE(std::to_string(numClasses) + (c.weighted ? " classes, weighted" : " classes"));
     const std::vector<int> classes = blobs.Classes(numClasses);
     const wyrl::Settings settings = SmallSettings(2);
     const std::vector<float> unused(61, 1.0f);
-    const wyrl::DataSet<Point> data = blobs.points.data(unused);
+    wyrl::DataSet<Point> data = blobs.points.data(unused);
+    const std::vector<float> plain =
+        wyrl::OutOfFoldScores(data, classes.data(), numClasses, settings, 4);
+    if (c.weighted) data.weights = weights.data();
     const std::vector<float> scores =
         wyrl::OutOfFoldScores(data, classes.data(), numClasses, settings, 4);
     const int tasks = wyrl::TasksOf(numClasses);
     ASSERT_EQ(scores.size(), static_cast<size_t>(tasks * 61));
+    EXPECT_EQ(scores != plain, c.weighted);
 
     std::vector<int> fold(61);
     wyrl::StratifiedClassFolds(classes.data(), 61, numClasses, wyrl::kCalibrationFolds,
                                wyrl::kFoldSeed, fold.data());
     for (int f = 0; f < wyrl::kCalibrationFolds; ++f) {
       std::vector<Point> rest, held;
+      std::vector<float> restWeights;
       std::vector<int> heldAt;
       for (int i = 0; i < 61; ++i) {
         (fold[i] == f ? held : rest).push_back(data.points[i]);
         if (fold[i] == f) heldAt.push_back(i);
+        else restWeights.push_back(weights[i]);
       }
       for (int t = 0; t < tasks; ++t) {
         std::vector<float> restLabels, heldLabels;
@@ -282,7 +297,8 @@ TEST(OutOfFoldScoresTest, EachFoldTrainedOnTheRestAsWYRLTrainWould) {
           (fold[i] == f ? heldLabels : restLabels).push_back(plus ? 1.0f : -1.0f);
         }
         const wyrl::DataSet<Point> train{rest.data(), restLabels.data(),
-                                         static_cast<int>(rest.size()), data.dim};
+                                         static_cast<int>(rest.size()), data.dim,
+                                         c.weighted ? restWeights.data() : nullptr};
         const wyrl::DataSet<Point> test{held.data(), heldLabels.data(),
                                         static_cast<int>(held.size()), data.dim};
         std::vector<std::vector<float>> runScores;

@@ -125,7 +125,7 @@ std::vector<float> OutOfFoldScores(const DataSet<Point>& data, const int* classe
   all.classes = classes;
   all.numClasses = numClasses;
   const int numFolds = std::min(kCalibrationFolds, data.numPoints);
-  const std::vector<Fold<Point>> folds = MakeFolds(all, numFolds);
+  const std::vector<Fold<Point>> folds = MakeFolds(all, numFolds, data.weights);
   std::vector<std::vector<RandomStream>> streams;
   for (const Fold<Point>& fold : folds)
     streams.push_back(FoldStreams(fold, settings, data.dim, seed));

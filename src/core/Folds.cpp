@@ -7,7 +7,8 @@
 namespace wyrl {
 
 template <typename Point>
-std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds) {
+std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds,
+                                   const float* weights) {
   std::vector<int> assignment(data.numPoints);
   StratifiedClassFolds(data.classes, data.numPoints, data.numClasses, numFolds, kFoldSeed,
                        assignment.data());
@@ -28,6 +29,8 @@ std::vector<Fold<Point>> MakeFolds(const SearchData<Point>& data, int numFolds) 
       if (held) {
         fold.testClasses.push_back(data.classes[i]);
         fold.testIndices.push_back(i);
+      } else if (weights) {
+        fold.trainWeights.push_back(weights[i]);
       }
     }
   }
@@ -50,6 +53,7 @@ int ScoreFoldTask(const Fold<Point>& fold, int task, const Settings& settings, i
   train.labels = fold.trainLabels[task].data();
   train.numPoints = static_cast<int>(fold.trainRows.size());
   train.dim = dim;
+  if (!fold.trainWeights.empty()) train.weights = fold.trainWeights.data();
   DataSet<Point> test;
   test.points = fold.testRows.data();
   test.labels = fold.testLabels[task].data();
@@ -68,8 +72,10 @@ int ScoreFoldTask(const Fold<Point>& fold, int task, const Settings& settings, i
                         test.numPoints, means);
 }
 
-template std::vector<Fold<DensePoint>> MakeFolds(const SearchData<DensePoint>&, int);
-template std::vector<Fold<SparsePoint>> MakeFolds(const SearchData<SparsePoint>&, int);
+template std::vector<Fold<DensePoint>> MakeFolds(const SearchData<DensePoint>&, int,
+                                                        const float*);
+template std::vector<Fold<SparsePoint>> MakeFolds(const SearchData<SparsePoint>&, int,
+                                                         const float*);
 template std::vector<RandomStream> FoldStreams(const Fold<DensePoint>&, const Settings&, int,
                                                unsigned);
 template std::vector<RandomStream> FoldStreams(const Fold<SparsePoint>&, const Settings&, int,
