@@ -71,6 +71,19 @@ struct ModelSetDescription {
 ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Settings& settings,
                                      unsigned seed, int featuresIn);
 
+// A class's weight in a training: every point of the class weighs weight.
+struct ClassWeight {
+  float label;  // one of the description's classes
+  float weight;
+};
+
+// Records the weights of classes as the parameter class_weight, as
+// WYRLClassifier.save records a dict of them: a list of [class, weight]
+// pairs in the order given, each class as the description writes it (a
+// label of no class as its shortest text).
+void RecordClassWeights(const std::vector<ClassWeight>& weights,
+                        ModelSetDescription& description);
+
 // Records the sigmoids of a calibrated training, one a task: probA and
 // probB, and the parameter probability as true, as
 // WYRLClassifier(probability=True).save writes them.

@@ -254,6 +254,25 @@ ModelSetDescription DescribeTraining(const std::vector<float>& classes, const Se
   return d;
 }
 
+void RecordClassWeights(const std::vector<ClassWeight>& weights,
+                        ModelSetDescription& description) {
+  JsonValue pairs;
+  pairs.kind = JsonValue::Kind::Array;
+  for (const ClassWeight& w : weights) {
+    size_t k = 0;
+    while (k < description.classes.size() && static_cast<float>(description.classes[k]) != w.label)
+      ++k;
+    JsonValue pair;
+    pair.kind = JsonValue::Kind::Array;
+    pair.items = {k < description.classes.size()
+                      ? JsonNumber(description.classes[k], description.classTexts[k])
+                      : RealNumber(w.label),
+                  RealNumber(w.weight)};
+    pairs.items.push_back(pair);
+  }
+  description.params.members.emplace_back("class_weight", pairs);
+}
+
 void RecordSigmoids(const std::vector<Sigmoid>& sigmoids, ModelSetDescription& description) {
   description.probA.clear();
   description.probB.clear();

@@ -335,13 +335,19 @@ void CalibrateClasses(const TrainOptions& options, const DataSet<Point>& data,
 }
 
 // Labels other than -1 and +1, or any labels with -b 1: the model set of
-// their classes, all its files written at once.
+// their classes, all its files written at once, the -w weights in the
+// description as the parameter class_weight.
 template <typename Point>
 void TrainSetAndWrite(const TrainOptions& options, DataSet<Point> data,
                       const LabelClasses& classes, const std::vector<float>& weights) {
   if (!weights.empty()) data.weights = weights.data();
   const Settings& s = options.settings;
   ModelSetDescription description = DescribeTraining(classes.values, s, kSeed, data.dim - 1);
+  if (!options.weights.empty()) {
+    std::vector<ClassWeight> classWeights;
+    for (const LabelWeight& w : options.weights) classWeights.push_back({w.label, w.weight});
+    RecordClassWeights(classWeights, description);
+  }
   CheckSetFiles(ModelSetFileNames(options.modelBase, static_cast<int>(classes.values.size()), s.NRun),
                 options.dataFile, "Error in opening file: ");
   const std::vector<std::vector<Model>> models =
