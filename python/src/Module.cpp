@@ -364,6 +364,17 @@ Trees TrainTasks(const Array& array, const float* targets, const float* weights,
 
 using PointWeights = std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>>;
 
+// The weights of numPoints samples, checked (CheckWeights); null without
+// them.
+const float* CheckedWeights(const PointWeights& weights, int numPoints) {
+  if (weights && (weights->ndim() != 1 || weights->shape(0) != numPoints))
+    throw py::value_error("weights must hold one weight per sample.");
+  const float* pointWeights = weights ? weights->data() : nullptr;
+  const wyrl::SettingsProblem weightProblem = wyrl::CheckWeights(pointWeights, numPoints);
+  if (!weightProblem.ok()) throw py::value_error(weightProblem.text);
+  return pointWeights;
+}
+
 py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& targets,
              const wyrl::Settings& settings, unsigned seed, int maxThreads,
              const PointWeights& weights) {
@@ -372,11 +383,7 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
   if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
     throw py::value_error("targets must hold one row of labels per task, one label per sample.");
   CheckTraining(settings, numPoints, Dim(in));
-  if (weights && (weights->ndim() != 1 || weights->shape(0) != numPoints))
-    throw py::value_error("weights must hold one weight per sample.");
-  const float* pointWeights = weights ? weights->data() : nullptr;
-  const wyrl::SettingsProblem weightProblem = wyrl::CheckWeights(pointWeights, numPoints);
-  if (!weightProblem.ok()) throw py::value_error(weightProblem.text);
+  const float* pointWeights = CheckedWeights(weights, numPoints);
   const int numTasks = static_cast<int>(targets.shape(0));
   if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
     throw py::value_error("The classes times n_models must not exceed 2147483647.");
@@ -751,15 +758,16 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
 // Probabilities: Platt's sigmoids from out-of-fold scores.
 
 // The out-of-fold scores (sigmoids false) or the sigmoids fitted to them,
-// of the points of X of the given classes, trained with the settings and
-// seed as fit trains them.
+// of the points of X of the given classes, trained with the settings, seed
+// and weights (null: every point 1) as fit trains them.
 template <typename Array, typename Point>
 void CalibratePoints(const Array& array, const int* classes, int numClasses,
-                     const wyrl::Settings& settings, unsigned seed, wyrl::Cancellation* cancel,
-                     const wyrl::ThreadPolicy& threads, std::vector<float>* scores,
-                     std::vector<wyrl::Sigmoid>* sigmoids) {
+                     const float* weights, const wyrl::Settings& settings, unsigned seed,
+                     wyrl::Cancellation* cancel, const wyrl::ThreadPolicy& threads,
+                     std::vector<float>* scores, std::vector<wyrl::Sigmoid>* sigmoids) {
   PointBlock<Point> block;
-  const DataSet<Point> data = AllPoints(array, block, threads);
+  DataSet<Point> data = AllPoints(array, block, threads);
+  data.weights = weights;
   if (scores)
     *scores = wyrl::OutOfFoldScores(data, classes, numClasses, settings, seed, threads, cancel);
   else
@@ -771,32 +779,35 @@ void CalibratePoints(const Array& array, const int* classes, int numClasses,
 // where Ctrl-C stops it.
 void Calibrate(const py::object& X, const py::array_t<int, py::array::c_style>& classes,
                int numClasses, const wyrl::Settings& settings, unsigned seed, int maxThreads,
-               std::vector<float>* scores, std::vector<wyrl::Sigmoid>* sigmoids) {
+               const PointWeights& weights, std::vector<float>* scores,
+               std::vector<wyrl::Sigmoid>* sigmoids) {
   const Input in = ReadInput(X);
   const int numPoints = NumPoints(in);
   CheckClasses(classes, numPoints, numClasses);
   if (numPoints < 2) throw py::value_error("Calibration needs at least 2 samples.");
   CheckTraining(settings, numPoints, Dim(in));
+  const float* pointWeights = CheckedWeights(weights, numPoints);
   if (static_cast<int64_t>(wyrl::TasksOf(numClasses)) * wyrl::kCalibrationFolds > INT_MAX)
     throw py::value_error("Too many classes to calibrate.");
   RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
     if (in.sparse)
       CalibratePoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(), numClasses,
-                                                settings, seed, &cancel, threads, scores,
-                                                sigmoids);
+                                                pointWeights, settings, seed, &cancel, threads,
+                                                scores, sigmoids);
     else
       CalibratePoints<DenseArray, DensePoint>(in.denseArray, classes.data(), numClasses,
-                                              settings, seed, &cancel, threads, scores,
-                                              sigmoids);
+                                              pointWeights, settings, seed, &cancel, threads,
+                                              scores, sigmoids);
   });
 }
 
 py::array_t<float> OutOfFoldScoresOf(const py::object& X,
                                      const py::array_t<int, py::array::c_style>& classes,
                                      int numClasses, const wyrl::Settings& settings,
-                                     unsigned seed, int maxThreads) {
+                                     unsigned seed, int maxThreads,
+                                     const PointWeights& weights) {
   std::vector<float> scores;
-  Calibrate(X, classes, numClasses, settings, seed, maxThreads, &scores, nullptr);
+  Calibrate(X, classes, numClasses, settings, seed, maxThreads, weights, &scores, nullptr);
   const py::ssize_t tasks = wyrl::TasksOf(numClasses);
   py::array_t<float> out({tasks, static_cast<py::ssize_t>(scores.size()) / tasks});
   std::copy(scores.begin(), scores.end(), out.mutable_data());
@@ -816,9 +827,9 @@ py::tuple SigmoidLists(const std::vector<wyrl::Sigmoid>& sigmoids) {
 py::tuple CalibrateSigmoidsOf(const py::object& X,
                               const py::array_t<int, py::array::c_style>& classes,
                               int numClasses, const wyrl::Settings& settings, unsigned seed,
-                              int maxThreads) {
+                              int maxThreads, const PointWeights& weights) {
   std::vector<wyrl::Sigmoid> sigmoids;
-  Calibrate(X, classes, numClasses, settings, seed, maxThreads, nullptr, &sigmoids);
+  Calibrate(X, classes, numClasses, settings, seed, maxThreads, weights, nullptr, &sigmoids);
   return SigmoidLists(sigmoids);
 }
 
@@ -1000,13 +1011,17 @@ PYBIND11_MODULE(_core, m) {
         "milliseconds), rungs (their settings), ranking, best and best_rung.");
   m.def("out_of_fold_scores", &OutOfFoldScoresOf, py::arg("X"), py::arg("classes"),
         py::arg("n_classes"), py::arg("settings"), py::arg("seed"), py::arg("n_threads"),
+        py::arg("weights") = py::none(),
         "The scores of the calibration's cross-validation: each sample of X (of the classes "
-        "0 .. n_classes - 1) scored by the trees trained, as fit trains them, on the "
-        "stratified folds that do not hold it; a float32 array of one row per task.");
+        "0 .. n_classes - 1) scored by the trees trained, as fit trains them (sample i "
+        "weighing weights[i]; None: 1), on the stratified folds that do not hold it; a "
+        "float32 array of one row per task.");
   m.def("calibrate", &CalibrateSigmoidsOf, py::arg("X"), py::arg("classes"),
         py::arg("n_classes"), py::arg("settings"), py::arg("seed"), py::arg("n_threads"),
-        "Platt's sigmoids of each task, fitted to its out-of-fold scores: (probA, probB), "
-        "lists of one value per task, P(+1 | f) = 1 / (1 + exp(probA * f + probB)).");
+        py::arg("weights") = py::none(),
+        "Platt's sigmoids of each task, fitted to its out-of-fold scores (the folds trained "
+        "with the weights, as out_of_fold_scores): (probA, probB), lists of one value per "
+        "task, P(+1 | f) = 1 / (1 + exp(probA * f + probB)).");
   m.def("fit_sigmoid", &FitSigmoidOf, py::arg("scores"), py::arg("labels"),
         "Platt's sigmoid of the scores and their labels (above 0: +1): (A, B).");
   m.def("class_probabilities", &ClassProbabilitiesOf, py::arg("scores"), py::arg("probA"),

@@ -73,16 +73,33 @@ def test_predict_refuses_classes_that_are_not_numbers(tmp_path, moons):
     ]
 
 
-@pytest.mark.parametrize("classes", [(-1, 1), (0, 5), (-2, 1, 4)])
-def test_console_probabilities_are_the_estimators(tmp_path, moons, classes):
+@pytest.mark.parametrize(
+    "classes, class_weight",
+    [
+        ((-1, 1), None),
+        ((0, 5), None),
+        ((-2, 1, 4), None),
+        ((-1, 1), {1: 5, -1: 0.5}),
+        ((-2, 1, 4), {4: 3, -2: 0.25}),
+    ],
+)
+def test_console_probabilities_are_the_estimators(tmp_path, moons, classes, class_weight):
     """WYRLTrain -b 1 fits the sigmoids of probability=True from the same
-    seed, and WYRLPredict -b 1 writes the probabilities of predict_proba."""
+    seed, its folds weighted by -w as class_weight weighs them, records -w
+    as class_weight, and WYRLPredict -b 1 writes the probabilities of
+    predict_proba."""
     X, _, X_test, _ = moons
     write_data_file(tmp_path / "train.data", X, _labels(moons, classes))
-    done = run_program("train", OPTIONS + ["-b", 1, "train.data", "c"], tmp_path)
+    weights = [w for k, v in (class_weight or {}).items() for w in (f"-w{k}", v)]
+    done = run_program("train", OPTIONS + weights + ["-b", 1, "train.data", "c"], tmp_path)
     assert done.returncode == 0, done.stdout
     X_read, y_read = read_data_file(tmp_path / "train.data")
-    fitted = WYRLClassifier(**SETTINGS, probability=True).fit(X_read, y_read)
+    fitted = WYRLClassifier(**SETTINGS, probability=True, class_weight=class_weight).fit(
+        X_read, y_read
+    )
+    if class_weight:
+        plain = WYRLClassifier(**SETTINGS, probability=True).fit(X_read, y_read)
+        assert not np.array_equal(fitted.probA_, plain.probA_)
     names = fitted.save(tmp_path / "p")
     for name in names[:-1]:
         console = name.replace(str(tmp_path / "p"), str(tmp_path / "c"))
@@ -90,6 +107,7 @@ def test_console_probabilities_are_the_estimators(tmp_path, moons, classes):
     loaded = wyrl.load(tmp_path / "c")
     np.testing.assert_array_equal(loaded.probA_, fitted.probA_)
     np.testing.assert_array_equal(loaded.probB_, fitted.probB_)
+    assert loaded.class_weight == class_weight
     assert loaded.get_params() == fitted.set_params(n_jobs=None).get_params()
 
     write_data_file(tmp_path / "test.data", X_test, fitted.predict(X_test))

@@ -133,8 +133,8 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         ``compute_class_weight`` computes it. With more than two classes
         every one-against-the-rest task weighs a point alike. None and
         weights of 1 train the same bytes. A weight must be from 0 to 1e6.
-        With probability=True the sigmoids' cross-validation trains without
-        weights.
+        With probability=True the sigmoids' cross-validation weighs each
+        fold's training points as the final training weighs them.
 
     Attributes
     ----------
@@ -189,8 +189,8 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
         Two classes are one problem (``classes_[1]`` as +1); more than two
         are trained one class against the rest, all classes and models side
         by side on the cores. With probability=True the sigmoids are fitted
-        after, to the scores of a cross-validation on the same data.
-        sample_weight (n_samples,), from 0 to 1e6: a point that violates
+        after, to the scores of a cross-validation on the same data, its
+        folds trained with the same weights. sample_weight (n_samples,), from 0 to 1e6: a point that violates
         the margin steps by its weight times its class's class_weight.
         """
         settings = self._settings()
@@ -223,7 +223,7 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
             sigmoids = None
             if calibrate:
                 probA, probB = _core.calibrate(
-                    X, y_index.astype(np.intc), len(classes), settings, seed, threads
+                    X, y_index.astype(np.intc), len(classes), settings, seed, threads, weights
                 )
                 sigmoids = (np.array(probA), np.array(probB))
         except BaseException:
