@@ -13,6 +13,8 @@
 #define WYRL_KERNELS_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "Records.h"
 
@@ -20,9 +22,10 @@
 #include <xmmintrin.h>
 #define WYRL_HAVE_SSE 1
 // Eight-lane kernels (row updates, dot products with rows laid out two by
-// two) for processors with AVX2, compiled for those functions alone; not
-// under the 64-bit Windows calling convention, for which GCC does not align
-// the stack to 32-byte vectors.
+// two) for processors with AVX2, and sixteen-lane ones for processors with
+// AVX-512, compiled for those functions alone; not under the 64-bit Windows
+// calling convention, for which GCC does not align the stack to 32- and
+// 64-byte vectors.
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
     !defined(_WIN32)
 #include <immintrin.h>
@@ -321,6 +324,31 @@ __attribute__((target("avx2"))) inline void AddScaledPointsRest8(int key, const 
   else if constexpr (Key > 1)
     AddScaledPointsRest8<Key - 1>(key, xs, alphas, picks, count, y, offset);
 }
+
+// AddScaledPointsBlock on sixteen lanes: the elements offset .. offset +
+// 16(V - 1) + w - 1 of y in V registers, the last holding w of its lanes (1
+// to 16), those that last names; its other lanes are neither read nor
+// written. Each element gets the same product and sum as on four lanes.
+template <int V>
+__attribute__((target("avx512f,avx512vl"))) inline void AddScaledPointsBlock16(
+    const float* const* xs, const float* alphas, const int* picks, int count, float* y,
+    int offset, __mmask16 last) {
+  static_assert(V >= 1, "at least the last register");
+  __m512 acc[V];
+  float* at = y + offset;
+  for (int v = 0; v + 1 < V; ++v) acc[v] = _mm512_loadu_ps(at + 16 * v);
+  acc[V - 1] = _mm512_maskz_loadu_ps(last, at + 16 * (V - 1));
+  for (int c = 0; c < count; ++c) {
+    const float* x = xs[picks[c]] + offset;
+    const __m512 a = _mm512_set1_ps(alphas[picks[c]]);
+    for (int v = 0; v + 1 < V; ++v)
+      acc[v] = _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(x + 16 * v), a), acc[v]);
+    acc[V - 1] = _mm512_add_ps(
+        _mm512_mul_ps(_mm512_maskz_loadu_ps(last, x + 16 * (V - 1)), a), acc[V - 1]);
+  }
+  for (int v = 0; v + 1 < V; ++v) _mm512_storeu_ps(at + 16 * v, acc[v]);
+  _mm512_mask_storeu_ps(at + 16 * (V - 1), last, acc[V - 1]);
+}
 #endif
 
 }  // namespace detail
@@ -349,29 +377,94 @@ __attribute__((target("avx2"))) inline void AddScaledPointsEightWide(const float
 }
 #endif
 
-// Whether the eight-lane kernels are in this build and run on this
-// processor: asked once, in a function-local static, whose initialisation
-// the language makes thread-safe.
-inline bool EightWideKernelsRun() {
+namespace detail {
+
+// The widest kernels that this build has and this processor runs: 4, 8
+// (AVX2) or 16 lanes (AVX-512 F and VL).
+inline int ChooseLanesAvailable() {
 #if WYRL_EIGHT_WIDE_KERNELS
-  static const bool runs = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return runs;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2")) return 4;
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vl")) return 8;
+  return 16;
 #else
-  return false;
+  return 4;
 #endif
 }
+
+// Whether the sixteen-lane kernels run where the processor has them without
+// being asked for (see KernelLanes).
+constexpr bool kSixteenLanesByDefault = false;
+
+// The lanes the kernels take, given the widest available and the value of
+// WYRL_VECTOR_LANES (null when unset).
+inline int ChooseKernelLanes(int available, const char* asked) {
+  int wanted = kSixteenLanesByDefault ? 16 : 8;
+  if (asked && (std::strcmp(asked, "4") == 0 || std::strcmp(asked, "8") == 0 ||
+                std::strcmp(asked, "16") == 0))
+    wanted = std::atoi(asked);
+  return wanted < available ? wanted : available;
+}
+
+}  // namespace detail
+
+// The widest kernels in this build that this processor runs, asked once, in a
+// function-local static, whose initialisation the language makes
+// thread-safe.
+inline int KernelLanesAvailable() {
+  static const int lanes = detail::ChooseLanesAvailable();
+  return lanes;
+}
+
+// The lanes the kernels take: the widest available, but sixteen only when
+// kSixteenLanesByDefault or when asked for. The environment variable
+// WYRL_VECTOR_LANES, 4, 8 or 16, read once, sets the widest the kernels may
+// take, for the tests and benchmarks that compare them; any other value is
+// ignored. Every choice gives the same bits: the lanes never change the
+// order of any sum.
+inline int KernelLanes() {
+  static const int lanes = detail::ChooseKernelLanes(KernelLanesAvailable(),
+                                                     std::getenv("WYRL_VECTOR_LANES"));
+  return lanes;
+}
+
+// Whether the eight-lane kernels run, and the sixteen-lane ones.
+inline bool EightWideKernelsRun() { return KernelLanes() >= 8; }
+inline bool SixteenWideKernelsRun() { return KernelLanes() >= 16; }
+
+#if WYRL_EIGHT_WIDE_KERNELS
+// AddScaledPoints on sixteen lanes, for processors with AVX-512 only: blocks
+// of 64 elements, then the last 1 to 64 in as many registers as they fill,
+// the last of them masked.
+__attribute__((target("avx512f,avx512vl"))) inline void AddScaledPointsSixteenWide(
+    const float* const* xs, const float* alphas, const int* picks, int count, float* y, int n) {
+  if (count <= 0 || n <= 0) return;
+  int i = 0;
+  for (; n - i > 64; i += 64)
+    detail::AddScaledPointsBlock16<4>(xs, alphas, picks, count, y, i, 0xffff);
+  const int rest = n - i, registers = (rest + 15) / 16;
+  const __mmask16 last = static_cast<__mmask16>(0xffffu >> (16 * registers - rest));
+  switch (registers) {
+    case 4: detail::AddScaledPointsBlock16<4>(xs, alphas, picks, count, y, i, last); break;
+    case 3: detail::AddScaledPointsBlock16<3>(xs, alphas, picks, count, y, i, last); break;
+    case 2: detail::AddScaledPointsBlock16<2>(xs, alphas, picks, count, y, i, last); break;
+    default: detail::AddScaledPointsBlock16<1>(xs, alphas, picks, count, y, i, last); break;
+  }
+}
+#endif
 
 // For c = 0 .. count - 1 in turn, AddScaled(xs[k], y, n, alphas[k]) with
 // k = picks[c]: every element gets the same products and sums in the same
 // order, but each block of y stays in registers over all the points instead
-// of being stored and reloaded for each. Eight lanes where the processor
-// has them: an element's sums do not depend on the lanes.
+// of being stored and reloaded for each. Eight or sixteen lanes as
+// KernelLanes says: an element's sums do not depend on the lanes.
 inline void AddScaledPoints(const float* const* xs, const float* alphas, const int* picks,
                             int count, float* y, int n) {
 #if WYRL_EIGHT_WIDE_KERNELS
+  if (SixteenWideKernelsRun()) {
+    AddScaledPointsSixteenWide(xs, alphas, picks, count, y, n);
+    return;
+  }
   if (EightWideKernelsRun()) {
     AddScaledPointsEightWide(xs, alphas, picks, count, y, n);
     return;
@@ -430,6 +523,61 @@ __attribute__((target("avx2"))) inline void DotProductPairedRows(const float* x,
     const __m128 acc[4] = {_mm256_castps256_ps128(acc01), _mm256_extractf128_ps(acc01, 1),
                            _mm256_castps256_ps128(acc23), _mm256_extractf128_ps(acc23, 1)};
     detail::FinishDots<4, false, false>(x, nullptr, rows + r, 4 * blocks, n, acc, out + r);
+  }
+  DotProductRows(x, rows + r, count - r, n, out + r);
+}
+
+namespace detail {
+
+// Rows r .. r + 4A - 1 of DotProductPairedRowsSixteenWide: the partial sums
+// of four rows side by side in each of A registers, row 4a + g's s0..s3 in
+// lanes 4g .. 4g + 3 of register a, each block of a pair of rows read with
+// that of the next pair.
+template <int A>
+__attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
+    const float* x, const float* paired, const float* const* rows, int r, int n, float* out) {
+  const int blocks = n / 4, pairFloats = PairedRowFloats(n);
+  const float* first = paired + static_cast<size_t>(r / 2) * pairFloats;
+  __m512 acc[A];
+  for (int a = 0; a < A; ++a) acc[a] = _mm512_setzero_ps();
+  for (int b = 0; b < blocks; ++b) {
+    // The masked forms, whose other lanes are zeros: GCC 12's unmasked
+    // broadcast and extraction read a variable it leaves uninitialised.
+    const __m512 xv = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(x + 4 * b));
+    for (int a = 0; a < A; ++a) {
+      const float* pair = first + static_cast<size_t>(2 * a) * pairFloats + 8 * b;
+      // Lanes 0..7 from this pair's block, 8..15 from the next pair's.
+      const __m512 w =
+          _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(0x00ff, pair), 0xff00, pair + pairFloats - 8);
+      acc[a] = _mm512_add_ps(acc[a], _mm512_mul_ps(xv, w));
+    }
+  }
+  for (int a = 0; a < A; ++a) {
+    const __m128 lanes[4] = {
+        _mm512_maskz_extractf32x4_ps(0xf, acc[a], 0), _mm512_maskz_extractf32x4_ps(0xf, acc[a], 1),
+        _mm512_maskz_extractf32x4_ps(0xf, acc[a], 2), _mm512_maskz_extractf32x4_ps(0xf, acc[a], 3)};
+    FinishDots<4, false, false>(x, nullptr, rows + r + 4 * a, 4 * blocks, n, lanes,
+                                out + r + 4 * a);
+  }
+}
+
+}  // namespace detail
+
+// DotProductPairedRows on sixteen lanes: rows sixteen a pass, then eight,
+// then four, each row's four partial sums on its own four of sixteen lanes,
+// so the products and sums are again those of DotProductRows; the rest as
+// there. For processors with AVX-512 only.
+__attribute__((target("avx512f,avx512vl"))) inline void DotProductPairedRowsSixteenWide(
+    const float* x, const float* paired, const float* const* rows, int count, int n, float* out) {
+  int r = 0;
+  for (; r + 16 <= count; r += 16) detail::PairedRowsPass16<4>(x, paired, rows, r, n, out);
+  if (r + 8 <= count) {
+    detail::PairedRowsPass16<2>(x, paired, rows, r, n, out);
+    r += 8;
+  }
+  if (r + 4 <= count) {
+    detail::PairedRowsPass16<1>(x, paired, rows, r, n, out);
+    r += 4;
   }
   DotProductRows(x, rows + r, count - r, n, out + r);
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -42,8 +43,11 @@ using wyrl::SparseDotProductRows;
 using wyrl::SparseRow;
 #if WYRL_EIGHT_WIDE_KERNELS
 using wyrl::AddScaledPointsEightWide;
+using wyrl::AddScaledPointsSixteenWide;
 using wyrl::DotProductPairedRows;
+using wyrl::DotProductPairedRowsSixteenWide;
 #endif
+using wyrl::KernelLanesAvailable;
 using wyrl_test::Bits;
 using wyrl_test::ScalarDot;
 using wyrl_test::ScalarSparseDot;
@@ -182,18 +186,30 @@ TEST(DenseKernels, DotProductRowsMatchesOneRowAtATime) {
 
 #if WYRL_EIGHT_WIDE_KERNELS
 TEST(DenseKernels, PairedRowsMatchOneRowAtATime) {
-  // Rows in groups of four on eight lanes and the rest on four; the paired
-  // copy holds the full blocks only, so the tails are read from the rows.
-  if (!EightWideKernelsRun()) GTEST_SKIP() << "no AVX2 here";
-  for (int n : {0, 1, 3, 4, 5, 8, 17, 21, 33}) {
-    for (int count : {1, 3, 4, 5, 8, 9, 13}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " rows " << count);
-      RowsCase c(n, count);
-      std::vector<float> paired(static_cast<size_t>((count + 1) / 2) * PairedRowFloats(n) + 1);
-      for (int r = 0; r < count; ++r) PutPairedRow(c.pointers[r], r, n, paired.data() + 1);
-      DotProductPairedRows(c.point(), paired.data() + 1, c.pointers.data(), count, n,
-                           c.out.data());
-      c.ExpectOneRowAtATime();
+  // Rows in groups of four on eight lanes, or of sixteen, eight and four on
+  // sixteen, and the rest on four; the paired copy holds the full blocks
+  // only, so the tails are read from the rows.
+  using Kernel = void (*)(const float*, const float*, const float* const*, int, int, float*);
+  const struct {
+    const char* name;
+    int lanes;
+    Kernel kernel;
+  } kernels[] = {{"eight lanes", 8, DotProductPairedRows},
+                 {"sixteen lanes", 16, DotProductPairedRowsSixteenWide}};
+  for (const auto& k : kernels) {
+    if (KernelLanesAvailable() < k.lanes) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": not on this processor\n";
+      continue;
+    }
+    for (int n : {0, 1, 3, 4, 5, 8, 17, 21, 33}) {
+      for (int count : {1, 3, 4, 5, 8, 9, 13, 16, 20, 29, 33}) {
+        SCOPED_TRACE(testing::Message() << k.name << " n " << n << " rows " << count);
+        RowsCase c(n, count);
+        std::vector<float> paired(static_cast<size_t>((count + 1) / 2) * PairedRowFloats(n) + 1);
+        for (int r = 0; r < count; ++r) PutPairedRow(c.pointers[r], r, n, paired.data() + 1);
+        k.kernel(c.point(), paired.data() + 1, c.pointers.data(), count, n, c.out.data());
+        c.ExpectOneRowAtATime();
+      }
     }
   }
 }
@@ -201,16 +217,22 @@ TEST(DenseKernels, PairedRowsMatchOneRowAtATime) {
 
 TEST(DenseKernels, AddScaledPointsMatchesOnePointAtATime) {
   // Every length up to 32 (four lanes) or 40 (eight) takes its own block
-  // shapes; longer rows add blocks of 16 or 32 first. The picks skip some
+  // shapes; longer rows add blocks of 16 or 32 first. Sixteen lanes mask
+  // the last register and add blocks of 64 above 64. The picks skip some
   // points and take them out of order of storage, as the solver does.
   using Kernel = void (*)(const float* const*, const float*, const int*, int, float*, int);
   std::vector<std::pair<const char*, Kernel>> kernels = {{"chosen", AddScaledPoints},
                                                          {"four lanes", AddScaledPointsFourWide}};
 #if WYRL_EIGHT_WIDE_KERNELS
   if (EightWideKernelsRun()) kernels.push_back({"eight lanes", AddScaledPointsEightWide});
+  if (KernelLanesAvailable() >= 16)
+    kernels.push_back({"sixteen lanes", AddScaledPointsSixteenWide});
+  else
+    std::cout << "[ SKIPPED  ] sixteen lanes: not on this processor\n";
 #endif
   for (const auto& [name, kernel] : kernels) {
-    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 17, 21, 31, 32, 33, 39, 40, 41, 71, 100}) {
+    for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 21, 31, 32, 33, 39, 40, 41, 47, 48, 63,
+                  64, 65, 71, 100, 129, 130}) {
       for (int offset : kOffsets) {
         for (int count : {0, 1, 6}) {
           SCOPED_TRACE(testing::Message() << name << " n " << n << " offset " << offset << " points "

@@ -2,7 +2,7 @@
 // settings: the model files and the output files are the same bytes for
 // every thread count, on data large enough that training and scoring share
 // their work among all the threads allowed, in the dense format and in the
-// sparse one.
+// sparse one; and the same for every width of the vector kernels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,9 +95,12 @@ TEST(ThreadsProgramTest, SameFilesForEveryThreadCount) {
       ASSERT_FALSE(one.models[j].empty()) << "model " << j + 1;
       ASSERT_EQ(std::count(one.scores[j].begin(), one.scores[j].end(), '\n'), kPoints);
     }
-    // The default is every hardware thread.
-    for (const std::string environment : {"OMP_NUM_THREADS=2", "OMP_NUM_THREADS=3",
-                                          "OMP_NUM_THREADS=7", "unset OMP_NUM_THREADS;"}) {
+    // The default is every hardware thread. The kernels' lanes
+    // (WYRL_VECTOR_LANES, see KernelLanes in Kernels.h; at most the
+    // processor's widest) never change a byte either.
+    for (const std::string environment :
+         {"OMP_NUM_THREADS=2", "OMP_NUM_THREADS=3", "OMP_NUM_THREADS=7", "unset OMP_NUM_THREADS;",
+          "WYRL_VECTOR_LANES=4", "WYRL_VECTOR_LANES=8", "WYRL_VECTOR_LANES=16"}) {
       SCOPED_TRACE(environment);
       const Outputs other = TrainAndPredict(dir, data, environment);
       for (int j = 0; j < 2; ++j) {

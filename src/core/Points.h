@@ -58,7 +58,7 @@ inline void PointDotRows(const SparseRow& x, const float* const* rows, int count
 
 // Whether points of x's kind take PointDotPairedRows on this processor, with
 // the rows laid out two by two (see PutPairedRow): dense points where the
-// eight-lane kernels run.
+// eight-lane kernels run (and so where the sixteen-lane ones do).
 inline bool PointTakesPairedRows(const float* /*x*/) { return EightWideKernelsRun(); }
 inline bool PointTakesPairedRows(const SparseRow& /*x*/) { return false; }
 
@@ -67,7 +67,10 @@ inline bool PointTakesPairedRows(const SparseRow& /*x*/) { return false; }
 inline void PointDotPairedRows(const float* x, const float* paired, const float* const* rows,
                                int count, int dim, float* out) {
 #if WYRL_EIGHT_WIDE_KERNELS
-  DotProductPairedRows(x, paired, rows, count, dim, out);
+  if (SixteenWideKernelsRun())
+    DotProductPairedRowsSixteenWide(x, paired, rows, count, dim, out);
+  else
+    DotProductPairedRows(x, paired, rows, count, dim, out);
 #else
   (void)paired;
   DotProductRows(x, rows, count, dim, out);
