@@ -187,9 +187,63 @@ void BM_DotProductLoop(benchmark::State& state) {
 BENCHMARK(BM_DotProductLoop)->Name("Kernel/DotProductLoop")->ArgNames({"rows", "n"})
     ->Args({37, 21})->Args({38, 21})->Args({157, 51});
 
+#if WYRL_EIGHT_WIDE_KERNELS
+// The solver's two wide kernels at 8 lanes (AVX2) and 16 (AVX-512), the
+// first argument; a lane count this processor lacks is skipped.
+bool LanesRun(benchmark::State& state, int lanes) {
+  if (wyrl::KernelLanesAvailable() >= lanes) return true;
+  state.SkipWithError("this processor does not run the kernel");
+  return false;
+}
+
+// AddScaledPoints of 16 points into a row of n floats (a batch's updates of
+// one parameter row).
+void BM_AddScaledPointsLanes(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
+  if (!LanesRun(state, lanes)) return;
+  const int kPoints = 16;
+  const std::vector<float> matrix = RandomVector(kPoints * n, 3), alphas = RandomVector(kPoints, 4);
+  std::vector<const float*> xs(kPoints);
+  std::vector<int> picks(kPoints);
+  for (int k = 0; k < kPoints; ++k) {
+    xs[k] = matrix.data() + k * n;
+    picks[k] = k;
+  }
+  std::vector<float> y = RandomVector(n, 5);
+  const auto kernel = lanes == 16 ? wyrl::AddScaledPointsSixteenWide : wyrl::AddScaledPointsEightWide;
+  for (auto _ : state) {
+    kernel(xs.data(), alphas.data(), picks.data(), kPoints, y.data(), n);
+    benchmark::ClobberMemory();
+  }
+  SetMacs(state, static_cast<double>(kPoints) * n);
+}
+BENCHMARK(BM_AddScaledPointsLanes)->Name("Kernel/AddScaledPoints")->ArgNames({"lanes", "n"})
+    ->ArgsProduct({{8, 16}, {21, 51, 100, 785}});
+
+// DotProductPairedRows of one point with count rows of n floats (D = 3: 37
+// rows, D = 6: 2 * 63 + 64 - 1 = 189).
+void BM_PairedRowsLanes(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1)), n = static_cast<int>(state.range(2));
+  if (!LanesRun(state, lanes)) return;
+  RowsInput in(count, n);
+  std::vector<float> paired(static_cast<size_t>((count + 1) / 2) * wyrl::PairedRowFloats(n));
+  for (int r = 0; r < count; ++r) wyrl::PutPairedRow(in.rows[r], r, n, paired.data());
+  const auto kernel =
+      lanes == 16 ? wyrl::DotProductPairedRowsSixteenWide : wyrl::DotProductPairedRows;
+  for (auto _ : state) {
+    kernel(in.x.data(), paired.data(), in.rows.data(), count, n, in.out.data());
+    benchmark::ClobberMemory();
+  }
+  SetMacs(state, static_cast<double>(count) * n);
+}
+BENCHMARK(BM_PairedRowsLanes)->Name("Kernel/PairedRows")->ArgNames({"lanes", "rows", "n"})
+    ->ArgsProduct({{8, 16}, {37, 189}, {21, 51, 101, 201, 401, 785}});
+#endif
+
 // The hyperbolic tangent of n values by one kernel (0 the C library's
 // tanhf and 1 the core's scalar reference, a value at a time; 2 four lanes,
-// 3 eight lanes): per_value in nanoseconds. The values are symmetric, their
+// 3 eight lanes, 4 sixteen): per_value in nanoseconds. The values are symmetric, their
 // magnitudes log-uniform from 2^-8 to 2^5, so that every branch of the
 // scalar code is taken.
 std::vector<float> TanhInputs(int n) {
@@ -206,7 +260,8 @@ const struct {
 } kTanhKernels[] = {{wyrl::TanhKernel::Library, "library_ns"},
                     {wyrl::TanhKernel::Scalar, "scalar_ns"},
                     {wyrl::TanhKernel::FourWide, "four_ns"},
-                    {wyrl::TanhKernel::EightWide, "eight_ns"}};
+                    {wyrl::TanhKernel::EightWide, "eight_ns"},
+                    {wyrl::TanhKernel::SixteenWide, "sixteen_ns"}};
 const int kNumTanhKernels = sizeof kTanhKernels / sizeof kTanhKernels[0];
 
 void BM_Tanh(benchmark::State& state) {
@@ -227,11 +282,11 @@ void BM_Tanh(benchmark::State& state) {
       Counter(static_cast<double>(state.iterations()) * n, Counter::kIsRate | Counter::kInvert);
 }
 BENCHMARK(BM_Tanh)->Name("Kernel/Tanh")->ArgNames({"kernel", "n"})
-    ->ArgsProduct({{0, 1, 2, 3}, {4, 15, 22, 1024}});
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {4, 15, 22, 1024}});
 
 // The kernels over the same 1024 values alternately in every iteration, so
-// that all see the same machine: library_ns, scalar_ns, four_ns and
-// eight_ns per value, and the C library's time over each vector kernel's.
+// that all see the same machine: library_ns, scalar_ns, four_ns, eight_ns
+// and sixteen_ns per value, and the C library's time over each vector kernel's.
 void BM_TanhInterleaved(benchmark::State& state) {
   const int n = 1024;
   const std::vector<float> in = TanhInputs(n);

@@ -392,14 +392,10 @@ inline int ChooseLanesAvailable() {
 #endif
 }
 
-// Whether the sixteen-lane kernels run where the processor has them without
-// being asked for (see KernelLanes).
-constexpr bool kSixteenLanesByDefault = false;
-
-// The lanes the kernels take, given the widest available and the value of
-// WYRL_VECTOR_LANES (null when unset).
-inline int ChooseKernelLanes(int available, const char* asked) {
-  int wanted = kSixteenLanesByDefault ? 16 : 8;
+// The lanes a kernel takes, given the widest available, the value of
+// WYRL_VECTOR_LANES (null when unset) and the kernel's lanes by default.
+inline int ChooseKernelLanes(int available, const char* asked, int byDefault) {
+  int wanted = byDefault;
   if (asked && (std::strcmp(asked, "4") == 0 || std::strcmp(asked, "8") == 0 ||
                 std::strcmp(asked, "16") == 0))
     wanted = std::atoi(asked);
@@ -416,21 +412,40 @@ inline int KernelLanesAvailable() {
   return lanes;
 }
 
-// The lanes the kernels take: the widest available, but sixteen only when
-// kSixteenLanesByDefault or when asked for. The environment variable
-// WYRL_VECTOR_LANES, 4, 8 or 16, read once, sets the widest the kernels may
-// take, for the tests and benchmarks that compare them; any other value is
-// ignored. Every choice gives the same bits: the lanes never change the
-// order of any sum.
+// The lanes that the row updates (AddScaledPoints), the dot products with
+// paired rows and the tangent's array kernel (Tanh.cpp) take by default,
+// where the processor has them. Sixteen lanes made the row updates faster
+// at every length measured, but the dot products slower on short rows (at
+// dim 21 by a quarter) and faster on long ones (by a tenth at dim 785; see
+// bench/README.md), so those take sixteen lanes from kSixteenLaneDotsFrom
+// elements on; the tangent was no faster on sixteen lanes than on eight.
+constexpr int kRowUpdateLanes = 16;
+constexpr int kShortDotLanes = 8;
+constexpr int kSixteenLaneDotsFrom = 256;
+constexpr int kTanhLanes = 8;
+
+// The lanes of the kernels whose lanes by default are ByDefault: those, or
+// fewer where the processor lacks them. The environment variable
+// WYRL_VECTOR_LANES, 4, 8 or 16, read once, puts its value in place of
+// ByDefault for every kernel, for the tests and benchmarks that compare
+// them; any other value is ignored. Every choice gives the same bits: the
+// lanes never change the order of any sum. Asked once per ByDefault, in a
+// function-local static.
+template <int ByDefault>
 inline int KernelLanes() {
   static const int lanes = detail::ChooseKernelLanes(KernelLanesAvailable(),
-                                                     std::getenv("WYRL_VECTOR_LANES"));
+                                                     std::getenv("WYRL_VECTOR_LANES"), ByDefault);
   return lanes;
 }
+inline int RowUpdateLanes() { return KernelLanes<kRowUpdateLanes>(); }
+// The lanes of the dot products with paired rows of n elements.
+inline int DotLanes(int n) {
+  return n >= kSixteenLaneDotsFrom ? KernelLanes<16>() : KernelLanes<kShortDotLanes>();
+}
 
-// Whether the eight-lane kernels run, and the sixteen-lane ones.
-inline bool EightWideKernelsRun() { return KernelLanes() >= 8; }
-inline bool SixteenWideKernelsRun() { return KernelLanes() >= 16; }
+// Whether the eight-lane kernels run (for the row updates and the dot
+// products alike: all take at least eight lanes where any does).
+inline bool EightWideKernelsRun() { return KernelLanes<kShortDotLanes>() >= 8; }
 
 #if WYRL_EIGHT_WIDE_KERNELS
 // AddScaledPoints on sixteen lanes, for processors with AVX-512 only: blocks
@@ -457,15 +472,16 @@ __attribute__((target("avx512f,avx512vl"))) inline void AddScaledPointsSixteenWi
 // k = picks[c]: every element gets the same products and sums in the same
 // order, but each block of y stays in registers over all the points instead
 // of being stored and reloaded for each. Eight or sixteen lanes as
-// KernelLanes says: an element's sums do not depend on the lanes.
+// RowUpdateLanes says: an element's sums do not depend on the lanes.
 inline void AddScaledPoints(const float* const* xs, const float* alphas, const int* picks,
                             int count, float* y, int n) {
 #if WYRL_EIGHT_WIDE_KERNELS
-  if (SixteenWideKernelsRun()) {
+  const int lanes = RowUpdateLanes();
+  if (lanes >= 16) {
     AddScaledPointsSixteenWide(xs, alphas, picks, count, y, n);
     return;
   }
-  if (EightWideKernelsRun()) {
+  if (lanes >= 8) {
     AddScaledPointsEightWide(xs, alphas, picks, count, y, n);
     return;
   }
@@ -541,21 +557,25 @@ __attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
   __m512 acc[A];
   for (int a = 0; a < A; ++a) acc[a] = _mm512_setzero_ps();
   for (int b = 0; b < blocks; ++b) {
-    // The masked forms, whose other lanes are zeros: GCC 12's unmasked
-    // broadcast and extraction read a variable it leaves uninitialised.
+    // A broadcast with every lane kept, and shuffles of GCC's vectors: GCC
+    // 12's plain broadcast, insertion and extraction read a variable it
+    // leaves uninitialised.
     const __m512 xv = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(x + 4 * b));
     for (int a = 0; a < A; ++a) {
       const float* pair = first + static_cast<size_t>(2 * a) * pairFloats + 8 * b;
       // Lanes 0..7 from this pair's block, 8..15 from the next pair's.
-      const __m512 w =
-          _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(0x00ff, pair), 0xff00, pair + pairFloats - 8);
+      const __m256 low = _mm256_loadu_ps(pair), high = _mm256_loadu_ps(pair + pairFloats);
+      const __m512 w = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                               13, 14, 15);
       acc[a] = _mm512_add_ps(acc[a], _mm512_mul_ps(xv, w));
     }
   }
   for (int a = 0; a < A; ++a) {
-    const __m128 lanes[4] = {
-        _mm512_maskz_extractf32x4_ps(0xf, acc[a], 0), _mm512_maskz_extractf32x4_ps(0xf, acc[a], 1),
-        _mm512_maskz_extractf32x4_ps(0xf, acc[a], 2), _mm512_maskz_extractf32x4_ps(0xf, acc[a], 3)};
+    const __m512 v = acc[a];
+    const __m128 lanes[4] = {__builtin_shufflevector(v, v, 0, 1, 2, 3),
+                             __builtin_shufflevector(v, v, 4, 5, 6, 7),
+                             __builtin_shufflevector(v, v, 8, 9, 10, 11),
+                             __builtin_shufflevector(v, v, 12, 13, 14, 15)};
     FinishDots<4, false, false>(x, nullptr, rows + r + 4 * a, 4 * blocks, n, lanes,
                                 out + r + 4 * a);
   }

@@ -26,7 +26,8 @@ const struct {
   const char* name;
 } kKernels[] = {{TanhKernel::Library, "the C library's tanhf"},
                 {TanhKernel::FourWide, "four lanes"},
-                {TanhKernel::EightWide, "eight lanes"}};
+                {TanhKernel::EightWide, "eight lanes"},
+                {TanhKernel::SixteenWide, "sixteen lanes"}};
 const int kNumKernels = sizeof kKernels / sizeof kKernels[0];
 
 // The floats where a kernel and the reference differ, NaNs compared as bits

@@ -32,7 +32,8 @@ const struct {
   const char* name;
 } kKernels[] = {{TanhKernel::Scalar, "reference"},
                 {TanhKernel::FourWide, "four lanes"},
-                {TanhKernel::EightWide, "eight lanes"}};
+                {TanhKernel::EightWide, "eight lanes"},
+                {TanhKernel::SixteenWide, "sixteen lanes"}};
 
 float FromBits(uint32_t bits) {
   float x;

@@ -67,7 +67,7 @@ inline bool PointTakesPairedRows(const SparseRow& /*x*/) { return false; }
 inline void PointDotPairedRows(const float* x, const float* paired, const float* const* rows,
                                int count, int dim, float* out) {
 #if WYRL_EIGHT_WIDE_KERNELS
-  if (SixteenWideKernelsRun())
+  if (DotLanes(dim) >= 16)
     DotProductPairedRowsSixteenWide(x, paired, rows, count, dim, out);
   else
     DotProductPairedRows(x, paired, rows, count, dim, out);

@@ -2,6 +2,7 @@
 // kernels that take its steps lane by lane, and the check that chooses
 // between them.
 #include "Tanh.h"
+#include "Kernels.h"
 #include "Timing.h"
 
 #include <algorithm>
@@ -13,9 +14,9 @@
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__SSE2__))
 #define WYRL_TANH_VECTORS 1
-// Eight lanes need the stack aligned to 32 bytes wherever the compiler keeps
-// one; GCC does not ensure that under the 64-bit Windows calling
-// convention, so the eight-lane kernel is left out there.
+// Eight and sixteen lanes need the stack aligned to 32 and 64 bytes wherever
+// the compiler keeps one; GCC does not ensure that under the 64-bit Windows
+// calling convention, so those kernels are left out there.
 #if !defined(_WIN32)
 #define WYRL_TANH_EIGHT_WIDE 1
 #endif
@@ -166,8 +167,9 @@ namespace {
 // results. Nothing is fused or reordered (the build keeps
 // -ffp-contract=off), so each lane rounds as the scalar code does. They are
 // written once, in GCC's generic vectors, for any number of lanes; the
-// compiler maps the four-lane instance onto SSE2 and, inside a function
-// compiled for AVX2 alone, the eight-lane one onto AVX2.
+// compiler maps the four-lane instance onto SSE2 and, inside functions
+// compiled for AVX2 and for AVX-512 alone, the eight-lane one onto AVX2 and
+// the sixteen-lane one onto AVX-512.
 #define WYRL_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // N lanes of floats and of their bits.
@@ -364,6 +366,11 @@ void FourWideArray(const float* in, float* out, int n) { VectorArray<4>(in, out,
 __attribute__((target("avx2"))) void EightWideArray(const float* in, float* out, int n) {
   VectorArray<8>(in, out, n);
 }
+
+__attribute__((target("avx512f,avx512vl"))) void SixteenWideArray(const float* in, float* out,
+                                                                  int n) {
+  VectorArray<16>(in, out, n);
+}
 #endif
 
 #endif  // WYRL_TANH_VECTORS
@@ -419,8 +426,16 @@ TanhKernel ChooseTanhKernel([[maybe_unused]] TanhFunction library) {
   const TanhFunction reference = ScalarArray;
   const TanhKernel otherwise = TanhKernel::Scalar;
 #endif
-  for (TanhKernel kernel : {TanhKernel::EightWide, TanhKernel::FourWide})
-    if (TanhKernelRuns(kernel) && TanhAgrees(TanhFunctionOf(kernel), reference)) return kernel;
+  // Sixteen lanes only when asked for (KernelLanes in Kernels.h): on the
+  // processors measured they were no faster than eight.
+  const struct {
+    TanhKernel kernel;
+    int lanes;
+  } vectors[] = {{TanhKernel::SixteenWide, 16}, {TanhKernel::EightWide, 8}, {TanhKernel::FourWide, 4}};
+  for (const auto& v : vectors)
+    if (v.lanes <= KernelLanes<kTanhLanes>() && TanhKernelRuns(v.kernel) &&
+        TanhAgrees(TanhFunctionOf(v.kernel), reference))
+      return v.kernel;
   return otherwise;
 }
 
@@ -452,6 +467,12 @@ bool TanhKernelRuns(TanhKernel kernel) {
 #else
       return false;
 #endif
+    case TanhKernel::SixteenWide:
+#if WYRL_TANH_EIGHT_WIDE
+      return KernelLanesAvailable() >= 16;
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -467,6 +488,8 @@ TanhFunction TanhFunctionOf(TanhKernel kernel) {
 #if WYRL_TANH_EIGHT_WIDE
     case TanhKernel::EightWide:
       return EightWideArray;
+    case TanhKernel::SixteenWide:
+      return SixteenWideArray;
 #endif
     default:
       return ScalarArray;

@@ -8,10 +8,11 @@
 // the last bit for about one argument in twenty, and a trained model depends on
 // every one of them.
 //
-// Two vector kernels take the same steps on four lanes (SSE2, every x86-64
-// processor) and on eight (AVX2, where the processor has it; compiled for
-// that one function, so the build runs everywhere), each branch of the
-// scalar code a blend of lanes, and equal the reference on all 2^32 floats.
+// Three vector kernels take the same steps on four lanes (SSE2, every x86-64
+// processor), on eight (AVX2) and on sixteen (AVX-512), the last two where
+// the processor has them (compiled for those functions alone, so the build
+// runs everywhere), each branch of the scalar code a blend of lanes, and
+// equal the reference on all 2^32 floats.
 //
 // The core takes its tangents through Tanh, by the kernel that
 // ChosenTanhKernel names. Before first use that choice checks the vector
@@ -34,15 +35,16 @@ void Tanh(const float* in, float* out, int n);
 
 // The ways to take the tangent of an array: the C library's tanhf and the
 // reference a value at a time, and the vector kernels.
-enum class TanhKernel { Library, Scalar, FourWide, EightWide };
+enum class TanhKernel { Library, Scalar, FourWide, EightWide, SixteenWide };
 
 // An array routine: out[i] = tanh(in[i]) for i < n, with in and out as for
 // Tanh.
 using TanhFunction = void (*)(const float* in, float* out, int n);
 
-// The kernel Tanh uses: with the GNU C library the first of EightWide and
-// FourWide that this processor runs and that agrees with the library's
-// tanhf, else Library; elsewhere the first that agrees with the reference,
+// The kernel Tanh uses: with the GNU C library the first of SixteenWide
+// (only when WYRL_VECTOR_LANES asks for sixteen lanes, see KernelLanes in
+// Kernels.h), EightWide and FourWide that this processor runs, that those
+// lanes allow and that agrees with the library's tanhf, else Library; elsewhere the first that agrees with the reference,
 // else Scalar. Chosen on the first call of Tanh or of this function and
 // kept for the life of the process in a function-local static, whose
 // initialisation the language makes thread-safe (a second thread waits for
