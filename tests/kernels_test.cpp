@@ -201,7 +201,7 @@ TEST(DenseKernels, PairedRowsMatchOneRowAtATime) {
       std::cout << "[ SKIPPED  ] " << k.name << ": not on this processor\n";
       continue;
     }
-    for (int n : {0, 1, 3, 4, 5, 8, 17, 21, 33}) {
+    for (int n : {0, 1, 3, 4, 5, 8, 17, 21, 33, 257}) {
       for (int count : {1, 3, 4, 5, 8, 9, 13, 16, 20, 29, 33}) {
         SCOPED_TRACE(testing::Message() << k.name << " n " << n << " rows " << count);
         RowsCase c(n, count);
@@ -214,6 +214,23 @@ TEST(DenseKernels, PairedRowsMatchOneRowAtATime) {
   }
 }
 #endif
+
+TEST(DenseKernels, LanesAskedForAtMostThoseAvailable) {
+  // WYRL_VECTOR_LANES's value, or null when unset, against the kernel's
+  // lanes by default and the widest available.
+  const struct {
+    int available;
+    const char* asked;
+    int byDefault, lanes;
+  } cases[] = {{16, nullptr, 16, 16}, {16, nullptr, 8, 8},  {8, nullptr, 16, 8},
+               {4, nullptr, 16, 4},   {16, "4", 16, 4},     {16, "8", 16, 8},
+               {16, "16", 8, 16},     {8, "16", 8, 8},      {16, "32", 8, 8},
+               {16, "", 16, 16},      {16, "16x", 8, 8},    {16, "0", 8, 8}};
+  for (const auto& c : cases)
+    EXPECT_EQ(wyrl::detail::ChooseKernelLanes(c.available, c.asked, c.byDefault), c.lanes)
+        << c.available << " available, asked " << (c.asked ? c.asked : "(unset)") << ", "
+        << c.byDefault << " by default";
+}
 
 TEST(DenseKernels, AddScaledPointsMatchesOnePointAtATime) {
   // Every length up to 32 (four lanes) or 40 (eight) takes its own block
