@@ -210,7 +210,8 @@ void BM_AddScaledPointsLanes(benchmark::State& state) {
     picks[k] = k;
   }
   std::vector<float> y = RandomVector(n, 5);
-  const auto kernel = lanes == 16 ? wyrl::AddScaledPointsSixteenWide : wyrl::AddScaledPointsEightWide;
+  const auto kernel =
+      lanes == 16 ? wyrl::AddScaledPointsSixteenWide : wyrl::AddScaledPointsEightWide;
   for (auto _ : state) {
     kernel(xs.data(), alphas.data(), picks.data(), kPoints, y.data(), n);
     benchmark::ClobberMemory();

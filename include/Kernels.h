@@ -557,9 +557,9 @@ __attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
   __m512 acc[A];
   for (int a = 0; a < A; ++a) acc[a] = _mm512_setzero_ps();
   for (int b = 0; b < blocks; ++b) {
-    // A broadcast with every lane kept, and shuffles of GCC's vectors: GCC
-    // 12's plain broadcast, insertion and extraction read a variable it
-    // leaves uninitialised.
+    // The masked broadcast (every lane kept) and shuffles of GCC's vectors
+    // in place of the plain broadcast, insertion and extraction, which in
+    // GCC 12 read a variable left uninitialised (and warn).
     const __m512 xv = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(x + 4 * b));
     for (int a = 0; a < A; ++a) {
       const float* pair = first + static_cast<size_t>(2 * a) * pairFloats + 8 * b;

@@ -431,7 +431,8 @@ TanhKernel ChooseTanhKernel([[maybe_unused]] TanhFunction library) {
   const struct {
     TanhKernel kernel;
     int lanes;
-  } vectors[] = {{TanhKernel::SixteenWide, 16}, {TanhKernel::EightWide, 8}, {TanhKernel::FourWide, 4}};
+  } vectors[] = {
+      {TanhKernel::SixteenWide, 16}, {TanhKernel::EightWide, 8}, {TanhKernel::FourWide, 4}};
   for (const auto& v : vectors)
     if (v.lanes <= KernelLanes<kTanhLanes>() && TanhKernelRuns(v.kernel) &&
         TanhAgrees(TanhFunctionOf(v.kernel), reference))

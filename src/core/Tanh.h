@@ -44,12 +44,13 @@ using TanhFunction = void (*)(const float* in, float* out, int n);
 // The kernel Tanh uses: with the GNU C library the first of SixteenWide
 // (only when WYRL_VECTOR_LANES asks for sixteen lanes, see KernelLanes in
 // Kernels.h), EightWide and FourWide that this processor runs, that those
-// lanes allow and that agrees with the library's tanhf, else Library; elsewhere the first that agrees with the reference,
-// else Scalar. Chosen on the first call of Tanh or of this function and
-// kept for the life of the process in a function-local static, whose
-// initialisation the language makes thread-safe (a second thread waits for
-// the first's check). It depends only on the processor and the C library,
-// never on what is computed.
+// lanes allow and that agrees with the library's tanhf, else Library;
+// elsewhere the first that agrees with the reference, else Scalar. Chosen on
+// the first call of Tanh or of this function and kept for the life of the
+// process in a function-local static, whose initialisation the language
+// makes thread-safe (a second thread waits for the first's check). It
+// depends only on the processor, the C library and WYRL_VECTOR_LANES, never
+// on what is computed.
 TanhKernel ChosenTanhKernel();
 
 // The choice that ChosenTanhKernel makes, with library standing for the C
