@@ -362,14 +362,10 @@ void TrainSetAndWrite(const TrainOptions& options, DataSet<Point> data,
 // Every model file can be created, and none is the training file: found
 // before the training, not after the first run.
 void CheckModelFiles(const TrainOptions& options) {
-  for (int j = 1; j <= options.settings.NRun; ++j) {
-    const std::string name = options.modelFile + std::to_string(j);
-    if (SameFile(name, options.dataFile))
-      Reject("ModelFile " + name + " would overwrite TrainingDataFile " + options.dataFile + ".");
-    if (const int error = CheckCreatable(name))
-      EndOnFailure(
-          Status{StatusKind::FileError, WriteErrorLine("Error in opening file: ", name, error)});
-  }
+  std::vector<std::string> names;
+  for (int j = 1; j <= options.settings.NRun; ++j)
+    names.push_back(options.modelFile + std::to_string(j));
+  CheckSetFiles(names, options.dataFile, "Error in opening file: ");
 }
 
 // The program's work; a helper that ends it early throws ProgramEnd.
