@@ -93,6 +93,14 @@ void RecordSigmoids(const std::vector<Sigmoid>& sigmoids, ModelSetDescription& d
 // is not calibrated.
 std::vector<Sigmoid> SigmoidsOf(const ModelSetDescription& description);
 
+// The class of every point by the scores of a set's tasks (taskScores[t]
+// of task t), as an index into classes: for two classes the second where
+// the score is above 0, else the first; for more the class of the largest
+// score, the first of equal ones. Returns how many points have their label
+// (labels null: 0).
+int ClassifyPoints(const std::vector<double>& classes, const std::vector<const float*>& taskScores,
+                   const float* labels, int numPoints, std::vector<int>& predicted);
+
 // Reads and checks a description: every field of the kind and within the
 // bounds that the writers give it. A failure is BadInput (FileError when
 // the file cannot be read) with one line that names the file and the
@@ -108,6 +116,10 @@ std::string ModelSetDescriptionText(const ModelSetDescription& description);
 // differ.
 Status CheckModelFile(const ModelSetDescription& description, const std::string& descriptionName,
                       size_t index, const std::string& modelFile);
+// The same check of a model file's size bytes at text, held in memory and
+// named modelName.
+Status CheckModelText(const ModelSetDescription& description, const std::string& descriptionName,
+                      size_t index, const std::string& modelName, const char* text, size_t size);
 
 // The names of the set at base: its model files in the order of the tasks
 // and runs, then base.json.

@@ -197,6 +197,11 @@ Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan) {
                   ReasonLine(fileName, error)};
   }
   LineReader reader(file, plan.blockBytes);
+  return ReadModel(reader, fileName, model, plan);
+}
+
+Status ReadModel(LineReader& reader, const char* fileName, Model& model,
+                 const ReadingPlan& plan) {
   auto invalid = [&](const std::string& why) {
     return Status{StatusKind::BadInput, std::string("Invalid model file ") + fileName + ": " + why};
   };
@@ -214,7 +219,7 @@ Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan) {
   if (fault == ShapeFault::Leaves) return invalid("numLeaves must be a power of two of at least 1");
   if (fault == ShapeFault::Size) return invalid("the parameter matrices are too large");
   // Checked before allocating: a short file cannot hold what its header claims.
-  const int64_t size = FileSize(file);
+  const int64_t size = FileSize(reader.file());
   if (size >= 0 && size < SmallestFileSize(shape))
     return invalid("the file holds " + std::to_string(size) + " bytes, too few for dim " +
                    std::to_string(dim) + " and numLeaves " + std::to_string(numLeaves) +

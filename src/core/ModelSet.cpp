@@ -349,6 +349,41 @@ std::string ModelSetDescriptionText(const ModelSetDescription& d) {
   return JsonText(root) + "\n";
 }
 
+int ClassifyPoints(const std::vector<double>& classes, const std::vector<const float*>& taskScores,
+                   const float* labels, int numPoints, std::vector<int>& predicted) {
+  int correct = 0;
+  predicted.resize(numPoints);
+  for (int i = 0; i < numPoints; ++i) {
+    int top = 0;
+    if (taskScores.size() == 1) {
+      top = taskScores[0][i] > 0 ? 1 : 0;
+    } else {
+      for (size_t t = 1; t < taskScores.size(); ++t)
+        if (taskScores[t][i] > taskScores[top][i]) top = static_cast<int>(t);
+    }
+    predicted[i] = top;
+    if (labels) correct += static_cast<float>(classes[top]) == labels[i];
+  }
+  return correct;
+}
+
+namespace {
+
+// Refuses model number index of a description that records its files when
+// its bytes and digest are not the recorded ones.
+Status CheckModelDigest(const ModelSetDescription& description,
+                        const std::string& descriptionName, size_t index,
+                        const std::string& modelName, const std::string& digest, int64_t bytes) {
+  const ModelFileRecord& record = description.files[index];
+  if (bytes == record.bytes && digest == record.sha256) return Status();
+  return Status{StatusKind::BadInput,
+                modelName + " is not the model file that " + descriptionName +
+                    " was written with: the files at this path mix two sets (another save or "
+                    "training wrote over part of it)."};
+}
+
+}  // namespace
+
 Status CheckModelFile(const ModelSetDescription& description, const std::string& descriptionName,
                       size_t index, const std::string& modelFile) {
   if (description.files.empty()) return Status();
@@ -356,12 +391,14 @@ Status CheckModelFile(const ModelSetDescription& description, const std::string&
   int64_t bytes = 0;
   const Status read = FileSha256(modelFile, digest, bytes);
   if (!read.ok()) return read;
-  const ModelFileRecord& record = description.files[index];
-  if (bytes == record.bytes && digest == record.sha256) return Status();
-  return Status{StatusKind::BadInput,
-                modelFile + " is not the model file that " + descriptionName +
-                    " was written with: the files at this path mix two sets (another save or "
-                    "training wrote over part of it)."};
+  return CheckModelDigest(description, descriptionName, index, modelFile, digest, bytes);
+}
+
+Status CheckModelText(const ModelSetDescription& description, const std::string& descriptionName,
+                      size_t index, const std::string& modelName, const char* text, size_t size) {
+  if (description.files.empty()) return Status();
+  return CheckModelDigest(description, descriptionName, index, modelName, Sha256Hex(text, size),
+                          static_cast<int64_t>(size));
 }
 
 Status WriteModelSet(const std::string& base, ModelSetDescription description,

@@ -69,6 +69,10 @@ Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
                     const ReadingPlan& plan);
 
 Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
+// The model reader on a reader already open (on a file, or on bytes in
+// memory), fileName naming what it reads in the messages.
+Status ReadModel(LineReader& reader, const char* fileName, Model& model,
+                 const ReadingPlan& plan);
 
 Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
                       const ReadingPlan& plan);

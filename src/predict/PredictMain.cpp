@@ -290,28 +290,6 @@ void TestModels(PredictorOptions& options, DataFile& data, ResultFile& result,
   }
 }
 
-// The class of every point by the scores of the set's tasks (taskScores[t]
-// of task t): for two classes the second where the score is above 0, else
-// the first; for more the class of the largest score, the first of equal
-// ones. Returns how many points have their label.
-int Classify(const ModelSetDescription& set, const std::vector<const float*>& taskScores,
-             const float* labels, int numPoints, std::vector<int>& predicted) {
-  int correct = 0;
-  predicted.resize(numPoints);
-  for (int i = 0; i < numPoints; ++i) {
-    int top = 0;
-    if (taskScores.size() == 1) {
-      top = taskScores[0][i] > 0 ? 1 : 0;
-    } else {
-      for (size_t t = 1; t < taskScores.size(); ++t)
-        if (taskScores[t][i] > taskScores[top][i]) top = static_cast<int>(t);
-    }
-    predicted[i] = top;
-    correct += static_cast<float>(set.classes[top]) == labels[i];
-  }
-  return correct;
-}
-
 // The output file of a model set: a line a point, its predicted class as
 // the description writes it, then its columns values, value(i, k) for
 // column k ("%f" each, one space apart).
@@ -348,7 +326,7 @@ float ClassifyAndWrite(const PredictorOptions& options, const Described& describ
   const ModelSetDescription& set = described.description;
   const int numPoints = data.numPoints();
   std::vector<int> predicted;
-  const int correct = Classify(set, taskScores, data.labels(), numPoints, predicted);
+  const int correct = ClassifyPoints(set.classes, taskScores, data.labels(), numPoints, predicted);
   if (options.probabilities) {
     const int numClasses = static_cast<int>(set.classes.size());
     std::vector<float> scores;
