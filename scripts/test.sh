@@ -10,7 +10,7 @@
 # then the readers' fuzz targets for about a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/ensure-packages.sh" g++ cmake make googletest libgtest-dev libbenchmark-dev \
+"$root/scripts/ensure-packages.sh" g++ cmake make pkg-config googletest libgtest-dev libbenchmark-dev \
   octave liboctave-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   clang libclang-rt-14-dev \
   python3-dev python3-pybind11 pybind11-dev python3-numpy python3-scipy python3-sklearn \
