@@ -20,7 +20,8 @@
  *   compressed rows: row i's entries are indptr[i] .. indptr[i + 1] - 1
  *   of indices and values, the indices 0-based (feature 0 is the first;
  *   a data file's index 1) and increasing within a row.
- * - Scores are the scores that WYRLPredict writes, bit for bit: with
+ * - Scores are the scores that WYRLPredict computes, bit for bit (its
+ *   output files hold them to six decimals): with
  *   run = j (from 1) those of the j-th model of every task
  *   (BASE.output<j>), with run = 0 the mean of all the set's runs
  *   (BASE.outputE of WYRLPredict -N <runs> -E 1). They are laid out
