@@ -169,9 +169,10 @@ TEST(TanhTest, ChoiceOfKernel) {
   const TanhKernel chosen = wyrl::ChosenTanhKernel();
 #if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ <= 36
   // WYRL_VECTOR_LANES forces a narrower kernel than the processor runs.
-  if (std::getenv("WYRL_VECTOR_LANES") == nullptr)
+  if (std::getenv("WYRL_VECTOR_LANES") == nullptr) {
     EXPECT_EQ(chosen, wyrl::TanhKernelRuns(TanhKernel::EightWide) ? TanhKernel::EightWide
                                                                  : TanhKernel::FourWide);
+  }
 #endif
   // A C library whose tanhf differs from the reference: with the GNU C
   // library its own tanhf is used, elsewhere the reference's vector kernels.
