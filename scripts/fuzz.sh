@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of the readers (dense data, models, sparse text,
-# the format told from a data file's first lines, model set descriptions)
-# with clang's libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs each for a bounded time from the test fixtures. A crash, hang,
-# leak or sanitizer report ends the script with a non-zero status; the
-# input that caused it is left in OUTPUT_DIR/crashes.
+# the format told from a data file's first lines, model set descriptions,
+# .npy headers) with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time from the test
+# fixtures. A crash, hang, leak or sanitizer report ends the script with a
+# non-zero status; the input that caused it is left in OUTPUT_DIR/crashes.
 #
 #   scripts/fuzz.sh OUTPUT_DIR [SECONDS_PER_TARGET]
 set -euo pipefail
@@ -33,7 +33,8 @@ while IFS= read -r source || [[ -n $source ]]; do
 done <"$root/src/core/sources.txt"
 
 status=0
-for target in fuzz_read_data fuzz_read_model fuzz_read_sparse fuzz_data_format fuzz_read_description; do
+for target in fuzz_read_data fuzz_read_model fuzz_read_sparse fuzz_data_format fuzz_read_description \
+    fuzz_read_npy; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$target.cpp" "${objects[@]}" -o "$out/$target"
   corpus="$out/corpus_$target"
   mkdir -p "$corpus"
@@ -41,6 +42,7 @@ for target in fuzz_read_data fuzz_read_model fuzz_read_sparse fuzz_data_format f
   [[ $target == fuzz_read_model ]] && seeds=("$root/fuzz/models")
   [[ $target == fuzz_read_sparse ]] && seeds=("$root/fuzz/sparse" "$root/tests/fixtures")
   [[ $target == fuzz_read_description ]] && seeds=("$root/fuzz/descriptions")
+  [[ $target == fuzz_read_npy ]] && seeds=("$root/fuzz/npy")
   [[ $target == fuzz_data_format ]] && seeds=("$root/fuzz/formats" "$root/fuzz/sparse" "$root/tests/fixtures")
   echo "Fuzzing $target for $seconds s"
   if ! "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -103,6 +103,45 @@ bool VolumeFileIdentity(const std::string& name, FileIdentity& identity) {
   return true;
 }
 
+int MapFileReadOnly(const std::string& name, const unsigned char*& view, uint64_t& size,
+                    void*& mapping) {
+  view = nullptr;
+  size = 0;
+  mapping = nullptr;
+  const HANDLE file = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastErrorNumber();
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file, &length)) {
+    const int error = LastErrorNumber();
+    CloseHandle(file);
+    return error;
+  }
+  if (length.QuadPart == 0) {
+    CloseHandle(file);
+    return 0;
+  }
+  const HANDLE object = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  const int mappingError = object ? 0 : LastErrorNumber();
+  CloseHandle(file);  // the mapping object keeps the file open
+  if (!object) return mappingError;
+  const void* bytes = MapViewOfFile(object, FILE_MAP_READ, 0, 0, 0);
+  if (!bytes) {
+    const int error = LastErrorNumber();
+    CloseHandle(object);
+    return error;
+  }
+  view = static_cast<const unsigned char*>(bytes);
+  size = static_cast<uint64_t>(length.QuadPart);
+  mapping = object;
+  return 0;
+}
+
+void UnmapFileView(const unsigned char* view, void* mapping) {
+  if (view) UnmapViewOfFile(view);
+  if (mapping) CloseHandle(static_cast<HANDLE>(mapping));
+}
+
 }  // namespace wyrl
 
 #endif  // _WIN32

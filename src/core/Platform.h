@@ -1,7 +1,7 @@
 // The Windows system calls of the core, behind plain declarations: the
 // performance counter that times calls, and the file system's answers that
 // the C runtime does not give (a rename over a file, a device's name, a
-// file's attributes and identity). Platform.cpp alone includes windows.h,
+// file's attributes and identity, a file mapped read-only). Platform.cpp alone includes windows.h,
 // so that its macros and names reach no other source. Internal to the core;
 // elsewhere the core calls the POSIX functions directly and nothing here
 // is declared.
@@ -39,6 +39,15 @@ void KeepAttributes(const std::string& target, const std::string& temporary);
 // apart where the C runtime's stat numbers every file 0; false when the
 // file cannot be examined.
 bool VolumeFileIdentity(const std::string& name, FileIdentity& identity);
+
+// Maps the whole file of that name read-only (CreateFileMapping and
+// MapViewOfFile): 0, or the error number. An empty file maps to no view
+// and no handle, as no mapping of zero bytes can be made.
+int MapFileReadOnly(const std::string& name, const unsigned char*& view, uint64_t& size,
+                    void*& mapping);
+
+// Unmaps a view of MapFileReadOnly and closes its mapping.
+void UnmapFileView(const unsigned char* view, void* mapping);
 
 }  // namespace wyrl
 
