@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,41 @@ struct WriteWords {
 struct FileToWrite {
   std::string target;
   WriteBytes write;
+};
+
+// Files that belong together written as their bytes come, each to its
+// temporary file beside its target, and renamed into place, in order,
+// only once all are written and on disk: the streaming form, for bytes
+// made once that go to several files at a time (a file read once and
+// written as two), and the form under WriteFilesWhole. Every failure is a
+// FileError in the set's words, naming the file; the files not yet
+// renamed are removed when the set goes, or when a call fails.
+class AtomicFileSet {
+ public:
+  explicit AtomicFileSet(const WriteWords& words, TemporaryFiles* temporaries = nullptr)
+      : words_(words), temporaries_(temporaries) {}
+  AtomicFileSet(const AtomicFileSet&) = delete;
+  AtomicFileSet& operator=(const AtomicFileSet&) = delete;
+
+  // Creates the next file's temporary file (AtomicFile::Open); file(k) is
+  // then the k-th file's stream, from 0.
+  Status Open(const std::string& target);
+  std::FILE* file(size_t k) const { return files_[k]->file(); }
+  // Ends the writing of file k: written tells whether its writes went
+  // well (if not, errno tells why, EIO when it does not); then flushed to
+  // disk and closed.
+  Status Finish(size_t k, bool written);
+  // Finishes the files not yet finished, then renames all into place.
+  Status Commit();
+
+ private:
+  Status Failed(const char* words, size_t k, int error);
+
+  WriteWords words_;
+  TemporaryFiles* temporaries_;
+  std::vector<std::string> targets_;
+  std::vector<std::unique_ptr<AtomicFile>> files_;
+  std::vector<bool> finished_;
 };
 
 // Writes every file, each to its temporary file beside its target, and only

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,23 @@ struct DataText {
 };
 Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
                     const ThreadPolicy& threads = ThreadPolicy());
+
+// A data file of either format (DataFormatOf) read point by point, line
+// by line, in memory bounded by its longest line, for a writer that passes
+// the points on as they come: begin(format, features) once before the
+// first point, then take(features, label) for each point in file order,
+// its row of features values (those a sparse line does not name 0) and
+// its label as read (a dense file's in single precision). Either returns
+// false to stop, and the reading then returns Ok. featureLimit is the
+// number of features of a sparse file (-d) when not negative; a dense
+// file's header gives its own, which begin gets. A sparse file without featureLimit is read twice, first for
+// its largest index, so it must be a regular file. The failures are those
+// of ReadDataFile, named by file and line.
+struct PointStream {
+  std::function<bool(DataFormat format, int features)> begin;
+  std::function<bool(const float* features, double label)> take;
+};
+Status StreamDataFile(const char* fileName, int featureLimit, const PointStream& stream);
 
 // Releases a dense data set of rows allocated one by one, as a gateway makes
 // them.

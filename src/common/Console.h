@@ -229,6 +229,15 @@ inline int FeatureCountOption(const char* value) {
   return features;
 }
 
+// The line that refuses -d for a dense file whose header declares other
+// features; empty when featureLimit is not given (negative) or agrees.
+inline std::string FeatureOptionProblem(int featureLimit, int declared,
+                                        const std::string& fileName) {
+  if (featureLimit < 0 || featureLimit == declared) return std::string();
+  return "Option -d gives " + std::to_string(featureLimit) + " features but " + fileName +
+         " declares " + std::to_string(declared) + " in its header.";
+}
+
 // The trainer's option of a setting.
 inline const char* OptionName(wyrl::Field field) {
   switch (field) {

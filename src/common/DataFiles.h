@@ -30,10 +30,10 @@ class DataFile {
   // trained.
   void ReadTraining(const std::string& fileName, int featureLimit) {
     Read(fileName, featureLimit);
-    if (!sparse_ && featureLimit >= 0 && featureLimit != dense_.dim - 1)
-      Fail(wyrl::kExitUsage, "Option -d gives " + std::to_string(featureLimit) +
-                                 " features but " + fileName + " declares " +
-                                 std::to_string(dense_.dim - 1) + " in its header.");
+    if (!sparse_) {
+      const std::string problem = FeatureOptionProblem(featureLimit, dense_.dim - 1, fileName);
+      if (!problem.empty()) Fail(wyrl::kExitUsage, problem);
+    }
   }
 
   // Reads a file to score, with any labels; ends the program (ProgramEnd) on

@@ -1,5 +1,6 @@
 // WYRLConvert: turns a file of the sparse "label index:value ..." text format
-// into the text data format that WYRLTrain and WYRLPredict read.
+// into the text data format that WYRLTrain and WYRLPredict read, or a data
+// file of either format into .npy files (NpyOutput.h).
 //
 // Indices are 1-based and increase along a line; features that a line does
 // not name are 0. Comments after '#' and "qid:" fields are ignored. The
@@ -27,6 +28,8 @@
 #include "AtomicFile.h"
 #include "Console.h"
 #include "DataText.h"
+#include "NpyFile.h"
+#include "NpyOutput.h"
 #include "SparseText.h"
 #include "Status.h"
 #include "TextOutput.h"
@@ -51,7 +54,18 @@ void PrintUsage() {
             << "-c   : [Optional] A label to map to +1, every other label to -1. Without it the "
                "file must hold at most two labels: the smaller maps to -1, the larger to +1."
             << std::endl
-            << "-h   : Print this text." << std::endl;
+            << "-h   : Print this text." << std::endl
+            << std::endl
+            << "An OutputFile ending in .npy (OUT.npy) is written as NumPy's .npy files instead: "
+               "OUT.npy the float32 rows of features (points, features), C order, and "
+               "OUT.labels.npy beside it the float32 labels (points,), which WYRLTrain, WYRLTune "
+               "and WYRLPredict map where they lie. SparseFile may then be a dense data file too, "
+               "its format told by its content as WYRLTrain tells it. The labels are kept as "
+               "read, or with -c mapped to +1 and -1 (compared in single precision). The file is "
+               "read line by line and the rows written as they come, in memory bounded by a "
+               "line; a sparse file without -d is read twice, first for its largest index, so "
+               "a pipe needs -d. Both files are written whole or not at all."
+            << std::endl;
 }
 
 // Reads text as the data reader does: a double, rounded to single precision.
@@ -218,6 +232,11 @@ int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
   SetOutOfMemoryLine("Out of memory while converting " + options.input);
   try {
+    if (IsNpyName(options.output)) {
+      ConvertToNpy(NpyConversion{options.input, options.output, options.dimGiven ? options.dim : -1,
+                                 options.classText, static_cast<float>(options.positiveClass)});
+      return FinishOutput(0);
+    }
     SparseText set;
     EndOnFailure(ReadSparseText(options.input.c_str(), options.dimGiven ? options.dim : -1, set));
     const int dim = options.dimGiven ? options.dim : set.features;

@@ -268,24 +268,48 @@ void AtomicFile::Abandon() {
   inPlace_ = false;
 }
 
+Status AtomicFileSet::Failed(const char* words, size_t k, int error) {
+  // The set's files not yet renamed go with the failure.
+  for (std::unique_ptr<AtomicFile>& file : files_) file->Abandon();
+  return Status{StatusKind::FileError, words + targets_[k] + " (" + ErrorText(error) + ")"};
+}
+
+Status AtomicFileSet::Open(const std::string& target) {
+  targets_.push_back(target);
+  files_.emplace_back(new AtomicFile(temporaries_));
+  finished_.push_back(false);
+  if (const int error = files_.back()->Open(target))
+    return Failed(words_.creating, files_.size() - 1, error);
+  return Status();
+}
+
+Status AtomicFileSet::Finish(size_t k, bool written) {
+  const int error = written ? files_[k]->Finish() : (errno ? errno : EIO);
+  if (error) return Failed(words_.writing, k, error);
+  finished_[k] = true;
+  return Status();
+}
+
+Status AtomicFileSet::Commit() {
+  for (size_t k = 0; k < files_.size(); ++k)
+    if (!finished_[k]) {
+      const Status status = Finish(k, true);
+      if (!status.ok()) return status;
+    }
+  for (size_t k = 0; k < files_.size(); ++k)
+    if (const int error = files_[k]->Commit()) return Failed(words_.writing, k, error);
+  return Status();
+}
+
 Status WriteFilesWhole(const std::vector<FileToWrite>& files, const WriteWords& words,
                        TemporaryFiles* temporaries) {
-  auto failed = [](const char* text, const std::string& target, int error) {
-    return Status{StatusKind::FileError, text + target + " (" + ErrorText(error) + ")"};
-  };
-  // Each file abandons its temporary file when it goes out of scope
-  // uncommitted.
-  std::vector<std::unique_ptr<AtomicFile>> open;
-  for (const FileToWrite& f : files) {
-    open.emplace_back(new AtomicFile(temporaries));
-    AtomicFile& out = *open.back();
-    if (const int error = out.Open(f.target)) return failed(words.creating, f.target, error);
-    const int error = f.write(out.file()) ? out.Finish() : (errno ? errno : EIO);
-    if (error) return failed(words.writing, f.target, error);
+  AtomicFileSet set(words, temporaries);
+  for (size_t k = 0; k < files.size(); ++k) {
+    Status status = set.Open(files[k].target);
+    if (status.ok()) status = set.Finish(k, files[k].write(set.file(k)));
+    if (!status.ok()) return status;
   }
-  for (size_t j = 0; j < open.size(); ++j)
-    if (const int error = open[j]->Commit()) return failed(words.writing, files[j].target, error);
-  return Status();
+  return set.Commit();
 }
 
 Status WriteFileWhole(const std::string& target, const WriteBytes& write, const WriteWords& words,

@@ -175,7 +175,50 @@ void ParseDataLines(const LineSpan& span, const RowBlock& block, int rowLength, 
   });
 }
 
+// The failure of a piece's first problem line, as the readers tell it.
+Status LinesFailure(const DenseLines& piece, const char* fileName) {
+  const std::string where = std::string(" while reading data from file: ") + fileName +
+                            " at line number: " + std::to_string(piece.problemLine);
+  return piece.notANumber
+             ? Failure(StatusKind::BadInput, "Not a number" + where + ": \"" + piece.token + "\"")
+             : Failure(StatusKind::BadInput, "Dimension Mismatch" + where);
+}
+
 }  // namespace
+
+Status ReadDenseHeader(LineReader& reader, const char* fileName, int& declaredPoints,
+                       int& rowLength) {
+  const char* line = nullptr;
+  size_t length = 0;
+  if (!reader.Next(line, length)) {
+    return Failure(StatusKind::BadInput,
+                   std::string("Missing header line (number of points and of features) in file: ") +
+                       fileName);
+  }
+  int headerValues[2] = {0, 0};
+  if (!ParseHeader(line, length, headerValues)) {
+    return Failure(StatusKind::BadInput,
+                   std::string("The header line must hold two non-negative integers (number of "
+                               "points and of features) in file: ") +
+                       fileName);
+  }
+  declaredPoints = headerValues[0];
+  rowLength = headerValues[1] + 1;
+  return Status();
+}
+
+Status ParseDenseLine(const char* line, size_t length, long number, int rowLength, float* row,
+                      float& label, const char* fileName) {
+  const RowBlock block{row, &label, number - 2, 1};
+  DenseLines piece;
+  ParseDataLines(LineSpan{line, line + length, number, 1}, block, rowLength, piece);
+  return piece.problemLine ? LinesFailure(piece, fileName) : Status();
+}
+
+Status DenseCountMismatch(const char* fileName) {
+  return Failure(StatusKind::CountMismatch,
+                 std::string("Mismatch in total number of datapoints in file: ") + fileName);
+}
 
 bool ParseNumber(const char* begin, const char* end, double& value) {
   const char* p = begin;
@@ -235,22 +278,9 @@ Status ReadData(const char* fileName, DenseData& data, const ReadingPlan& plan) 
 
 Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
                 const ReadingPlan& plan) {
-  const char* line = nullptr;
-  size_t length = 0;
-  if (!reader.Next(line, length)) {
-    return Failure(StatusKind::BadInput,
-                   std::string("Missing header line (number of points and of features) in file: ") +
-                       fileName);
-  }
-  int headerValues[2] = {0, 0};
-  if (!ParseHeader(line, length, headerValues)) {
-    return Failure(StatusKind::BadInput,
-                   std::string("The header line must hold two non-negative integers (number of "
-                               "points and of features) in file: ") +
-                       fileName);
-  }
-  const int declaredPoints = headerValues[0];
-  const int rowLength = headerValues[1] + 1;
+  int declaredPoints = 0, rowLength = 0;
+  const Status header = ReadDenseHeader(reader, fileName, declaredPoints, rowLength);
+  if (!header.ok()) return header;
 
   DenseData read;
   read.dim = rowLength;
@@ -309,21 +339,14 @@ Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
       },
       [&](DenseLines& piece) {
         if (!piece.problemLine) return true;
-        const std::string where = std::string(" while reading data from file: ") + fileName +
-                                  " at line number: " + std::to_string(piece.problemLine);
-        problem = piece.notANumber
-                      ? Failure(StatusKind::BadInput,
-                                "Not a number" + where + ": \"" + piece.token + "\"")
-                      : Failure(StatusKind::BadInput, "Dimension Mismatch" + where);
+        problem = LinesFailure(piece, fileName);
         return false;
       });
   if (!problem.ok()) return problem;
   if (!complete)
     return Failure(StatusKind::FileError, std::string("Error in reading file: ") + fileName +
                                               " (" + std::strerror(reader.error()) + ")");
-  if (dataLines != declaredPoints)
-    return Failure(StatusKind::CountMismatch,
-                   std::string("Mismatch in total number of datapoints in file: ") + fileName);
+  if (dataLines != declaredPoints) return DenseCountMismatch(fileName);
   if (!allRows) {
     read.labels.reserve(declaredPoints);
     for (const RowBlock& block : blocks)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,23 @@ Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit
 DataFormat DataFormatOf(LineReader& reader);
 Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
                     const ReadingPlan& plan);
+
+// A data file's lines one at a time, as the readers above read them: the
+// dense header (its two counts, the row length being the features and the
+// constant), a dense data line of rowLength values into row (the
+// features, then the constant 1) and label, and the header's count that
+// the data lines do not match; one sparse line appended to text, with seen
+// the labels of text.distinct, its problem returned (empty when none).
+// The failures are those of the readers.
+Status ReadDenseHeader(LineReader& reader, const char* fileName, int& declaredPoints,
+                       int& rowLength);
+Status ParseDenseLine(const char* line, size_t length, long number, int rowLength, float* row,
+                      float& label, const char* fileName);
+Status DenseCountMismatch(const char* fileName);
+std::string ParseSparseLine(const char* line, size_t length, long number, int featureLimit,
+                            SparseText& text, std::unordered_set<double>& seen);
+// Empties text and seen for the next lines, their vectors keeping their room.
+void EmptySparseText(SparseText& text, std::unordered_set<double>& seen);
 
 Status ReadModel(const char* fileName, Model& model, const ReadingPlan& plan);
 // The model reader on a reader already open (on a file, or on bytes in

@@ -27,9 +27,9 @@ namespace {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// Reads one line into text, with seen the labels of text.distinct; returns
-// the line's problem, empty when none.
-std::string ParseLine(const char* line, size_t length, long number, int featureLimit,
+}  // namespace
+
+std::string ParseSparseLine(const char* line, size_t length, long number, int featureLimit,
                       SparseText& text, std::unordered_set<double>& seen) {
   const char* end = line + length;
   const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
@@ -89,6 +89,19 @@ std::string ParseLine(const char* line, size_t length, long number, int featureL
   return std::string();
 }
 
+void EmptySparseText(SparseText& text, std::unordered_set<double>& seen) {
+  text.labels.clear();
+  text.lines.clear();
+  text.starts.clear();
+  text.indices.clear();
+  text.values.clear();
+  text.distinct.clear();
+  text.features = 0;
+  seen.clear();
+}
+
+namespace {
+
 // The points of one piece of a sparse file, parsed on a thread of its own
 // (starts counting from the piece's first entry), and its first problem.
 struct SparseLines {
@@ -101,17 +114,10 @@ struct SparseLines {
 void ParseSparseLines(const LineSpan& span, int featureLimit, SparseLines& out) {
   // The piece's vectors keep their room from block to block.
   SparseText& text = out.text;
-  text.labels.clear();
-  text.lines.clear();
-  text.starts.clear();
-  text.indices.clear();
-  text.values.clear();
-  text.distinct.clear();
-  text.features = 0;
-  out.seen.clear();
+  EmptySparseText(text, out.seen);
   out.problemLine = 0;
   ForEachLine(span, [&](const char* line, size_t length, long number) {
-    out.problem = ParseLine(line, length, number, featureLimit, text, out.seen);
+    out.problem = ParseSparseLine(line, length, number, featureLimit, text, out.seen);
     if (out.problem.empty()) return true;
     out.problemLine = number;
     return false;
