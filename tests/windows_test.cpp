@@ -352,6 +352,35 @@ TEST(WindowsProgramsTest, ConvertWritesTheLinuxBytes) {
   EXPECT_EQ(ReadFile(windows / "out.txt"), text);
 }
 
+// WYRLConvert.exe writes the Linux program's .npy files, and
+// WYRLPredict.exe scores them where they lie (MapViewOfFile) as the Linux
+// program scores them.
+TEST(WindowsProgramsTest, NpyFilesAsOnLinux) {
+  ScratchDir onLinux("linux"), windows("windows");
+  for (const ScratchDir* dir : {&onLinux, &windows}) CopyInto(*dir, kExamples + "/moons.test");
+  CopyInto(onLinux, kExamples + "/moons.train");
+  const Lines convert = {"moons.test", "t.npy"};
+  ASSERT_EQ(onLinux.Run(LinuxProgram("WYRLConvert"), convert).exitCode, 0);
+  const RunResult converted = RunWindows(windows, "WYRLConvert.exe", convert);
+  ASSERT_EQ(converted.exitCode, 0) << Show(converted);
+  for (const char* name : {"t.npy", "t.labels.npy"}) {
+    EXPECT_FALSE(ReadFile(onLinux / name).empty()) << name;
+    EXPECT_EQ(ReadFile(windows / name), ReadFile(onLinux / name)) << name;
+  }
+  ASSERT_EQ(onLinux.Run(LinuxProgram("WYRLTrain"), {"-D", "2", "-lW", "0.01", "-lT", "0.01", "-lP",
+                                                    "0.01", "-S", "1", "-I", "300", "moons.train",
+                                                    "m"})
+                .exitCode,
+            0);
+  fs::copy_file(onLinux / "m.model1", windows / "m.model1");
+  const Lines predict = {"m", "t.npy"};
+  ASSERT_EQ(onLinux.Run(LinuxProgram("WYRLPredict"), predict).exitCode, 0);
+  const RunResult predicted = RunWindows(windows, "WYRLPredict.exe", predict);
+  ASSERT_EQ(predicted.exitCode, 0) << Show(predicted);
+  EXPECT_FALSE(ReadFile(onLinux / "m.output1").empty());
+  EXPECT_EQ(ReadFile(windows / "m.output1"), ReadFile(onLinux / "m.output1"));
+}
+
 // ---- Plug-ins --------------------------------------------------------------
 
 TEST(WindowsPlugInsTest, HostChecksPass) {

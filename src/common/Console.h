@@ -267,16 +267,19 @@ inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::
 // every label is a finite number and there are two classes or more (-1 and
 // +1, or one of them alone, as ever; any other labels train a model set).
 // lines[i] is the file line of point i; without them, the lines of a dense
-// file, counted from its header, line 1.
+// file, counted from its header, line 1, or with rows the row of a .npy
+// labels file, from 0 as NumPy counts them.
 inline std::string LabelProblemLine(const float* labels, int numPoints,
-                                    const std::string& dataFile, const long* lines = nullptr) {
+                                    const std::string& dataFile, const long* lines = nullptr,
+                                    bool rows = false) {
   int bad = -1;
   for (int i = 0; i < numPoints && bad < 0; ++i)
     if (!std::isfinite(labels[i])) bad = i;
   std::ostringstream line;
   if (bad >= 0) {
-    line << "Labels must be finite numbers for training: " << dataFile << " line "
-         << (lines ? lines[bad] : bad + 2LL) << " has the label " << labels[bad] << ".";
+    line << "Labels must be finite numbers for training: " << dataFile
+         << (rows ? " row " : " line ") << (lines ? lines[bad] : rows ? bad : bad + 2LL)
+         << " has the label " << labels[bad] << ".";
     return line.str();
   }
   if (wyrl::FirstBadLabel(labels, numPoints) < 0) return std::string();

@@ -3,19 +3,46 @@
 // by their content. A sparse file stays sparse points, with the constant
 // feature 1 appended as the last index, as ReadData appends it to every
 // dense row; the points are trained and scored by the core's sparse
-// kernels, at a cost that follows their non-zeros.
+// kernels, at a cost that follows their non-zeros. A name ending in .npy
+// is a features file with its labels file beside it (NpyFile.h), both
+// mapped: scored where the rows lie, trained on the rows copied
+// (TrainingRowsFromMapping).
 #ifndef WYRL_DATA_FILES_H
 #define WYRL_DATA_FILES_H
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "Console.h"
 #include "DataText.h"
+#include "NpyFile.h"
 #include "SparseText.h"
 #include "Status.h"
 
-// A data file's points, held by a program: dense rows or sparse points.
+// The dense rows that training takes today, each a mapped row with the
+// constant 1 appended, and the labels: the one place where a training
+// copies a mapping, until the solver trains on FeatureRow points where
+// they lie.
+inline wyrl::DenseData TrainingRowsFromMapping(const wyrl::NpyData& mapped) {
+  wyrl::DenseData data;
+  data.dim = mapped.numFeatures + 1;
+  const size_t features = static_cast<size_t>(mapped.numFeatures), dim = features + 1;
+  data.storage.emplace_back(new float[static_cast<size_t>(mapped.numPoints) * dim]);
+  float* rows = data.storage.back().get();
+  data.rows.resize(static_cast<size_t>(mapped.numPoints));
+  for (size_t i = 0; i < data.rows.size(); ++i) {
+    float* row = rows + i * dim;
+    std::copy(mapped.rows + i * features, mapped.rows + (i + 1) * features, row);
+    row[features] = 1.0f;
+    data.rows[i] = row;
+  }
+  data.labels.assign(mapped.labels, mapped.labels + mapped.numPoints);
+  return data;
+}
+
+// A data file's points, held by a program: dense rows, sparse points, or
+// the mapped rows of a .npy file.
 class DataFile {
  public:
   DataFile() = default;
@@ -30,6 +57,12 @@ class DataFile {
   // trained.
   void ReadTraining(const std::string& fileName, int featureLimit) {
     Read(fileName, featureLimit);
+    if (mapped_) {
+      dense_ = TrainingRowsFromMapping(npy_);
+      npy_ = wyrl::NpyData();
+      mapped_ = false;
+      fromNpy_ = true;
+    }
     if (!sparse_) {
       const std::string problem = FeatureOptionProblem(featureLimit, dense_.dim - 1, fileName);
       if (!problem.empty()) Fail(wyrl::kExitUsage, problem);
@@ -45,14 +78,19 @@ class DataFile {
   // The line that refuses the labels for training, naming the file line of
   // the first label other than +1 and -1; empty when there is none.
   std::string TrainingLabelProblem(const std::string& fileName) const {
+    if (fromNpy_) return LabelProblemLine(labels(), numPoints_, wyrl::NpyLabelsName(fileName), nullptr, true);
     return LabelProblemLine(labels(), numPoints_, fileName,
                             sparse_ ? sparsePoints_.lines.data() : nullptr);
   }
 
   bool sparse() const { return sparse_; }
   int numPoints() const { return numPoints_; }
-  int dim() const { return sparse_ ? sparsePoints_.dim : dense_.dim; }
-  const float* labels() const { return sparse_ ? sparsePoints_.labels.data() : dense_.labels.data(); }
+  int dim() const {
+    return sparse_ ? sparsePoints_.dim : mapped_ ? npy_.numFeatures + 1 : dense_.dim;
+  }
+  const float* labels() const {
+    return sparse_ ? sparsePoints_.labels.data() : mapped_ ? npy_.labels : dense_.labels.data();
+  }
 
   // Takes sparse points over the features of a model (see FitSparsePoints).
   wyrl::Status FitSparse(int features, const std::string& fileName, const std::string& whose) {
@@ -60,16 +98,31 @@ class DataFile {
   }
 
   // Calls f with the points as the core's data set of their kind, and
-  // returns what it returns.
+  // returns what it returns: for a training, dense or sparse points (a
+  // training file's mapping is copied into dense rows).
   template <typename F>
   auto Visit(F f) const {
     if (sparse_) return f(sparsePoints_.set());
     return f(dense_.set());
   }
 
+  // The same for a scoring, the mapped rows of a .npy file where they lie.
+  template <typename F>
+  auto VisitScoring(F f) const {
+    if (mapped_) return f(npy_.set());
+    return Visit(f);
+  }
+
  private:
-  // The file opened once, its format told from the first bytes read.
+  // The file opened once, its format told from the first bytes read; a
+  // .npy file mapped with its labels.
   void Read(const std::string& fileName, int featureLimit) {
+    if (wyrl::IsNpyName(fileName)) {
+      EndOnFailure(wyrl::MapNpyData(fileName, npy_));
+      mapped_ = true;
+      numPoints_ = npy_.numPoints;
+      return;
+    }
     wyrl::DataText text;
     EndOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text, kProgramThreads));
     if (text.format == wyrl::DataFormat::Sparse) {
@@ -90,7 +143,10 @@ class DataFile {
   }
 
   bool sparse_ = false;
+  bool mapped_ = false;   // the points are npy_'s
+  bool fromNpy_ = false;  // dense_ holds a .npy file's rows
   int numPoints_ = 0;
+  wyrl::NpyData npy_;
   wyrl::DenseData dense_;
   wyrl::SparsePoints sparsePoints_;
 };

@@ -21,6 +21,7 @@
 #include "Mean.h"
 #include "ModelFiles.h"
 #include "ModelSet.h"
+#include "NpyFile.h"
 #include "Records.h"
 #include "Runs.h"
 #include "Scoring.h"
@@ -195,6 +196,8 @@ void RefuseOutputsThatAreInputs(const PredictorOptions& options,
   std::map<FileIdentity, std::string> inputs;
   FileIdentity identity;
   if (IdentityOf(options.testFile, identity)) inputs[identity] = "the test data file";
+  if (IsNpyName(options.testFile) && IdentityOf(NpyLabelsName(options.testFile), identity))
+    inputs[identity] = "the test labels file";
   for (const std::string& name : modelFiles)
     if (IdentityOf(name, identity)) inputs.emplace(identity, "model file " + name);
   std::vector<std::string> outputs = {options.resultFile};
@@ -252,7 +255,7 @@ double ScoreWith(const Model& model, const DataFile& data, float* scores, int* c
   PrepareKernels();
   const ClockReading start = ReadClock();
   *correct =
-      data.Visit([&](const auto& points) {
+      data.VisitScoring([&](const auto& points) {
         return WYRLEvaluate(ViewOf(model), points, scores, kProgramThreads);
       });
   const ClockReading end = ReadClock();
