@@ -150,7 +150,7 @@ def _tree_score(g, model, x, n_features):
         score = term if score is None else g.op("Add", score, term)
         if level < depth:
             # The left child 2k + 1 where Theta_k . x > 0, else the right 2k + 2.
-            # (Not Greater, so that a NaN goes right too.)
+            # (Not Greater: a NaN goes right, as in the core's walk.)
             left = g.op("Greater", dot(2), g.constant(np.float32(0), "zero"))
             right = g.op("Cast", g.op("Not", left), to=7)
             node = g.op("Add", g.op("Add", node, node), g.op("Add", right, one))
