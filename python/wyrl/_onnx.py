@@ -1,15 +1,16 @@
 """ONNX graphs of a fitted WYRLClassifier, and its converter for skl2onnx.
 
-The graph walks each tree as the core does: per level, one Gather of the
-rows of the nodes the points stand at (ThetaPrime, W and Theta side by side
-in one matrix), one batched MatMul for their three dot products, the gate
-tanh(sigma * ThetaPrime_k . x) times W_k . x added to the score, and Where
-to step to the child (left where Theta_k . x > 0). The constant feature 1
-that training appends is each row's last value, added as a bias. An
-ensemble's score is the mean of its trees' scores, summed in double
-precision as the core sums them; one against the rest takes the class of
-the largest score; Platt's probabilities are computed in double precision
-from the scores.
+The graph walks each tree level by level as the core does. On the narrow
+levels one MatMul takes every node's dot products with every row
+(ThetaPrime_k . x, W_k . x, Theta_k . x) and GatherElements picks those of
+the row's own node; on the wider levels the rows of each row's own node are
+gathered and multiplied with it, so that a deep tree costs its depth. Each
+level adds tanh(sigma * ThetaPrime_k . x) times W_k . x to the score and
+steps to the child, left where Theta_k . x > 0. The constant feature 1 that
+training appends is each node's bias. An ensemble's score is the mean of
+its trees' scores, summed in double precision as the core sums them; one
+against the rest takes the class of the largest score; Platt's
+probabilities are computed in double precision from the scores.
 
 Outputs: ``label`` (the class, of the type of ``classes_``: int64, double
 or string) and ``probabilities`` (float32, one column per class) when the
