@@ -29,14 +29,6 @@ unset OMP_NUM_THREADS  # the default: every hardware thread
 limit=900
 
 enter_work_dir
-loads=()
-stop_loads() {
-  local pid
-  for pid in "${loads[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${loads[@]}"; do wait "$pid" 2> /dev/null || true; done
-  loads=()
-}
-trap 'stop_loads; rm -rf "$work"' EXIT
 
 # Points of `d` values in -2..2 from a fixed generator (Park and Miller's),
 # labelled by a curved boundary.

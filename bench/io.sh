@@ -21,23 +21,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/timing.sh"
 enter_work_dir
 
-# n points of d values in -1..1 with six decimals, from Park and Miller's
-# generator (exact in awk's doubles), labelled by the sign of x1 * x2.
-make_points() {
-  awk -v n="$1" -v d="$2" -v seed="$3" 'BEGIN {
-    s = seed
-    print n, d
-    for (i = 0; i < n; ++i) {
-      line = ""
-      for (j = 0; j < d; ++j) {
-        s = (s * 16807) % 2147483647
-        x[j] = 2 * s / 2147483647 - 1
-        line = line sprintf(" %.6f", x[j])
-      }
-      print (x[0] * x[1] > 0 ? "1" : "-1") line
-    }
-  }'
-}
 make_points 500000 20 7 > test.data
 make_points 200000 20 11 > train.data
 "$build/WYRLTrain" -D 3 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 -I 200 train.data tree > /dev/null

@@ -94,8 +94,7 @@ void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr,
   int nextReport = 0;
   std::atomic<bool> stopped{false};
   std::atomic<int> nextJob{0}, finished{0};
-#pragma omp parallel num_threads(plan.parallel) if (plan.parallel > 1)
-  {
+  auto runJobs = [&] {
     // The jobs go to the threads as they come for them, in the order of j.
     for (int j; (j = nextJob.fetch_add(1)) < count;) {
       if (!stopped.load() && !(cancel && cancel->Stopped())) {
@@ -123,13 +122,26 @@ void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr,
       finished.fetch_add(1);
     }
 #ifdef _OPENMP
-    const bool callers = omp_get_thread_num() == 0;
+    const bool callers = plan.parallel == 1 || omp_get_thread_num() == 0;
 #else
     const bool callers = true;
 #endif
     if (cancel && callers)
       while (finished.load() < count && !cancel->Poll())
         std::this_thread::sleep_for(std::chrono::duration<double>(kCancelPollSeconds));
+  };
+  // One job at a time runs on the caller's thread, in no region of its own:
+  // the job's teams then start where the caller's would, at the outermost
+  // level if the caller is there, where the runtime keeps its threads from
+  // one region to the next. Inside a team, even a team of one, every region
+  // of a job would be nested: its threads started anew for each one and,
+  // since the runtime then counts more threads than processors, put to
+  // sleep at every barrier instead of spinning for a moment.
+  if (plan.parallel > 1) {
+#pragma omp parallel num_threads(plan.parallel)
+    runJobs();
+  } else {
+    runJobs();
   }
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
