@@ -1,8 +1,11 @@
 // The model set's pieces: SHA-256 on the published test vectors, the JSON
-// reader's refusals, and the description read back as written.
+// reader's refusals, the description read back as written, and the
+// classes of labels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "Json.h"
 #include "ModelSet.h"
@@ -127,3 +130,26 @@ TEST(ModelSetTest, DescriptionReadsBackAsWritten) {
 }
 
 }  // namespace
+
+TEST(ModelSetTest, ClassesOfLabelsAreTheSortedDistinctLabels) {
+  // Few values (looked up as they come), a zero of either sign and more
+  // values than a few (both the sort of every label): each the labels'
+  // distinct values in ascending order, and each point's index among them.
+  std::vector<float> many;
+  for (int i = 0; i < 200; ++i) many.push_back(static_cast<float>((i * 37) % 101) - 50.5f);
+  const std::vector<std::vector<float>> cases = {
+      {1, -1, -1, 1, 1},       {3, 7.5f, -2, 3, 7.5f, 1e-30f, -2},
+      {2, 0.0f, -1, 0.0f, 2},  {-0.0f, 5, 5, -0.0f},
+      many,                    {4}};
+  for (const std::vector<float>& labels : cases) {
+    std::vector<float> expected = labels;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    const wyrl::LabelClasses classes =
+        wyrl::ClassesOfLabels(labels.data(), static_cast<int>(labels.size()));
+    EXPECT_EQ(classes.values, expected);
+    ASSERT_EQ(classes.ofPoint.size(), labels.size());
+    for (size_t i = 0; i < labels.size(); ++i)
+      EXPECT_EQ(classes.values[classes.ofPoint[i]], labels[i]) << i;
+  }
+}

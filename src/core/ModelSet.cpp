@@ -21,12 +21,37 @@ namespace wyrl {
 const char kModelSetFormat[] = "wyrl-estimator-2";
 const char kUnrecordedModelSetFormat[] = "wyrl-estimator-1";
 
+namespace {
+
+// Labels take few values: each label is looked up among the values found
+// so far, kept in ascending order, which is the sort of all the labels
+// without its cost. False where that would not be the same: a zero (its
+// two signs compare equal, and which of them a sort keeps is the sort's
+// choice), a NaN, or more than a few values.
+bool FewLabelValues(const float* labels, int numPoints, std::vector<float>& values) {
+  const size_t kFew = 64;
+  values.clear();
+  for (int i = 0; i < numPoints; ++i) {
+    const float label = labels[i];
+    if (label == 0.0f || std::isnan(label)) return false;
+    const auto at = std::lower_bound(values.begin(), values.end(), label);
+    if (at != values.end() && *at == label) continue;
+    if (values.size() == kFew) return false;
+    values.insert(at, label);
+  }
+  return true;
+}
+
+}  // namespace
+
 LabelClasses ClassesOfLabels(const float* labels, int numPoints) {
   LabelClasses classes;
-  classes.values.assign(labels, labels + numPoints);
-  std::sort(classes.values.begin(), classes.values.end());
-  classes.values.erase(std::unique(classes.values.begin(), classes.values.end()),
-                       classes.values.end());
+  if (!FewLabelValues(labels, numPoints, classes.values)) {
+    classes.values.assign(labels, labels + numPoints);
+    std::sort(classes.values.begin(), classes.values.end());
+    classes.values.erase(std::unique(classes.values.begin(), classes.values.end()),
+                         classes.values.end());
+  }
   classes.ofPoint.resize(numPoints);
   for (int i = 0; i < numPoints; ++i)
     classes.ofPoint[i] = static_cast<int>(
