@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Console.h"
@@ -19,6 +21,7 @@
 #include "NpyFile.h"
 #include "SparseText.h"
 #include "Status.h"
+#include "Timing.h"
 
 // The dense rows that training takes today, each a mapped row with the
 // constant 1 appended, and the labels: the one place where a training
@@ -114,9 +117,28 @@ class DataFile {
   }
 
  private:
+  // A thread that makes the kernels' choice (PrepareKernels, a check of a
+  // few milliseconds that the first training or scoring would otherwise
+  // wait for) while the file is read, joined when the reading is over,
+  // however it ends. Where no thread can be started, the choice is made
+  // when it is first needed, as it would be without this.
+  struct KernelsBeside {
+    std::thread thread;
+    KernelsBeside() {
+      try {
+        thread = std::thread(wyrl::PrepareKernels);
+      } catch (const std::system_error&) {
+      }
+    }
+    ~KernelsBeside() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+
   // The file opened once, its format told from the first bytes read; a
   // .npy file mapped with its labels.
   void Read(const std::string& fileName, int featureLimit) {
+    const KernelsBeside kernels;
     if (wyrl::IsNpyName(fileName)) {
       EndOnFailure(wyrl::MapNpyData(fileName, npy_));
       mapped_ = true;

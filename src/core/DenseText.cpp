@@ -373,10 +373,17 @@ int CountBadLabels(const float* labels, int numPoints) {
   return count;
 }
 
-DataFormat DataFormatOfText(const char* begin, const char* end) {
+namespace {
+
+// DataFormatOfText on the first bytes [begin, end) of a text that may go
+// on after them (whole: it does not): false where those bytes do not
+// decide, as the lines that decide may follow, or the line that would
+// decide goes on past end.
+bool DecideFormat(const char* begin, const char* end, bool whole, DataFormat& format) {
   bool labelAlone = false;
   for (const char* line = begin; line < end;) {
     const char* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    if (!newline && !whole) return false;
     const size_t length = static_cast<size_t>((newline ? newline + 1 : end) - line);
     const char* hash = static_cast<const char*>(std::memchr(line, '#', length));
     const char* contentEnd = hash ? hash : line + length;
@@ -388,26 +395,48 @@ DataFormat DataFormatOfText(const char* begin, const char* end) {
     if (fields == 0) {
       // blank or a comment
     } else if (ParseHeader(line, length, counts)) {
-      return DataFormat::Dense;
+      format = DataFormat::Dense;
+      return true;
     } else if (std::memchr(line, ':', static_cast<size_t>(contentEnd - line))) {
-      return DataFormat::Sparse;
+      format = DataFormat::Sparse;
+      return true;
     } else if (fields == 1) {
       // A label alone: a sparse point whose features are all 0, or the
       // start of some malformed file; the lines after it tell.
       labelAlone = true;
     } else {
-      return DataFormat::Dense;
+      format = DataFormat::Dense;
+      return true;
     }
     line = next;
   }
-  return labelAlone ? DataFormat::Sparse : DataFormat::Dense;
+  format = labelAlone ? DataFormat::Sparse : DataFormat::Dense;
+  return whole;
+}
+
+// The bytes of a file first looked at for its format, doubled until they
+// decide: nearly every file shows it in its first line, and reading the
+// whole of kFormatBytes first would cost a fresh process milliseconds.
+const size_t kFirstFormatBytes = size_t(64) << 10;
+
+}  // namespace
+
+DataFormat DataFormatOfText(const char* begin, const char* end) {
+  DataFormat format = DataFormat::Dense;
+  DecideFormat(begin, end, true, format);
+  return format;
 }
 
 DataFormat DataFormatOf(LineReader& reader) {
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  reader.Peek(kFormatBytes, begin, end);
-  return DataFormatOfText(begin, end);
+  DataFormat format = DataFormat::Dense;
+  for (size_t bytes = kFirstFormatBytes;; bytes = std::min(2 * bytes, kFormatBytes)) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    reader.Peek(bytes, begin, end);
+    // The file's rest, or all the bytes that the format is told from.
+    const bool whole = static_cast<size_t>(end - begin) < bytes || bytes == kFormatBytes;
+    if (DecideFormat(begin, end, whole, format)) return format;
+  }
 }
 
 DataFormat DataFormatOf(const char* fileName) {
