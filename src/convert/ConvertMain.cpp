@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "CSource.h"
 #include "Console.h"
 #include "DataText.h"
 #include "NpyFile.h"
 #include "NpyOutput.h"
+#include "ModelSet.h"
 #include "SparseText.h"
 #include "Status.h"
 #include "TextOutput.h"
@@ -40,6 +42,7 @@ namespace {
 
 void PrintUsage() {
   std::cout << "WYRLConvert [Options] SparseFile OutputFile" << std::endl
+            << "WYRLConvert -C PREFIX [-N numModels] ModelFile OutputFile.c" << std::endl
             << std::endl
             << "Converts a file of lines \"label index:value index:value ...\" (indices from 1, "
                "increasing along each line) into the data file format of WYRLTrain and "
@@ -53,6 +56,13 @@ void PrintUsage() {
             << std::endl
             << "-c   : [Optional] A label to map to +1, every other label to -1. Without it the "
                "file must hold at most two labels: the smaller maps to -1, the larger to +1."
+            << std::endl
+            << "-C   : Write in place of a data file one self-contained C99 source file that "
+               "scores as WYRLPredict ModelFile does, its functions PREFIX_score, PREFIX_predict, "
+               "PREFIX_score_many, ... (see its first lines)."
+            << std::endl
+            << "-N   : [Optional with -C: default 1] Number of models of the set to average, as "
+               "WYRLPredict -N numModels -E 1 does."
             << std::endl
             << "-h   : Print this text." << std::endl
             << std::endl
@@ -94,13 +104,24 @@ struct Options {
   bool classGiven = false;
   double positiveClass = 0;
   std::string classText;  // -c as given
+  std::string prefix;     // -C: a C scorer of the set at input, its names' prefix
+  int numModels = 0;      // -N, 0 when not given
 };
 
 Options ParseCommandLine(int argc, char** argv) {
   Options options;
-  const int i = WalkOptions(argc, argv, "WYRLConvert", PrintUsage, {"-d", "-c"},
+  const int i = WalkOptions(argc, argv, "WYRLConvert", PrintUsage, {"-d", "-c", "-C", "-N"},
                             [&](const std::string& word, const char* value) {
-    if (word == "-d") {
+    if (word == "-C") {
+      if (!IsCPrefix(value))
+        Reject(std::string("Option -C must be a C name (letters, digits and _, not a digit "
+                           "first), not \"") + value + "\".");
+      options.prefix = value;
+    } else if (word == "-N") {
+      if (!ParseWholeInteger(value, options.numModels) || options.numModels < 1)
+        Reject(std::string("Option -N must be a number of models from 1, not \"") + value +
+               "\".");
+    } else if (word == "-d") {
       options.dimGiven = true;
       options.dim = FeatureCountOption(value);
     } else {
@@ -111,8 +132,15 @@ Options ParseCommandLine(int argc, char** argv) {
       options.classText = value;
     }
   });
+  if (options.prefix.empty() && options.numModels)
+    Reject("Option -N goes with -C.");
+  if (!options.prefix.empty() && (options.dimGiven || options.classGiven))
+    Reject("Options -d and -c convert data files; they do not go with -C.");
   if (argc - i != 2)
-    Reject("Give SparseFile and OutputFile after the options (WYRLConvert -h shows the usage).");
+    Reject(options.prefix.empty()
+               ? "Give SparseFile and OutputFile after the options (WYRLConvert -h shows the usage)."
+               : "Give ModelFile and OutputFile.c after the options (WYRLConvert -h shows the "
+                 "usage).");
   options.input = argv[i];
   options.output = argv[i + 1];
   return options;
@@ -224,6 +252,27 @@ void WriteDense(const Options& options, const SparseText& set, const LabelMap& m
                               &ProgramTemporaries()));
 }
 
+// The C scorer of the model set at options.input (-C), written whole.
+void WriteCScorer(const Options& options) {
+  ScorerSet set;
+  EndOnFailure(ReadScorerSet(options.input, std::max(options.numModels, 1), set));
+  for (const std::string& name : ModelSetFileNames(
+           options.input, static_cast<int>(set.classes.size()), std::max(options.numModels, 1)))
+    if (SameFile(options.output, name))
+      Reject("Refusing to write " + options.output + ": it is " + name + " of the set.");
+  const std::string text = CSourceText(set, options.prefix);
+  EndOnFailure(WriteFileWhole(
+      options.output,
+      [&](std::FILE* file) { return std::fwrite(text.data(), 1, text.size(), file) == text.size(); },
+      WriteWords{"Error in creating file: ", "Error in writing file: "}, &ProgramTemporaries()));
+  std::cout << "Wrote " << options.output << " from " << options.input << std::endl
+            << "Functions : " << options.prefix << "_score, " << options.prefix << "_predict, "
+            << options.prefix << "_score_many, " << options.prefix << "_predict_many"
+            << (set.sigmoids.empty() ? "" : ", " + options.prefix + "_probabilities, " +
+                                                 options.prefix + "_probabilities_many")
+            << std::endl;
+}
+
 }  // namespace
 
 // The program's work; a helper that ends it early throws ProgramEnd.
@@ -232,6 +281,10 @@ int Run(int argc, char** argv) {
   const Options options = ParseCommandLine(argc, argv);
   SetOutOfMemoryLine("Out of memory while converting " + options.input);
   try {
+    if (!options.prefix.empty()) {
+      WriteCScorer(options);
+      return FinishOutput(0);
+    }
     if (IsNpyName(options.output)) {
       ConvertToNpy(NpyConversion{options.input, options.output, options.dimGiven ? options.dim : -1,
                                  options.classText, static_cast<float>(options.positiveClass)});
