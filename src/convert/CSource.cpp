@@ -167,92 +167,67 @@ static float @_float(uint32_t w) {
   return x;
 }
 
-/* exp(x) - 1 for the arguments that @_tanh passes, -2 to 44: x = k ln2 + r,
-   |r| <= ln2 / 2, a rational approximation on r with the reduction's
-   rounding error c carried along, then 2^k put back into the exponent. */
-static float @_expm1(float x) {
-  uint32_t hx = @_word(x);
-  const int negative = (hx & 0x80000000u) != 0;
-  float hi, lo, c = 0.0f, hfx, hxs, r1, t, e, y;
-  int k;
-  hx &= 0x7fffffffu;
-  if (hx > 0x3eb17218u) { /* |x| > ln2 / 2 */
-    if (hx < 0x3f851592u) { /* and |x| < 3 ln2 / 2 */
-      if (!negative) {
-        hi = x - 0x1.62e3p-1f;
-        lo = 0x1.2fefa2p-17f;
-        k = 1;
-      } else {
-        hi = x + 0x1.62e3p-1f;
-        lo = -0x1.2fefa2p-17f;
-        k = -1;
-      }
-    } else {
-      k = (int)(0x1.715476p+0f * x + (negative ? -0.5f : 0.5f));
-      t = (float)k;
-      hi = x - t * 0x1.62e3p-1f;
-      lo = t * 0x1.2fefa2p-17f;
-    }
-    x = hi - lo;
-    c = (hi - x) - lo;
-  } else if (hx < 0x33000000u) { /* |x| < 2^-25: x itself */
-    t = 0x1.93e594p+99f + x;
-    return x - (t - (0x1.93e594p+99f + x));
-  } else {
-    k = 0;
-  }
-  hfx = 0.5f * x;
-  hxs = x * hfx;
-  r1 = 1.0f + hxs * (-0x1.111112p-5f + hxs * (0x1.a01a02p-10f + hxs * (-0x1.4ce19ap-14f +
-       hxs * (0x1.0cfca8p-18f + hxs * -0x1.afdb76p-23f))));
-  t = 3.0f - r1 * hfx;
-  e = hxs * ((r1 - t) / (6.0f - x * t));
-  if (k == 0) return x - (x * e - hxs);
-  e = x * (e - c) - c;
-  e -= hxs;
-  if (k == -1) return 0.5f * (x - e) - 0.5f;
-  if (k == 1) {
-    if (x < -0.25f) return -2.0f * (e - (x + 0.5f));
-    return 1.0f + 2.0f * (x - e);
-  }
-  if (k <= -2 || k > 56) { /* exp(x) - 1 is exp(x) to within rounding */
-    y = 1.0f - (e - x);
-    y = @_float(@_word(y) + ((uint32_t)k << 23));
-    return y - 1.0f;
-  }
-  if (k < 23) {
-    t = @_float(0x3f800000u - (0x1000000u >> k)); /* 1 - 2^-k */
-    y = t - (e - x);
-  } else {
-    t = @_float((uint32_t)(0x7f - k) << 23); /* 2^-k */
-    y = x - (e + t);
-    y += 1.0f;
-  }
-  return @_float(@_word(y) + ((uint32_t)k << 23));
-}
+/* tanh of in[0 .. n-1] into out (which may be in): the GNU C library's
+   tanhf of fdlibm in single precision, 1 - 2 / (expm1(2|x|) + 2) for
+   |x| >= 1 and -expm1(-2|x|) / (expm1(-2|x|) + 2) below, with the sign of
+   x. Every step of both ways is taken for every value and the branches
+   become choices between their results, so the loop has no branch to
+   mispredict and a compiler can take it several values at a time; each
+   value rounds as the branching code would.
 
-/* tanh(x) = 1 - 2 / (expm1(2|x|) + 2) for |x| >= 1 and
-   -expm1(-2|x|) / (expm1(-2|x|) + 2) below, with the sign of x. */
-static float @_tanh(float x) {
-  const uint32_t jx = @_word(x);
-  const uint32_t ix = jx & 0x7fffffffu;
-  const int negative = (jx & 0x80000000u) != 0;
-  float z, t;
-  if (ix >= 0x7f800000u) return negative ? 1.0f / x - 1.0f : 1.0f / x + 1.0f; /* inf, NaN */
-  if (ix < 0x41b00000u) { /* |x| < 22 */
-    if (ix == 0) return x; /* +-0 */
-    if (ix < 0x24000000u) return x * (1.0f + x); /* |x| < 2^-55 */
-    if (ix >= 0x3f800000u) { /* |x| >= 1 */
-      t = @_expm1(2.0f * @_float(ix));
-      z = 1.0f - 2.0f / (t + 2.0f);
-    } else {
-      t = @_expm1(-2.0f * @_float(ix));
-      z = -t / (t + 2.0f);
-    }
-  } else {
-    z = 1.0f - 0x1.4484cp-100f; /* 1 with the inexact flag */
+   expm1(y), y = 2|x| or -2|x|, below 44: y = k ln2 + r, |r| <= ln2 / 2
+   (k = 0 where |y| is that small already), a rational approximation on r
+   with the reduction's rounding error c carried along, then 2^k put back
+   into the exponent: near 1 - 2^-k for k from 2 to 22, near 2^-k from 23
+   to 56, exp(y) itself for k <= -2 or above 56 (2^-k and 1 - 2^-k are
+   exact floats for those k). For |y| < 2^-25 the result is y, which the
+   k = 0 way gives too, y + y^2/2 rounding to y. */
+static void @_tanh(const float *in, float *out, int n) {
+  int i;
+  for (i = 0; i < n; ++i) {
+    const float x = in[i], twice = x + x;
+    const uint32_t sign = @_word(x) & 0x80000000u;
+    const float ax = @_float(@_word(x) & 0x7fffffffu);
+    const int below = ax < 1.0f;
+    const float ay = 2.0f * ax;
+    const float y = below ? -ay : ay;
+    const float yk = ay < 44.0f ? y : 0.0f;
+    const int reduced = (int)(0x1.715476p+0f * yk + (below ? -0.5f : 0.5f));
+    const int k = ay > 0x1.62e43p-2f ? reduced : 0;
+    const float t = (float)k;
+    const float hi = y - t * 0x1.62e3p-1f; /* t * ln2_hi is exact */
+    const float lo = t * 0x1.2fefa2p-17f;
+    const float r = hi - lo;
+    const float c = (hi - r) - lo;
+    const float hfx = 0.5f * r;
+    const float hxs = r * hfx;
+    const float r1 = 1.0f + hxs * (-0x1.111112p-5f + hxs * (0x1.a01a02p-10f +
+                     hxs * (-0x1.4ce19ap-14f + hxs * (0x1.0cfca8p-18f + hxs * -0x1.afdb76p-23f))));
+    const float t3 = 3.0f - r1 * hfx;
+    const float e0 = hxs * ((r1 - t3) / (6.0f - r * t3));
+    const float whenZero = r - (r * e0 - hxs);
+    const float e1 = r * (e0 - c) - c;
+    const float e = e1 - hxs;
+    const float whenMinusOne = 0.5f * (r - e) - 0.5f;
+    const uint32_t scale = (uint32_t)k << 23;
+    const float twoToMinusK = @_float(0x3f800000u - scale);
+    const float whole = @_float(@_word(1.0f - (e - r)) + scale) - 1.0f;
+    const float nearOne = @_float(@_word((1.0f - twoToMinusK) - (e - r)) + scale);
+    float small = r - (e + twoToMinusK), m, z;
+    small += 1.0f;
+    small = @_float(@_word(small) + scale);
+    m = t < 23.0f ? nearOne : small;
+    m = ((t <= -2.0f) | (t > 56.0f)) ? whole : m;
+    m = t == -1.0f ? whenMinusOne : m;
+    m = t == 0.0f ? whenZero : m;
+    /* m is expm1(y); |x| >= 22 gives 1 - tiny, which is 1. */
+    z = (below ? -m : 2.0f) / (m + 2.0f);
+    z = below ? z : 1.0f - z;
+    z = ax < 22.0f ? z : 1.0f - 0x1.4484cp-100f;
+    z = @_float(@_word(z) ^ sign);
+    /* |x| < 2^-26 and +-0 come out as x; +-infinity as +-1; a NaN quiet. */
+    out[i] = x != x ? twice : z;
   }
-  return negative ? -z : z;
 }
 
 /* One tree: its rows of @_num_features + 1 values, W and ThetaPrime one a
@@ -267,10 +242,14 @@ typedef struct {
 
 // The walk and the combination of runs and tasks.
 const char kWalk[] = R"C(
-/* The dot product of the point x (@_num_features floats, then the constant
-   1) with a row w of @_num_features + 1 values: four partial sums over
-   blocks of four, combined ((s0 + s1) + s2) + s3, then the rest one by
-   one, as the core adds them. */
+/* Points walked side by side: the processor overlaps one point's dot
+   products with another's, and the tangents of a group go in one pass. */
+enum { @_group = 4 };
+
+/* The dot product of the point x (@_num_features floats, then the
+   constant 1) with a row w of @_num_features + 1 values: four partial sums
+   over blocks of four, combined ((s0 + s1) + s2) + s3, then the rest one
+   by one, as the core adds them. */
 static float @_dot(const float *x, const float *w) {
   const int n = @_num_features;
   float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, total;
@@ -294,40 +273,56 @@ static float @_dot(const float *x, const float *w) {
   return total;
 }
 
-/* The walk from the root to one leaf, left where Theta_k.x > 0, and the sum
-   over its nodes of tanh(Sigma ThetaPrime_k.x) W_k.x, root first. */
-static float @_walk(const @_tree *tree, const float *x) {
-  float gate[@_levels], node[@_levels], score = 0.0f;
-  ptrdiff_t k = 0;
-  int levels = 0, level;
-  for (; k < tree->internal; ++levels) {
-    const ptrdiff_t row = k * (@_num_features + 1);
-    gate[levels] = tree->Sigma * @_dot(x, tree->ThetaPrime + row);
-    node[levels] = @_dot(x, tree->W + row);
-    k = 2 * k + 2 - (@_dot(x, tree->Theta + row) > 0.0f);
+/* The scores of the tree for count (1 to @_group) points x[p]: each walks
+   from the root to one leaf, left where Theta_k.x > 0, and sums over its
+   nodes tanh(Sigma ThetaPrime_k.x) W_k.x, root first. */
+static void @_walk(const @_tree *tree, const float *const *x, int count, float *scores) {
+  float gate[@_levels][@_group], node[@_levels][@_group];
+  ptrdiff_t k[@_group];
+  int levels = 0, level, p;
+  for (p = 0; p < @_group; ++p) k[p] = 0;
+  for (level = 0; level < @_levels; ++level)
+    for (p = count; p < @_group; ++p) gate[level][p] = node[level][p] = 0.0f;
+  for (; k[0] < tree->internal; ++levels) {
+    for (p = 0; p < count; ++p) {
+      const ptrdiff_t row = k[p] * (@_num_features + 1);
+      gate[levels][p] = tree->Sigma * @_dot(x[p], tree->ThetaPrime + row);
+      node[levels][p] = @_dot(x[p], tree->W + row);
+      k[p] = 2 * k[p] + 2 - (@_dot(x[p], tree->Theta + row) > 0.0f);
+    }
   }
-  gate[levels] = tree->Sigma * @_dot(x, tree->ThetaPrime + k * (@_num_features + 1));
-  node[levels] = @_dot(x, tree->W + k * (@_num_features + 1));
+  for (p = 0; p < count; ++p) {
+    const ptrdiff_t row = k[p] * (@_num_features + 1);
+    gate[levels][p] = tree->Sigma * @_dot(x[p], tree->ThetaPrime + row);
+    node[levels][p] = @_dot(x[p], tree->W + row);
+  }
   ++levels;
-  for (level = 0; level < levels; ++level) score = score + @_tanh(gate[level]) * node[level];
-  return score;
+  @_tanh(&gate[0][0], &gate[0][0], levels * @_group);
+  for (p = 0; p < count; ++p) {
+    float score = 0.0f;
+    for (level = 0; level < levels; ++level) score = score + gate[level][p] * node[level][p];
+    scores[p] = score;
+  }
 }
 
-/* Task t's score: its first run's, or the mean of its @_runs runs, summed in
-   double precision from the first. */
-static float @_task(int t, const float *x) {
-  const @_tree *runs = @_trees + t * @_runs;
-  double sum = @_walk(runs, x);
-  int m;
-  if (@_runs == 1) return (float)sum;
-  for (m = 1; m < @_runs; ++m) sum += @_walk(runs + m, x);
-  return (float)(sum / @_runs);
+/* The scores of count (1 to @_group) points x[p]: task t's in
+   scores[p * @_num_scores + t], its first run's, or the mean of its
+   @_runs runs, summed in double precision from the first. */
+static void @_group_scores(const float *const *x, int count, float *scores) {
+  float run[@_group];
+  double sum[@_group];
+  int t, m, p;
+  for (t = 0; t < @_num_scores; ++t) {
+    for (m = 0; m < @_runs; ++m) {
+      @_walk(&@_trees[t * @_runs + m], x, count, run);
+      for (p = 0; p < count; ++p) sum[p] = m == 0 ? run[p] : sum[p] + run[p];
+    }
+    for (p = 0; p < count; ++p)
+      scores[p * @_num_scores + t] = @_runs == 1 ? (float)sum[p] : (float)(sum[p] / @_runs);
+  }
 }
 
-void @_score(const float *x, float *scores) {
-  int t;
-  for (t = 0; t < @_num_scores; ++t) scores[t] = @_task(t, x);
-}
+void @_score(const float *x, float *scores) { @_group_scores(&x, 1, scores); }
 
 /* The class of the scores: of two classes the second where the score is
    above 0, else the first; of more the class of the largest score, the
@@ -348,7 +343,13 @@ double @_predict(const float *x) {
 
 void @_score_many(const float *x, size_t n, size_t stride, float *scores) {
   size_t i;
-  for (i = 0; i < n; ++i) @_score(x + i * stride, scores + i * @_num_scores);
+  int p;
+  for (i = 0; i < n; i += @_group) {
+    const float *points[@_group];
+    const int count = n - i < @_group ? (int)(n - i) : @_group;
+    for (p = 0; p < count; ++p) points[p] = x + (i + p) * stride;
+    @_group_scores(points, count, scores + i * @_num_scores);
+  }
 }
 
 void @_predict_many(const float *x, size_t n, size_t stride, double *labels) {
