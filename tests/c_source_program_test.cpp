@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgramSupport.h"
@@ -96,6 +99,7 @@ std::string LabelOf(const std::vector<double>& x, int classes) {
   return x[0] > 0.3 ? "0" : a > 0 ? "1" : "2";
 }
 
+#if !WYRL_EVERY_FLOAT
 struct Case {
   const char* name;
   int depth;
@@ -204,6 +208,8 @@ TEST(CSourceProgramTest, RefusesWhatItCannotWrite) {
   }
 }
 
+#endif
+
 // The tangent of a C scorer compiled with each compiler at each level, as
 // a function of a shared library: in[i] -> out[i].
 using Tangent = void (*)(const float* in, float* out, size_t n);
@@ -240,32 +246,42 @@ std::vector<CompiledTangent> CompileTangents(const ScratchDir& dir) {
 }
 
 // Every compiled tangent against the core's reference on the floats of
-// bits(i) for i < count, in blocks; returns how many differ and names the
-// first.
+// bits(i) for i < count, in blocks shared out among up to eight threads:
+// no float may differ (the first that does is named).
 template <typename Bits>
 void CompareTangents(const std::vector<CompiledTangent>& compiled, uint64_t count,
                      const Bits& bits) {
   const uint64_t kBlock = 1 << 16;
-  std::vector<float> in(kBlock), want(kBlock), got(kBlock);
-  std::vector<uint64_t> differ(compiled.size());
-  for (uint64_t first = 0; first < count; first += kBlock) {
-    const size_t n = static_cast<size_t>(std::min(kBlock, count - first));
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t b = bits(first + i);
-      std::memcpy(&in[i], &b, sizeof b);
-      want[i] = wyrl::ScalarTanh(in[i]);
-    }
-    for (size_t k = 0; k < compiled.size(); ++k) {
-      compiled[k].tangent(in.data(), got.data(), n);
-      if (std::memcmp(want.data(), got.data(), n * sizeof(float)) == 0) continue;
-      for (size_t i = 0; i < n; ++i)
-        if (std::memcmp(&want[i], &got[i], sizeof(float)) != 0 && differ[k]++ == 0)
-          ADD_FAILURE() << compiled[k].name << ": tanh of the float of bits " << std::hex
-                        << bits(first + i) << " differs from the core's";
-    }
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::atomic<uint64_t> next{0};
+  std::vector<std::vector<uint64_t>> differ(threads, std::vector<uint64_t>(compiled.size()));
+  std::vector<std::vector<uint32_t>> first(threads, std::vector<uint32_t>(compiled.size()));
+  std::vector<std::thread> team;
+  for (int t = 0; t < threads; ++t) {
+    team.emplace_back([&, t] {
+      std::vector<float> in(kBlock), want(kBlock), got(kBlock);
+      for (uint64_t from; (from = kBlock * next++) < count;) {
+        const size_t n = static_cast<size_t>(std::min(kBlock, count - from));
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t b = bits(from + i);
+          std::memcpy(&in[i], &b, sizeof b);
+          want[i] = wyrl::ScalarTanh(in[i]);
+        }
+        for (size_t k = 0; k < compiled.size(); ++k) {
+          compiled[k].tangent(in.data(), got.data(), n);
+          if (std::memcmp(want.data(), got.data(), n * sizeof(float)) == 0) continue;
+          for (size_t i = 0; i < n; ++i)
+            if (std::memcmp(&want[i], &got[i], sizeof(float)) != 0 && differ[t][k]++ == 0)
+              first[t][k] = bits(from + i);
+        }
+      }
+    });
   }
+  for (std::thread& member : team) member.join();
   for (size_t k = 0; k < compiled.size(); ++k)
-    EXPECT_EQ(differ[k], 0u) << compiled[k].name << ": floats that differ";
+    for (int t = 0; t < threads; ++t)
+      EXPECT_EQ(differ[t][k], 0u) << compiled[k].name << ": floats that differ, among them the "
+                                  << "bits " << std::hex << first[t][k];
 }
 
 #if WYRL_EVERY_FLOAT

@@ -167,13 +167,20 @@ static float @_float(uint32_t w) {
   return x;
 }
 
-/* tanh of in[0 .. n-1] into out (which may be in): the GNU C library's
+/* a where c is 1, b where it is 0, by the bits: no branch, nothing for a
+   compiler to keep from running on several values at once. */
+static float @_pick(int c, float a, float b) {
+  const uint32_t m = -(uint32_t)c;
+  return @_float((@_word(a) & m) | (@_word(b) & ~m));
+}
+
+/* tanh of in[0 .. n-1] into out (apart from in): the GNU C library's
    tanhf of fdlibm in single precision, 1 - 2 / (expm1(2|x|) + 2) for
    |x| >= 1 and -expm1(-2|x|) / (expm1(-2|x|) + 2) below, with the sign of
    x. Every step of both ways is taken for every value and the branches
-   become choices between their results, so the loop has no branch to
-   mispredict and a compiler can take it several values at a time; each
-   value rounds as the branching code would.
+   become choices between their results (@_pick), so the loop has no
+   branch to mispredict and compilers take it several values at a time;
+   each value rounds as the branching code would.
 
    expm1(y), y = 2|x| or -2|x|, below 44: y = k ln2 + r, |r| <= ln2 / 2
    (k = 0 where |y| is that small already), a rational approximation on r
@@ -182,7 +189,7 @@ static float @_float(uint32_t w) {
    to 56, exp(y) itself for k <= -2 or above 56 (2^-k and 1 - 2^-k are
    exact floats for those k). For |y| < 2^-25 the result is y, which the
    k = 0 way gives too, y + y^2/2 rounding to y. */
-static void @_tanh(const float *in, float *out, int n) {
+static void @_tanh(const float *restrict in, float *restrict out, int n) {
   int i;
   for (i = 0; i < n; ++i) {
     const float x = in[i], twice = x + x;
@@ -190,10 +197,10 @@ static void @_tanh(const float *in, float *out, int n) {
     const float ax = @_float(@_word(x) & 0x7fffffffu);
     const int below = ax < 1.0f;
     const float ay = 2.0f * ax;
-    const float y = below ? -ay : ay;
-    const float yk = ay < 44.0f ? y : 0.0f;
-    const int reduced = (int)(0x1.715476p+0f * yk + (below ? -0.5f : 0.5f));
-    const int k = ay > 0x1.62e43p-2f ? reduced : 0;
+    const float y = @_pick(below, -ay, ay);
+    const float yk = @_pick(ay < 44.0f, y, 0.0f);
+    const int reduced = (int)(0x1.715476p+0f * yk + @_pick(below, -0.5f, 0.5f));
+    const int k = reduced & -(int)(ay > 0x1.62e43p-2f);
     const float t = (float)k;
     const float hi = y - t * 0x1.62e3p-1f; /* t * ln2_hi is exact */
     const float lo = t * 0x1.2fefa2p-17f;
@@ -216,17 +223,17 @@ static void @_tanh(const float *in, float *out, int n) {
     float small = r - (e + twoToMinusK), m, z;
     small += 1.0f;
     small = @_float(@_word(small) + scale);
-    m = t < 23.0f ? nearOne : small;
-    m = ((t <= -2.0f) | (t > 56.0f)) ? whole : m;
-    m = t == -1.0f ? whenMinusOne : m;
-    m = t == 0.0f ? whenZero : m;
+    m = @_pick(t < 23.0f, nearOne, small);
+    m = @_pick((t <= -2.0f) | (t > 56.0f), whole, m);
+    m = @_pick(t == -1.0f, whenMinusOne, m);
+    m = @_pick(t == 0.0f, whenZero, m);
     /* m is expm1(y); |x| >= 22 gives 1 - tiny, which is 1. */
-    z = (below ? -m : 2.0f) / (m + 2.0f);
-    z = below ? z : 1.0f - z;
-    z = ax < 22.0f ? z : 1.0f - 0x1.4484cp-100f;
+    z = @_pick(below, -m, 2.0f) / (m + 2.0f);
+    z = @_pick(below, z, 1.0f - z);
+    z = @_pick(ax < 22.0f, z, 1.0f - 0x1.4484cp-100f);
     z = @_float(@_word(z) ^ sign);
     /* |x| < 2^-26 and +-0 come out as x; +-infinity as +-1; a NaN quiet. */
-    out[i] = x != x ? twice : z;
+    out[i] = @_pick(x != x, twice, z);
   }
 }
 
@@ -277,12 +284,10 @@ static float @_dot(const float *x, const float *w) {
    from the root to one leaf, left where Theta_k.x > 0, and sums over its
    nodes tanh(Sigma ThetaPrime_k.x) W_k.x, root first. */
 static void @_walk(const @_tree *tree, const float *const *x, int count, float *scores) {
-  float gate[@_levels][@_group], node[@_levels][@_group];
+  float gate[@_levels][@_group] = {{0.0f}}, node[@_levels][@_group], tanhs[@_levels][@_group];
   ptrdiff_t k[@_group];
   int levels = 0, level, p;
   for (p = 0; p < @_group; ++p) k[p] = 0;
-  for (level = 0; level < @_levels; ++level)
-    for (p = count; p < @_group; ++p) gate[level][p] = node[level][p] = 0.0f;
   for (; k[0] < tree->internal; ++levels) {
     for (p = 0; p < count; ++p) {
       const ptrdiff_t row = k[p] * (@_num_features + 1);
@@ -297,10 +302,11 @@ static void @_walk(const @_tree *tree, const float *const *x, int count, float *
     node[levels][p] = @_dot(x[p], tree->W + row);
   }
   ++levels;
-  @_tanh(&gate[0][0], &gate[0][0], levels * @_group);
+  /* All of the array, a count known to the compiler. */
+  @_tanh(&gate[0][0], &tanhs[0][0], @_levels * @_group);
   for (p = 0; p < count; ++p) {
     float score = 0.0f;
-    for (level = 0; level < levels; ++level) score = score + gate[level][p] * node[level][p];
+    for (level = 0; level < levels; ++level) score = score + tanhs[level][p] * node[level][p];
     scores[p] = score;
   }
 }
