@@ -261,6 +261,10 @@ static float @_dot(const float *x, const float *w) {
   const int n = @_num_features;
   float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, total;
   int i = 0;
+  /* Unrolled whole, clang no longer takes the four sums as one vector. */
+#if defined(__clang__)
+#pragma clang loop unroll(disable) vectorize(disable)
+#endif
   for (; i + 4 <= n; i += 4) {
     s0 += x[i] * w[i];
     s1 += x[i + 1] * w[i + 1];
