@@ -106,10 +106,17 @@ extern template std::vector<float> OutOfFoldScores<SparsePoint>(const DataSet<Sp
                                                                 const int*, int,
                                                                 const Settings&, unsigned,
                                                                 const ThreadPolicy&, Cancellation*);
+extern template std::vector<float> OutOfFoldScores<FeaturePoint>(const DataSet<FeaturePoint>&,
+                                                                const int*, int,
+                                                                const Settings&, unsigned,
+                                                                const ThreadPolicy&, Cancellation*);
 extern template std::vector<Sigmoid> CalibrateSigmoids<DensePoint>(
     const DataSet<DensePoint>&, const int*, int, const Settings&, unsigned, const ThreadPolicy&, Cancellation*);
 extern template std::vector<Sigmoid> CalibrateSigmoids<SparsePoint>(
     const DataSet<SparsePoint>&, const int*, int, const Settings&, unsigned,
+    const ThreadPolicy&, Cancellation*);
+extern template std::vector<Sigmoid> CalibrateSigmoids<FeaturePoint>(
+    const DataSet<FeaturePoint>&, const int*, int, const Settings&, unsigned,
     const ThreadPolicy&, Cancellation*);
 
 }  // namespace wyrl

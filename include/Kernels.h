@@ -503,17 +503,35 @@ inline void PutPairedRow(const float* row, int index, int n, float* paired) {
 }
 
 // out[r] = DotProduct(x, rows[r], n) for r < count, taken four rows a pass.
+// With ImpliedOne, x holds n - 1 values and element n-1 is 1 (DenseDots).
+template <bool ImpliedOne = false>
 inline void DotProductRows(const float* x, const float* const* rows, int count, int n,
                            float* out) {
   int r = 0;
-  for (; r + 4 <= count; r += 4) detail::DenseDots<4>(x, rows + r, n, out + r);
+  for (; r + 4 <= count; r += 4) detail::DenseDots<4, ImpliedOne>(x, rows + r, n, out + r);
   switch (count - r) {
-    case 3: detail::DenseDots<3>(x, rows + r, n, out + r); break;
-    case 2: detail::DenseDots<2>(x, rows + r, n, out + r); break;
-    case 1: detail::DenseDots<1>(x, rows + r, n, out + r); break;
+    case 3: detail::DenseDots<3, ImpliedOne>(x, rows + r, n, out + r); break;
+    case 2: detail::DenseDots<2, ImpliedOne>(x, rows + r, n, out + r); break;
+    case 1: detail::DenseDots<1, ImpliedOne>(x, rows + r, n, out + r); break;
     default: break;
   }
 }
+
+#if WYRL_HAVE_SSE
+namespace detail {
+
+// Block b (elements 4b .. 4b + 3) of a dense point of n values held at x;
+// with ImpliedOne, x holds n - 1 values and the 1 ends the block that holds
+// element n-1.
+template <bool ImpliedOne>
+inline __m128 LoadPointBlock(const float* x, int b, int n) {
+  const float* at = x + 4 * b;
+  if (ImpliedOne && 4 * b + 4 == n) return _mm_setr_ps(at[0], at[1], at[2], 1.0f);
+  return _mm_loadu_ps(at);
+}
+
+}  // namespace detail
+#endif
 
 #if WYRL_EIGHT_WIDE_KERNELS
 // DotProductRows with the full blocks of the rows read from paired, where
@@ -521,6 +539,8 @@ inline void DotProductRows(const float* x, const float* const* rows, int count, 
 // four partial sums on its own four of eight lanes, so the products and
 // sums are those of DotProductRows, and the rest finished as there. For
 // processors with AVX2 only.
+// With ImpliedOne, x holds n - 1 values and element n-1 is 1 (DenseDots).
+template <bool ImpliedOne = false>
 __attribute__((target("avx2"))) inline void DotProductPairedRows(const float* x,
                                                                  const float* paired,
                                                                  const float* const* rows,
@@ -532,15 +552,21 @@ __attribute__((target("avx2"))) inline void DotProductPairedRows(const float* x,
     const float* second = first + pairFloats;
     __m256 acc01 = _mm256_setzero_ps(), acc23 = _mm256_setzero_ps();
     for (int b = 0; b < blocks; ++b) {
-      const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * b));
+      // An implied 1 lies in the last full block or in none.
+      const __m128 implied = ImpliedOne && b + 1 == blocks
+                                 ? detail::LoadPointBlock<ImpliedOne>(x, b, n)
+                                 : _mm_setzero_ps();
+      const __m256 xv = _mm256_broadcast_ps(ImpliedOne && b + 1 == blocks
+                                                ? &implied
+                                                : reinterpret_cast<const __m128*>(x + 4 * b));
       acc01 = _mm256_add_ps(acc01, _mm256_mul_ps(xv, _mm256_loadu_ps(first + 8 * b)));
       acc23 = _mm256_add_ps(acc23, _mm256_mul_ps(xv, _mm256_loadu_ps(second + 8 * b)));
     }
     const __m128 acc[4] = {_mm256_castps256_ps128(acc01), _mm256_extractf128_ps(acc01, 1),
                            _mm256_castps256_ps128(acc23), _mm256_extractf128_ps(acc23, 1)};
-    detail::FinishDots<4, false, false>(x, nullptr, rows + r, 4 * blocks, n, acc, out + r);
+    detail::FinishDots<4, false, ImpliedOne>(x, nullptr, rows + r, 4 * blocks, n, acc, out + r);
   }
-  DotProductRows(x, rows + r, count - r, n, out + r);
+  DotProductRows<ImpliedOne>(x, rows + r, count - r, n, out + r);
 }
 
 namespace detail {
@@ -549,7 +575,7 @@ namespace detail {
 // of four rows side by side in each of A registers, row 4a + g's s0..s3 in
 // lanes 4g .. 4g + 3 of register a, each block of a pair of rows read with
 // that of the next pair.
-template <int A>
+template <int A, bool ImpliedOne>
 __attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
     const float* x, const float* paired, const float* const* rows, int r, int n, float* out) {
   const int blocks = n / 4, pairFloats = PairedRowFloats(n);
@@ -560,7 +586,7 @@ __attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
     // The masked broadcast (every lane kept) and shuffles of GCC's vectors
     // in place of the plain broadcast, insertion and extraction, which in
     // GCC 12 read a variable left uninitialised (and warn).
-    const __m512 xv = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(x + 4 * b));
+    const __m512 xv = _mm512_maskz_broadcast_f32x4(0xffff, LoadPointBlock<ImpliedOne>(x, b, n));
     for (int a = 0; a < A; ++a) {
       const float* pair = first + static_cast<size_t>(2 * a) * pairFloats + 8 * b;
       // Lanes 0..7 from this pair's block, 8..15 from the next pair's.
@@ -576,8 +602,8 @@ __attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
                              __builtin_shufflevector(v, v, 4, 5, 6, 7),
                              __builtin_shufflevector(v, v, 8, 9, 10, 11),
                              __builtin_shufflevector(v, v, 12, 13, 14, 15)};
-    FinishDots<4, false, false>(x, nullptr, rows + r + 4 * a, 4 * blocks, n, lanes,
-                                out + r + 4 * a);
+    FinishDots<4, false, ImpliedOne>(x, nullptr, rows + r + 4 * a, 4 * blocks, n, lanes,
+                                     out + r + 4 * a);
   }
 }
 
@@ -586,20 +612,22 @@ __attribute__((target("avx512f,avx512vl"))) inline void PairedRowsPass16(
 // DotProductPairedRows on sixteen lanes: rows sixteen a pass, then eight,
 // then four, each row's four partial sums on its own four of sixteen lanes,
 // so the products and sums are again those of DotProductRows; the rest as
-// there. For processors with AVX-512 only.
+// there. For processors with AVX-512 only. ImpliedOne as DotProductRows'.
+template <bool ImpliedOne = false>
 __attribute__((target("avx512f,avx512vl"))) inline void DotProductPairedRowsSixteenWide(
     const float* x, const float* paired, const float* const* rows, int count, int n, float* out) {
   int r = 0;
-  for (; r + 16 <= count; r += 16) detail::PairedRowsPass16<4>(x, paired, rows, r, n, out);
+  for (; r + 16 <= count; r += 16)
+    detail::PairedRowsPass16<4, ImpliedOne>(x, paired, rows, r, n, out);
   if (r + 8 <= count) {
-    detail::PairedRowsPass16<2>(x, paired, rows, r, n, out);
+    detail::PairedRowsPass16<2, ImpliedOne>(x, paired, rows, r, n, out);
     r += 8;
   }
   if (r + 4 <= count) {
-    detail::PairedRowsPass16<1>(x, paired, rows, r, n, out);
+    detail::PairedRowsPass16<1, ImpliedOne>(x, paired, rows, r, n, out);
     r += 4;
   }
-  DotProductRows(x, rows + r, count - r, n, out + r);
+  DotProductRows<ImpliedOne>(x, rows + r, count - r, n, out + r);
 }
 #endif
 

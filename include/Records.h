@@ -8,9 +8,10 @@
 //
 // Two kinds of point serve the same solver and evaluator: a dense point is
 // a row of dim floats (DensePoint), a sparse point holds only its non-zero
-// entries (SparseRow). Parameters, labels and scores are dense in both. The
-// evaluator takes a third, a dense row of its dim - 1 features with the
-// constant 1 implied (FeatureRow), for rows that are scored where they lie.
+// entries (SparseRow). Parameters, labels and scores are dense in both. A
+// third, a dense row of its dim - 1 features with the constant 1 implied
+// (FeatureRow), serves rows that are trained on and scored where they lie:
+// it trains and scores as the dense row with the 1 stored, to the bit.
 #ifndef WYRL_RECORDS_H
 #define WYRL_RECORDS_H
 
@@ -31,8 +32,9 @@ struct SparseRow {
 
 // A dense point of dim values whose last, the constant feature 1, is not
 // stored: the dim - 1 features where their owner holds them, so that a
-// caller's array of rows is scored where it lies. Its dot products are
-// those of the point with the 1 stored, bit for bit.
+// caller's array of rows is trained on and scored where it lies. Its dot
+// products and row updates are those of the point with the 1 stored, bit
+// for bit.
 struct FeatureRow {
   const float* features;
 };

@@ -38,6 +38,9 @@ extern template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Set
 extern template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&,
                                             RandomStream&, double*, const ThreadPolicy&,
                                             Cancellation*);
+extern template Model TrainRun<FeaturePoint>(const DataSet<FeaturePoint>&, const Settings&,
+                                            RandomStream&, double*, const ThreadPolicy&,
+                                            Cancellation*);
 
 // The streams of runs 1 .. settings.NRun on numPoints points of dim values,
 // started from one stream seeded with seed: run j's stream stands where run
@@ -171,6 +174,9 @@ extern template std::vector<std::vector<Model>> TrainTasks<DensePoint>(
     double*, Cancellation*, const ThreadPolicy&);
 extern template std::vector<std::vector<Model>> TrainTasks<SparsePoint>(
     const DataSet<SparsePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
+    double*, Cancellation*, const ThreadPolicy&);
+extern template std::vector<std::vector<Model>> TrainTasks<FeaturePoint>(
+    const DataSet<FeaturePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
     double*, Cancellation*, const ThreadPolicy&);
 
 // Seed of the fold assignment of StratifiedFolds.

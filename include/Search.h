@@ -206,6 +206,10 @@ extern template SearchResult Search<SparsePoint>(const SearchPlan&,
                                                  const SearchData<SparsePoint>&,
                                                  const SearchReport&, Cancellation*,
                                                  const ThreadPolicy&);
+extern template SearchResult Search<FeaturePoint>(const SearchPlan&,
+                                                 const SearchData<FeaturePoint>&,
+                                                 const SearchReport&, Cancellation*,
+                                                 const ThreadPolicy&);
 
 }  // namespace wyrl
 

@@ -97,6 +97,9 @@ extern template void WYRLTrain<DensePoint>(const DataSet<DensePoint>&, const Set
 extern template void WYRLTrain<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, float*,
                                             float*, float*, RandomStream&, const ThreadPolicy&,
                                            Cancellation*);
+extern template void WYRLTrain<FeaturePoint>(const DataSet<FeaturePoint>&, const Settings&, float*,
+                                            float*, float*, RandomStream&, const ThreadPolicy&,
+                                           Cancellation*);
 
 }  // namespace wyrl
 

@@ -168,10 +168,16 @@ template std::vector<float> OutOfFoldScores<DensePoint>(const DataSet<DensePoint
 template std::vector<float> OutOfFoldScores<SparsePoint>(const DataSet<SparsePoint>&,
                                                          const int*, int, const Settings&,
                                                          unsigned, const ThreadPolicy&, Cancellation*);
+template std::vector<float> OutOfFoldScores<FeaturePoint>(const DataSet<FeaturePoint>&,
+                                                         const int*, int, const Settings&,
+                                                         unsigned, const ThreadPolicy&, Cancellation*);
 template std::vector<Sigmoid> CalibrateSigmoids<DensePoint>(const DataSet<DensePoint>&,
                                                             const int*, int, const Settings&,
                                                             unsigned, const ThreadPolicy&, Cancellation*);
 template std::vector<Sigmoid> CalibrateSigmoids<SparsePoint>(const DataSet<SparsePoint>&,
+                                                             const int*, int, const Settings&,
+                                                             unsigned, const ThreadPolicy&, Cancellation*);
+template std::vector<Sigmoid> CalibrateSigmoids<FeaturePoint>(const DataSet<FeaturePoint>&,
                                                              const int*, int, const Settings&,
                                                              unsigned, const ThreadPolicy&, Cancellation*);
 

@@ -76,14 +76,21 @@ template std::vector<Fold<DensePoint>> MakeFolds(const SearchData<DensePoint>&, 
                                                         const float*);
 template std::vector<Fold<SparsePoint>> MakeFolds(const SearchData<SparsePoint>&, int,
                                                          const float*);
+template std::vector<Fold<FeaturePoint>> MakeFolds(const SearchData<FeaturePoint>&, int,
+                                                         const float*);
 template std::vector<RandomStream> FoldStreams(const Fold<DensePoint>&, const Settings&, int,
                                                unsigned);
 template std::vector<RandomStream> FoldStreams(const Fold<SparsePoint>&, const Settings&, int,
+                                               unsigned);
+template std::vector<RandomStream> FoldStreams(const Fold<FeaturePoint>&, const Settings&, int,
                                                unsigned);
 template int ScoreFoldTask(const Fold<DensePoint>&, int, const Settings&, int,
                            const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
                            float*);
 template int ScoreFoldTask(const Fold<SparsePoint>&, int, const Settings&, int,
+                           const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
+                           float*);
+template int ScoreFoldTask(const Fold<FeaturePoint>&, int, const Settings&, int,
                            const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
                            float*);
 

@@ -53,14 +53,21 @@ extern template std::vector<Fold<DensePoint>> MakeFolds(const SearchData<DensePo
                                                                const float*);
 extern template std::vector<Fold<SparsePoint>> MakeFolds(const SearchData<SparsePoint>&, int,
                                                                 const float*);
+extern template std::vector<Fold<FeaturePoint>> MakeFolds(const SearchData<FeaturePoint>&, int,
+                                                                const float*);
 extern template std::vector<RandomStream> FoldStreams(const Fold<DensePoint>&, const Settings&,
                                                       int, unsigned);
 extern template std::vector<RandomStream> FoldStreams(const Fold<SparsePoint>&, const Settings&,
+                                                      int, unsigned);
+extern template std::vector<RandomStream> FoldStreams(const Fold<FeaturePoint>&, const Settings&,
                                                       int, unsigned);
 extern template int ScoreFoldTask(const Fold<DensePoint>&, int, const Settings&, int,
                                   const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
                                   float*);
 extern template int ScoreFoldTask(const Fold<SparsePoint>&, int, const Settings&, int,
+                                  const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
+                                  float*);
+extern template int ScoreFoldTask(const Fold<FeaturePoint>&, int, const Settings&, int,
                                   const std::vector<RandomStream>&, const ThreadPolicy&, Cancellation*,
                                   float*);
 

@@ -52,6 +52,7 @@ void ReferenceTrain(const DataSet<Point>& data, const Settings& settings, float*
                                              float*, float*, RandomStream&, ReferenceCounts*);
 WYRL_REFERENCE_FOR(DensePoint)
 WYRL_REFERENCE_FOR(SparsePoint)
+WYRL_REFERENCE_FOR(FeaturePoint)
 #undef WYRL_REFERENCE_FOR
 
 }  // namespace wyrl

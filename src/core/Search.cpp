@@ -682,5 +682,8 @@ template SearchResult Search<DensePoint>(const SearchPlan&, const SearchData<Den
 template SearchResult Search<SparsePoint>(const SearchPlan&, const SearchData<SparsePoint>&,
                                           const SearchReport&, Cancellation*,
                                           const ThreadPolicy&);
+template SearchResult Search<FeaturePoint>(const SearchPlan&, const SearchData<FeaturePoint>&,
+                                          const SearchReport&, Cancellation*,
+                                          const ThreadPolicy&);
 
 }  // namespace wyrl

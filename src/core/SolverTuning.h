@@ -44,6 +44,7 @@ int WYRLEvaluateWithTeams(const TreeView& tree, const DataSet<Point>& data, floa
                                                    const TeamSchedule&);
 WYRL_HOOKS_FOR(DensePoint)
 WYRL_HOOKS_FOR(SparsePoint)
+WYRL_HOOKS_FOR(FeaturePoint)
 #undef WYRL_HOOKS_FOR
 
 }  // namespace wyrl

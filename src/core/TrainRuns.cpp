@@ -25,6 +25,8 @@ template Model TrainRun<DensePoint>(const DataSet<DensePoint>&, const Settings&,
                                     double*, const ThreadPolicy&, Cancellation*);
 template Model TrainRun<SparsePoint>(const DataSet<SparsePoint>&, const Settings&, RandomStream&,
                                      double*, const ThreadPolicy&, Cancellation*);
+template Model TrainRun<FeaturePoint>(const DataSet<FeaturePoint>&, const Settings&, RandomStream&,
+                                     double*, const ThreadPolicy&, Cancellation*);
 
 std::vector<float> TaskTargets(const int* classes, int numPoints, int numClasses) {
   const int tasks = TasksOf(numClasses);
@@ -83,6 +85,9 @@ template std::vector<std::vector<Model>> TrainTasks<DensePoint>(const DataSet<De
                                                                 const ThreadPolicy&);
 template std::vector<std::vector<Model>> TrainTasks<SparsePoint>(
     const DataSet<SparsePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
+    double*, Cancellation*, const ThreadPolicy&);
+template std::vector<std::vector<Model>> TrainTasks<FeaturePoint>(
+    const DataSet<FeaturePoint>&, const float*, int, const Settings&, unsigned, const JobReport&,
     double*, Cancellation*, const ThreadPolicy&);
 
 JobPlan PlanJobs(int count, const ThreadPolicy& policy) {

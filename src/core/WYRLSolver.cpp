@@ -430,6 +430,7 @@ void WYRLTrain(const DataSet<Point>& data, const Settings& settings, float* W, f
                                  RandomStream&, const ThreadPolicy&, Cancellation*);
 WYRL_SOLVER_FOR(DensePoint)
 WYRL_SOLVER_FOR(SparsePoint)
+WYRL_SOLVER_FOR(FeaturePoint)
 #undef WYRL_SOLVER_FOR
 
 }  // namespace wyrl
