@@ -1,6 +1,6 @@
 // Training: a fresh model drawn from a random stream, the number of draws a
 // run takes, the request that stops trainings before their end, and the
-// solver WYRLTrain on either kind of point. Apart from scoring and the
+// solver WYRLTrain on every kind of point. Apart from scoring and the
 // files, so that a caller that only scores or reads pulls in none of it;
 // Runs.h builds the runs of a setting and their jobs on these.
 #ifndef WYRL_TRAINING_H

@@ -1,17 +1,23 @@
 // Training on rows where they lie: a set of FeatureRow points (the features
 // where the caller holds them, the constant 1 implied) trains the same bits
 // as the same points as dense rows with the 1 stored, in the solver, the
-// reference training and everything that trains on them.
+// reference training and everything that trains on them; and so does a data
+// source of the same rows, at hand, in a mapping or fetched, for any
+// stretch, request size and thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <type_traits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Calibration.h"
+#include "DataSource.h"
 #include "Random.h"
 #include "Records.h"
 #include "ReferenceSolver.h"
@@ -208,6 +214,127 @@ TEST(FeatureRowTraining, RunsCalibrationAndSearchGiveTheDenseRowsResults) {
     return accuracies;
   };
   EXPECT_EQ(search(rows.featureRows), search(rows.denseRows));
+}
+
+// A source of the rows fetched from elsewhere: every request's indices are
+// checked (ascending, distinct, at most requestRows), its rows copied from
+// the rows held here.
+struct FakeRemote {
+  const Rows& rows;
+  int requestRows;
+  int calls = 0;
+  bool fits = true;  // whether every request was as it must be
+  int failAt = -1;   // the call that throws, or none
+
+  void operator()(const int64_t* indices, int count, float* out, float* labels, float* weights) {
+    if (calls++ == failAt) throw std::runtime_error("the rows are out of reach");
+    fits = fits && count > 0 && (requestRows == 0 || count <= requestRows);
+    const int features = rows.dim - 1;
+    for (int k = 0; k < count; ++k) {
+      const int64_t i = indices[k];
+      fits = fits && i >= 0 && i < rows.numPoints && (k == 0 || indices[k - 1] < i);
+      for (int j = 0; j < features; ++j) out[k * features + j] = rows.features[i * features + j];
+      labels[k] = rows.labels[i];
+      if (weights) weights[k] = rows.weights[i];
+    }
+  }
+};
+
+struct SourceCase {
+  wyrl::SourceKind kind;
+  int stretch, requestRows, depth, threads;
+  bool weighted;
+  wyrl::RandomKind random;
+};
+
+// Stretches of one iteration, of a few, of more than the training's
+// iterations; requests of one row, of an uneven count and of a whole
+// stretch; the whole tree in one pass and a level at a time (depth 5); the
+// stream that cannot be copied.
+const SourceCase kSourceCases[] = {
+    {wyrl::SourceKind::Memory, 1, 0, 2, 1, false, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Memory, 8, 0, 3, 3, true, wyrl::RandomKind::Msvcrt},
+    {wyrl::SourceKind::Mapped, 4, 0, 3, 2, false, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Mapped, 1, 0, 5, 4, true, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Remote, 1, 1, 2, 2, false, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Remote, 3, 7, 3, 4, true, wyrl::RandomKind::Msvcrt},
+    {wyrl::SourceKind::Remote, 5, 0, 5, 3, false, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Remote, 1000, 13, 1, 1, true, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Remote, 6, 1, 4, 2, false, wyrl::RandomKind::CLibrary},
+};
+
+TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
+  for (const SourceCase& c : kSourceCases) {
+    SCOPED_TRACE("kind " + std::to_string(static_cast<int>(c.kind)) + ", stretch " +
+                 std::to_string(c.stretch) + ", request rows " + std::to_string(c.requestRows) +
+                 ", depth " + std::to_string(c.depth) + ", threads " + std::to_string(c.threads));
+    const Rows rows(700, 10, c.weighted, 31 + c.depth);
+    const Settings s = SettingsOf(c.depth, 230);
+    const wyrl::ThreadPolicy threads(c.threads, wyrl::TeamMode::Fixed);
+    auto trained = [&](auto train) {
+      std::srand(17);
+      RandomStream stream(17, c.random);
+      Model m = wyrl::InitModel(s, rows.dim, stream);
+      train(m, stream);
+      return Trained{BitsOf(m), stream.Next()};
+    };
+    const Trained expected = trained([&](Model& m, RandomStream& stream) {
+      wyrl::WYRLTrain(rows.DenseSet(), s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(), stream,
+                      threads);
+    });
+    FakeRemote remote{rows, c.requestRows};
+    wyrl::DataSource source =
+        c.kind == wyrl::SourceKind::Remote
+            ? wyrl::FetchedSource(std::ref(remote), rows.numPoints, rows.dim, c.weighted)
+            : wyrl::RowsSource(rows.features.data(), rows.labels.data(),
+                               c.weighted ? rows.weights.data() : nullptr, rows.numPoints,
+                               rows.dim, c.kind == wyrl::SourceKind::Mapped);
+    source.stretch = c.stretch;
+    source.requestRows = c.requestRows;
+    ExpectSame(trained([&](Model& m, RandomStream& stream) {
+                 wyrl::WYRLTrainFrom(source, s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(),
+                                     stream, threads);
+               }),
+               expected);
+    EXPECT_TRUE(remote.fits) << "a request was not ascending, distinct and within its size";
+    if (c.kind == wyrl::SourceKind::Remote) {
+      EXPECT_GT(remote.calls, 0);
+    }
+  }
+}
+
+// A fetch that fails stops the training with its exception, wherever the
+// failing request falls: the first, or one on the helper thread later.
+TEST(DataSourceTraining, AFailedFetchStopsTheTraining) {
+  const Rows rows(400, 6, false, 3);
+  const Settings s = SettingsOf(2, 200);
+  for (int failAt : {0, 5}) {
+    FakeRemote remote{rows, 0};
+    remote.failAt = failAt;
+    wyrl::DataSource source = wyrl::FetchedSource(std::ref(remote), rows.numPoints, rows.dim, false);
+    source.stretch = 4;
+    RandomStream stream(1);
+    Model m = wyrl::InitModel(s, rows.dim, stream);
+    EXPECT_THROW(wyrl::WYRLTrainFrom(source, s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(),
+                                     stream, wyrl::ThreadPolicy(2, wyrl::TeamMode::Fixed)),
+                 std::runtime_error)
+        << failAt;
+  }
+}
+
+// The runs of a source are those of TrainTasks on the rows held.
+TEST(DataSourceTraining, RunsAreThoseOfTheTasks) {
+  const Rows rows(300, 4, true, 8);
+  Settings s = SettingsOf(2, 60);
+  s.NRun = 3;
+  std::vector<std::vector<uint32_t>> expected, actual;
+  const std::vector<std::vector<Model>> tasks =
+      wyrl::TrainTasks(rows.DenseSet(), rows.labels.data(), 1, s, 5);
+  for (const Model& m : tasks[0]) expected.push_back(BitsOf(m));
+  wyrl::DataSource source = wyrl::RowsSource(rows.features.data(), rows.labels.data(),
+                                             rows.weights.data(), rows.numPoints, rows.dim, true);
+  for (const Model& m : wyrl::TrainSourceRuns(source, s, 5)) actual.push_back(BitsOf(m));
+  EXPECT_EQ(actual, expected);
 }
 
 }  // namespace

@@ -140,6 +140,18 @@ int MapFileReadOnly(const std::string& name, const unsigned char*& view, uint64_
 void UnmapFileView(const unsigned char* view, void* mapping) {
   if (view) UnmapViewOfFile(view);
   if (mapping) CloseHandle(static_cast<HANDLE>(mapping));
+
+void PrefetchPages(const void* address, size_t bytes) {
+  struct Range {
+    void* address;
+    SIZE_T bytes;
+  };
+  using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, Range*, ULONG);
+  static const Prefetch prefetch = reinterpret_cast<Prefetch>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "PrefetchVirtualMemory")));
+  if (!prefetch) return;
+  Range range{const_cast<void*>(address), bytes};
+  prefetch(GetCurrentProcess(), 1, &range, 0);
 }
 
 }  // namespace wyrl

@@ -1,7 +1,8 @@
 // The Windows system calls of the core, behind plain declarations: the
 // performance counter that times calls, and the file system's answers that
 // the C runtime does not give (a rename over a file, a device's name, a
-// file's attributes and identity, a file mapped read-only). Platform.cpp alone includes windows.h,
+// file's attributes and identity, a file mapped read-only, the read-ahead of
+// a mapping's pages). Platform.cpp alone includes windows.h,
 // so that its macros and names reach no other source. Internal to the core;
 // elsewhere the core calls the POSIX functions directly and nothing here
 // is declared.
@@ -10,6 +11,7 @@
 
 #ifdef _WIN32
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +50,11 @@ int MapFileReadOnly(const std::string& name, const unsigned char*& view, uint64_
 
 // Unmaps a view of MapFileReadOnly and closes its mapping.
 void UnmapFileView(const unsigned char* view, void* mapping);
+
+// Asks the system to read the pages of [address, address + bytes) of a
+// mapping ahead of their use, where it can (PrefetchVirtualMemory, looked
+// up once: older systems and Wine may lack it, and then nothing is asked).
+void PrefetchPages(const void* address, size_t bytes);
 
 }  // namespace wyrl
 

@@ -23,16 +23,21 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <numeric>
 #include <vector>
 
 #include "BatchSchedule.h"
+#include "DataSource.h"
 #include "Kernels.h"
 #include "PointPasses.h"
 #include "Points.h"
 #include "Random.h"
 #include "Records.h"
+#include "RowFeed.h"
 #include "SoftTree.h"
+#include "SolverDraws.h"
 #include "SolverProblem.h"
 #include "SolverTuning.h"
 #include "Threads.h"
@@ -57,53 +62,13 @@ void GradTheta(const float* routingTanh, double* routingGradient, const float* p
 
 namespace {
 
-const int kSharpnessSamples = 100;
-
-// The random draws of one iteration.
-struct Draws {
-  std::vector<int> sampleNodes;   // sharpness samples, when the iteration has them
-  std::vector<int> samplePoints;
-  std::vector<int> batch;
-  std::vector<int> partners;  // the batch draws: pointOrder[j] goes with pointOrder[partners[j]]
-};
-
-// Room for the draws of one iteration of a training.
+// Sharpness sample s of the draws: its point where the training's points
+// are, or where a data source set it out.
 template <typename Point>
-Draws DrawsFor(const TrainingProblem<Point>& p) {
-  Draws d;
-  d.sampleNodes.resize(kSharpnessSamples);
-  d.samplePoints.resize(kSharpnessSamples);
-  d.batch.resize(p.batchSize);
-  d.partners.resize(p.batchSize);
-  return d;
-}
-
-// Draws what iteration i consumes, in the order: 100 (node, point) pairs when
-// the sharpness is re-estimated, then the batch by a partial Fisher-Yates
-// pass over the permutation that carries over between iterations.
-template <typename Point>
-void DrawIteration(const TrainingProblem<Point>& p, int i, RandomStream& stream,
-                   std::vector<int>& pointOrder, Draws& draws) {
-  if (i % 100 == 1 && p.shape.numLeaves > 1) {
-    for (int s = 0; s < kSharpnessSamples; ++s) {
-      draws.sampleNodes[s] = stream.Next() % p.shape.numInternal;
-      draws.samplePoints[s] = stream.Next() % p.numPoints;
-    }
-  }
-  // The draws do not depend on the permutation, so they are all taken first,
-  // each partner's place fetched into the cache ahead of its exchange; the
-  // exchanges then follow in the same order.
-  const double largest = stream.Max();
-  for (int j = 0; j < p.batchSize; ++j) {
-    const double u = static_cast<double>(stream.Next()) / largest;
-    const int idx = static_cast<int>(j + std::floor(u * (p.numPoints - 1 - j)));
-    draws.partners[j] = idx;
-    CachePrefetch(pointOrder.data() + idx);
-  }
-  for (int j = 0; j < p.batchSize; ++j) {
-    std::swap(pointOrder[j], pointOrder[draws.partners[j]]);
-    draws.batch[j] = pointOrder[j];
-  }
+Point SamplePoint(const TrainingProblem<Point>& p, const Draws& draws, int s) {
+  if constexpr (std::is_same<Point, FeaturePoint>::value)
+    if (!p.rows) return draws.sampleRows[s];
+  return p.rows[draws.samplePoints[s]];
 }
 
 // Routing sharpness from the sampled projections |Theta_r . x_q|, scaled so
@@ -115,7 +80,7 @@ float EstimateSharpness(const TrainingProblem<Point>& p, const ParameterRows& pa
   float sum = 0.0f;
   const float* const* routingRows = params.read.data() + p.shape.FirstRow(Matrix::Theta);
   for (int s = 0; s < kSharpnessSamples; ++s)
-    sum = sum + std::fabs(PointDot(p.rows[draws.samplePoints[s]],
+    sum = sum + std::fabs(PointDot(SamplePoint(p, draws, s),
                                    routingRows[draws.sampleNodes[s]], p.dim));
   const float mean = sum / static_cast<float>(kSharpnessSamples);
   const float sharpness = std::ldexp(0.1f / mean, exponent);
@@ -139,8 +104,12 @@ struct TrainingRun {
   ParameterRows& params;
   RandomStream& stream;
   const bool batchedDots;
+  // Where the iterations' draws and points come from: a data source's feed,
+  // or the draws here, on the run's stream.
+  RowFeed* const feed;
   std::vector<int> pointOrder;
-  Draws draws[2];  // iteration i's in draws[i & 1]
+  Draws draws[2];
+  const Draws* current[2];  // iteration i's in current[i & 1]
   WorkRows work;
   std::vector<float> pointBounds;  // see BoundRows
   const int maxTeam;
@@ -154,10 +123,11 @@ struct TrainingRun {
   long long stagesDone = 0;  // the ranges applied to every row so far
 
   TrainingRun(const TrainingProblem<Point>& problem, ParameterRows& rows, RandomStream& random,
-              bool batched, const ThreadPolicy& threads)
-      : p(problem), params(rows), stream(random), batchedDots(batched),
-        pointOrder(problem.numPoints), draws{DrawsFor(problem), DrawsFor(problem)},
-        work(rows, problem.dim), pointBounds(BoundRows(problem, rows)),
+              bool batched, const ThreadPolicy& threads, RowFeed* rowFeed)
+      : p(problem), params(rows), stream(random), batchedDots(batched), feed(rowFeed),
+        pointOrder(rowFeed ? 0 : problem.numPoints), draws{DrawsFor(problem), DrawsFor(problem)},
+        current{&draws[0], &draws[1]}, work(rows, problem.dim),
+        pointBounds(BoundRows(problem, rows, !rowFeed)),
         // The team for the whole call, from the work of one iteration.
         maxTeam(TrainingTeam(problem.batchSize, problem.numRows,
                              EntriesPerPoint(problem.rows, problem.numPoints, problem.dim),
@@ -170,6 +140,36 @@ struct TrainingRun {
   }
 };
 
+// Whether the iteration's points are those a data source set out by batch
+// position (see RowFeed.h), rather than points of the training's own.
+template <typename Point>
+bool SetOut(const Draws& now) {
+  if constexpr (std::is_same<Point, FeaturePoint>::value) return !now.rows.empty();
+  return false;
+}
+
+// Fetches into the cache what batch position b reads of the points set out.
+inline void PrefetchSetOut(const Draws& now, int b, int dim) {
+  PointPrefetch(now.rows[b], dim);
+  CachePrefetch(now.labels.data() + b);
+  CachePrefetch(now.factors.data() + b);
+  CachePrefetch(now.bounds.data() + b);
+}
+
+// Batch position b of the points set out: the point, its bound, label and
+// step factor. Points of another kind are never set out.
+template <typename Point>
+void TakeSetOut(const Draws& now, int b, Point& x, float& bound, float& y, float& yw) {
+  if constexpr (std::is_same<Point, FeaturePoint>::value) {
+    x = now.rows[b];
+    bound = now.bounds[b];
+    y = now.labels[b];
+    yw = now.factors[b];
+  } else {
+    (void)now, (void)b, (void)x, (void)bound, (void)y, (void)yw;
+  }
+}
+
 // The count points (at most kSideBySide) at batch positions b on of the
 // range, side by side, on the thread of scratch mine; the thread most
 // likely takes as many from the position b + count * ahead next, and
@@ -179,8 +179,13 @@ void WorkOnPoints(TrainingRun<Point>& run, const Draws& now, const BatchShare& s
                   float sharpness, StepSizes step, ThreadScratch& mine, int range, int b,
                   int count, int ahead) {
   const TrainingProblem<Point>& p = run.p;
+  const bool setOut = SetOut<Point>(now);
   for (int g = 0; g < count; ++g) {
     const int next = b + g + count * ahead, further = b + g + 2 * count * ahead;
+    if (setOut) {
+      if (next >= 0 && next < p.batchSize) PrefetchSetOut(now, next, p.dim);
+      continue;
+    }
     if (further >= 0 && further < p.batchSize) CachePrefetch(p.rows + now.batch[further]);
     if (next >= 0 && next < p.batchSize) {
       PointPrefetch(p.rows[now.batch[next]], p.dim);
@@ -192,11 +197,15 @@ void WorkOnPoints(TrainingRun<Point>& run, const Draws& now, const BatchShare& s
   Point xs[kSideBySide];
   float bounds[kSideBySide], ys[kSideBySide], yws[kSideBySide];
   for (int g = 0; g < count; ++g) {
-    const int point = now.batch[b + g];
-    xs[g] = p.rows[point];
-    bounds[g] = PointBoundOf(p, run.pointBounds, point);
-    ys[g] = p.labels[point];
-    yws[g] = p.stepFactors[point];
+    if (setOut) {
+      TakeSetOut(now, b + g, xs[g], bounds[g], ys[g], yws[g]);
+    } else {
+      const int point = now.batch[b + g];
+      xs[g] = p.rows[point];
+      bounds[g] = PointBoundOf(p, run.pointBounds, point);
+      ys[g] = p.labels[point];
+      yws[g] = p.stepFactors[point];
+    }
     run.batch.points[b + g] = xs[g];
   }
   TreePasses(p, run.params, count, xs, bounds, yws, sharpness, step, run.batchedDots, mine);
@@ -210,6 +219,19 @@ void WorkOnPoints(TrainingRun<Point>& run, const Draws& now, const BatchShare& s
   }
 }
 
+// Takes iteration i's draws, on the caller's thread: from the run's stream,
+// or with its points from the feed. Where the feed could not have them the
+// draws of the iteration before stay, and the feed's failure ends the
+// stretch before iteration i (see StretchEnds).
+template <typename Point>
+void NextDraws(TrainingRun<Point>& run, int i) {
+  if (!run.feed) {
+    DrawIteration(run.p, i, run.stream, run.pointOrder, run.draws[i & 1]);
+    return;
+  }
+  if (const Draws* fed = run.feed->Iteration(i)) run.current[i & 1] = fed;
+}
+
 // Iteration i on the thread me of a team that shares the batch as share,
 // every row standing at stagesBefore ranges applied; sharpness is the
 // thread's copy, the same on every thread.
@@ -217,7 +239,7 @@ template <typename Point>
 void RunIteration(TrainingRun<Point>& run, const BatchShare& share, ThreadPart part, int me,
                   int i, long long stagesBefore, float& sharpness) {
   const TrainingProblem<Point>& p = run.p;
-  const Draws& now = run.draws[i & 1];
+  const Draws& now = *run.current[i & 1];
   ThreadScratch& mine = run.scratch[me];
   mine.StartIteration(p, run.params);
   if (i % 100 == 1 && p.shape.numLeaves > 1) {
@@ -232,7 +254,7 @@ void RunIteration(TrainingRun<Point>& run, const BatchShare& share, ThreadPart p
   {
     // Nobody has used these counters since the previous iteration.
     run.counters.Clear((i + 1) & 1);
-    if (i < p.MaxIter) DrawIteration(p, i + 1, run.stream, run.pointOrder, run.draws[(i + 1) & 1]);
+    if (i < p.MaxIter) NextDraws(run, i + 1);
   }
 
   PointClaims claims(share, run.counters, i & 1, part.range);
@@ -265,15 +287,18 @@ struct StretchWatch {
   TrainingTeams choice;
   Cancellation* cancel;
   double nextPoll;
+  RowFeed* feed;  // a data source's, or null
   bool cancelled = false;
 };
 
 // On the caller's thread, after an iteration that is not the last: times
 // it, and says whether the stretch ends here, as the team is to change or
-// a stop was heard (which ends the stretch as a change of team would).
+// a stop was heard or the feed failed (which end the stretch as a change of
+// team would).
 inline bool StretchEnds(StretchWatch& watch) {
   const double now = WallSeconds();
   bool ends = watch.choice.Tick(now);
+  if (watch.feed && watch.feed->Failed()) ends = true;
   if (watch.cancel && now >= watch.nextPoll) {
     watch.nextPoll = now + kCancelPollSeconds;
     if (watch.cancel->Poll()) {
@@ -315,12 +340,18 @@ void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int first, std::at
   }
 }
 
+// The training of p, its draws from stream, or with its points from the
+// source when it is given.
 template <typename Point>
 void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream& stream,
            const ThreadPolicy& threads, bool batchedDots, const TeamSchedule* teams,
-           Cancellation* cancel) {
-  TrainingRun<Point> run(p, params, stream, batchedDots, threads);
-  DrawIteration(p, 1, stream, run.pointOrder, run.draws[1]);
+           Cancellation* cancel, const DataSource* source) {
+  std::unique_ptr<RowFeed> feed;
+  if constexpr (std::is_same<Point, FeaturePoint>::value)
+    if (source) feed.reset(new RowFeed(*source, p, stream, BoundsRows(p)));
+  TrainingRun<Point> run(p, params, stream, batchedDots, threads, feed.get());
+  NextDraws(run, 1);
+  if (feed && feed->Failed()) feed->Rethrow();
 
   // The iterations go in stretches, each on the team that the policy
   // names (TrainingTeams); a new team takes over between two iterations.
@@ -332,7 +363,7 @@ void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream&
   // need are taken, since a trial on a busy machine costs milliseconds for
   // every thread added.
   StretchWatch watch{TrainingTeams(run.maxTeam, p.MaxIter, threads, teams), cancel,
-                     WallSeconds() + kCancelPollSeconds};
+                     WallSeconds() + kCancelPollSeconds, feed.get()};
   for (int first = 1; first <= p.MaxIter;) {
     const int asked = watch.choice.Team();
     // The stretch's last iteration, set by the caller's thread.
@@ -340,18 +371,35 @@ void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream&
 #pragma omp parallel num_threads(asked) if (asked > 1)
     RunStretch(run, watch, first, last);
     first = last.load() + 1;
+    if (feed && feed->Failed()) feed->Rethrow();
     if (watch.cancelled) throw Cancelled();
   }
   run.work.Finish(params, p.dim);
+  if (feed) feed->Finish();
 }
 
 // The fixed part of a training on data with settings; factors holds the
 // step factors of a weighted training.
+// The fixed part of a training of numPoints points of dim values, whose
+// points are not set yet.
+template <typename Point>
+TrainingProblem<Point> ProblemOf(const Settings& settings, int numPoints, int dim) {
+  TrainingProblem<Point> p;
+  static_cast<TrainingScalars&>(p) = settings;
+  p.shape = TreeShape::OfDepth(settings.depth, dim);
+  p.numPoints = numPoints;
+  p.dim = dim;
+  p.MaxIter = settings.MaxIter;
+  p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(numPoints)));
+  // CheckSettings has seen the values, and so the rows, fit 32-bit counts.
+  p.numRows = static_cast<int>(p.shape.AllRows());
+  return p;
+}
+
 template <typename Point>
 TrainingProblem<Point> ProblemOf(const DataSet<Point>& data, const Settings& settings,
                                  std::vector<float>& factors) {
-  TrainingProblem<Point> p;
-  static_cast<TrainingScalars&>(p) = settings;
+  TrainingProblem<Point> p = ProblemOf<Point>(settings, data.numPoints, data.dim);
   p.rows = data.points;
   p.labels = data.labels;
   p.stepFactors = data.labels;
@@ -360,13 +408,6 @@ TrainingProblem<Point> ProblemOf(const DataSet<Point>& data, const Settings& set
     for (int i = 0; i < data.numPoints; ++i) factors[i] = StepFactor(data, i);
     p.stepFactors = factors.data();
   }
-  p.shape = TreeShape::OfDepth(settings.depth, data.dim);
-  p.numPoints = data.numPoints;
-  p.dim = data.dim;
-  p.MaxIter = settings.MaxIter;
-  p.batchSize = static_cast<int>(std::sqrt(static_cast<float>(data.numPoints)));
-  // CheckSettings has seen the values, and so the rows, fit 32-bit counts.
-  p.numRows = static_cast<int>(p.shape.AllRows());
   return p;
 }
 
@@ -393,10 +434,20 @@ void TrainOn(const DataSet<Point>& data, const Settings& settings, float* W, flo
   std::vector<float> factors;
   const TrainingProblem<Point> p = ProblemOf(data, settings, factors);
   ParameterRows params = RowsOf(p.shape, W, ThetaPrime, Theta);
-  Train(p, params, stream, threads, batchedDots, teams, cancel);
+  Train(p, params, stream, threads, batchedDots, teams, cancel, nullptr);
 }
 
 }  // namespace
+
+void WYRLTrainFrom(const DataSource& source, const Settings& settings, float* W,
+                   float* ThetaPrime, float* Theta, RandomStream& stream,
+                   const ThreadPolicy& threads, Cancellation* cancel) {
+  if (settings.MaxIter < 1) return;
+  const TrainingProblem<FeaturePoint> p =
+      ProblemOf<FeaturePoint>(settings, source.numPoints, source.dim);
+  ParameterRows params = RowsOf(p.shape, W, ThetaPrime, Theta);
+  Train(p, params, stream, threads, true, nullptr, cancel, &source);
+}
 
 template <typename Point>
 void WYRLTrainWithDotPasses(const DataSet<Point>& data, const Settings& settings, float* W,

@@ -49,20 +49,29 @@ float RowBound(const float* row, int dim) {
 // in one pass: they cost less than another pass would.
 const int kWholeTreeNodes = 15;
 
-// Sets the rows' bounds where leaving out the work of nodes of weight 0 may
-// pay: in a tree of more than four levels, which the points may take a
-// level at a time (see FirstPassNodes), when the dot products of an
-// iteration take several times the pass over every row that bounding the
-// rows costs; returns the points' bounds there, each NaN until the point is
-// first drawn (see PointBoundOf). Elsewhere the rows' bounds stay infinite
-// and no point has one.
+// Whether leaving out the work of nodes of weight 0 may pay: in a tree of
+// more than four levels, which the points may take a level at a time (see
+// FirstPassNodes), when the dot products of an iteration take several
+// times the pass over every row that bounding the rows costs.
 template <typename Point>
-std::vector<float> BoundRows(const TrainingProblem<Point>& p, ParameterRows& params) {
+bool BoundsRows(const TrainingProblem<Point>& p) {
+  return p.shape.numNodes > kWholeTreeNodes &&
+         p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
+}
+
+// Sets the rows' bounds where BoundsRows says so; returns the points'
+// bounds there when keepsPoints (for points set out by a data source they
+// are taken as they are set out), each NaN until the point is first drawn
+// (see PointBoundOf). Elsewhere the rows' bounds stay infinite and no point
+// has one.
+template <typename Point>
+std::vector<float> BoundRows(const TrainingProblem<Point>& p, ParameterRows& params,
+                             bool keepsPoints) {
   params.bounds.assign(p.numRows, HUGE_VALF);
-  params.bounded = p.shape.numNodes > kWholeTreeNodes &&
-                 p.batchSize * EntriesPerPoint(p.rows, p.numPoints, p.dim) >= 4.0 * p.dim;
+  params.bounded = BoundsRows(p);
   if (!params.bounded) return {};
   for (int r = 0; r < p.numRows; ++r) params.bounds[r] = RowBound(params.read[r], p.dim);
+  if (!keepsPoints) return {};
   return std::vector<float>(p.numPoints, std::numeric_limits<float>::quiet_NaN());
 }
 

@@ -1,0 +1,69 @@
+// Data sources: the sources over rows at hand and over a callback, the
+// runs of a setting on a source, and the system's read-ahead of a
+// mapping's pages. The training itself is the solver's (WYRLSolver.cpp).
+#include "DataSource.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "Runs.h"
+
+#ifdef _WIN32
+#include "Platform.h"
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace wyrl {
+
+DataSource RowsSource(const float* rows, const float* labels, const float* weights,
+                      int numPoints, int dim, bool mapped) {
+  DataSource source;
+  source.kind = mapped ? SourceKind::Mapped : SourceKind::Memory;
+  source.numPoints = numPoints;
+  source.dim = dim;
+  source.weighted = weights != nullptr;
+  source.rows = rows;
+  source.labels = labels;
+  source.weights = weights;
+  return source;
+}
+
+DataSource FetchedSource(RowFetch fetch, int numPoints, int dim, bool weighted) {
+  DataSource source;
+  source.kind = SourceKind::Remote;
+  source.numPoints = numPoints;
+  source.dim = dim;
+  source.weighted = weighted;
+  source.fetch = std::move(fetch);
+  return source;
+}
+
+std::vector<Model> TrainSourceRuns(const DataSource& source, const Settings& settings,
+                                   unsigned seed, const ThreadPolicy& threads,
+                                   Cancellation* cancel) {
+  std::vector<Model> models;
+  for (RandomStream& stream : RunStreams(settings, source.numPoints, source.dim, seed)) {
+    Model model = InitModel(settings, source.dim, stream);
+    WYRLTrainFrom(source, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(),
+                  stream, threads, cancel);
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+void WillNeedPages(const void* address, size_t bytes) {
+#ifdef _WIN32
+  PrefetchPages(address, bytes);
+#else
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
+  // Advice only: a failure leaves the pages to be read when touched.
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_WILLNEED);
+#endif
+}
+
+}  // namespace wyrl

@@ -1,0 +1,261 @@
+// The rows of a training from a data source (DataSource.h), a stretch of
+// iterations at a time: a walk of the draws ahead of the iterations, on a
+// stream of its own (a copy of the run's), finds the points of each
+// stretch; their rows are touched or fetched in one go, and each
+// iteration's batch is set out by batch position (the points, their labels,
+// step factors and bounds) for the solver to read as it reads points held
+// in memory. With a helper thread the next stretch is made ready while the
+// iterations of the one before run: three stretches take turns, the one
+// that runs, the one before it (whose last iteration may still run when the
+// next is asked for) and the one being made ready. Included by
+// WYRLSolver.cpp alone (see SolverProblem.h).
+#ifndef WYRL_ROW_FEED_H
+#define WYRL_ROW_FEED_H
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "DataSource.h"
+#include "Points.h"
+#include "Random.h"
+#include "SolverDraws.h"
+#include "SolverProblem.h"
+
+namespace wyrl {
+
+// Asks the system to read the pages of [address, address + bytes) of a
+// mapping ahead of their use (DataSource.cpp).
+void WillNeedPages(const void* address, size_t bytes);
+
+namespace {
+
+// The draws of a stretch of iterations and the rows they read.
+struct FeedStretch {
+  int first = 0, count = 0;      // iterations first .. first + count - 1
+  std::vector<Draws> draws;      // one per iteration
+  std::vector<int64_t> indices;  // the points they read, ascending, distinct
+  std::vector<float> rows, labels, weights;  // Remote: the rows fetched
+};
+
+class RowFeed {
+ public:
+  // The feed of a training p from source, whose draws come from stream; the
+  // points' bounds are taken where bounded says the rows are bounded.
+  RowFeed(const DataSource& source, const TrainingProblem<FeaturePoint>& p, RandomStream& stream,
+          bool bounded)
+      : source_(source), p_(p), run_(stream), own_(stream), bounded_(bounded),
+        stretch_(CanLookAhead(source, stream) ? std::max(1, source.stretch) : 1),
+        numStretches_((p.MaxIter + stretch_ - 1) / stretch_),
+        walk_(CanLookAhead(source, stream) ? &own_ : &stream), pointOrder_(p.numPoints) {
+    std::iota(pointOrder_.begin(), pointOrder_.end(), 0);
+    const int slots = std::min(kSlots, numStretches_);
+    for (int k = 0; k < slots; ++k) {
+      slots_[k].draws.assign(std::min(stretch_, p.MaxIter), DrawsFor(p));
+      for (Draws& d : slots_[k].draws) {
+        d.rows.resize(p.batchSize);
+        d.labels.resize(p.batchSize);
+        d.factors.resize(p.batchSize);
+        d.bounds.resize(p.batchSize);
+        d.sampleRows.resize(kSharpnessSamples);
+      }
+    }
+    if (CanLookAhead(source, stream) && source.kind != SourceKind::Memory && numStretches_ > 1)
+      helper_ = std::thread([this] { FillAhead(); });
+  }
+  RowFeed(const RowFeed&) = delete;
+  RowFeed& operator=(const RowFeed&) = delete;
+  ~RowFeed() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (helper_.joinable()) helper_.join();
+  }
+
+  // The draws and points of iteration i, asked for in order from 1 on, on
+  // one thread; the iterations before i - 1 are over. Null when the rows
+  // could not be had (Rethrow then throws why).
+  const Draws* Iteration(int i) {
+    const int s = (i - 1) / stretch_;
+    if (helper_.joinable()) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      // The stretches before the one of iteration i - 1 are over.
+      if (s - 2 > released_) {
+        released_ = s - 2;
+        changed_.notify_all();
+      }
+      changed_.wait(hold, [&] { return filled_ > s || error_; });
+      if (error_) return nullptr;
+    } else if (s == filled_) {
+      try {
+        Fill(s);
+      } catch (...) {
+        error_ = std::current_exception();
+        return nullptr;
+      }
+      filled_ = s + 1;
+    }
+    FeedStretch& st = slots_[s % kSlots];
+    return &st.draws[i - st.first];
+  }
+
+  bool Failed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return error_ != nullptr;
+  }
+  [[noreturn]] void Rethrow() { std::rethrow_exception(error_); }
+
+  // Leaves the run's stream where the walk left it: past the training's
+  // draws, where the iterations' own draws would have left it.
+  void Finish() {
+    if (walk_ == &own_) run_ = own_;
+  }
+
+ private:
+  static const int kSlots = 3;
+
+  // Whether the draws can be walked ahead: the stream can be copied.
+  static bool CanLookAhead(const DataSource& source, const RandomStream& stream) {
+    return stream.kind() != RandomKind::CLibrary && source.stretch > 1;
+  }
+
+  // The helper thread: every stretch in turn, once its slot is free (the
+  // stretch that last held it is over).
+  void FillAhead() {
+    for (int s = 0; s < numStretches_; ++s) {
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return stop_ || s <= released_ + kSlots; });
+        if (stop_) return;
+      }
+      try {
+        Fill(s);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        error_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        filled_ = s + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Draws stretch s, whose slot is free, and makes its rows ready.
+  void Fill(int s) {
+    FeedStretch& st = slots_[s % kSlots];
+    st.first = 1 + s * stretch_;
+    st.count = std::min(stretch_, p_.MaxIter - st.first + 1);
+    st.indices.clear();
+    for (int t = 0; t < st.count; ++t) {
+      Draws& d = st.draws[t];
+      const int i = st.first + t;
+      DrawIteration(p_, i, *walk_, pointOrder_, d);
+      st.indices.insert(st.indices.end(), d.batch.begin(), d.batch.end());
+      if (TakesSamples(i)) st.indices.insert(st.indices.end(), d.samplePoints.begin(),
+                                             d.samplePoints.end());
+    }
+    std::sort(st.indices.begin(), st.indices.end());
+    st.indices.erase(std::unique(st.indices.begin(), st.indices.end()), st.indices.end());
+    if (source_.kind == SourceKind::Remote) {
+      Fetch(st);
+    } else if (source_.kind == SourceKind::Mapped) {
+      Touch(st);
+    }
+    for (int t = 0; t < st.count; ++t) SetOut(st, st.draws[t], st.first + t);
+  }
+
+  bool TakesSamples(int i) const { return i % 100 == 1 && p_.shape.numLeaves > 1; }
+
+  // The stretch's rows from the callback, at most requestRows a call.
+  void Fetch(FeedStretch& st) {
+    const int n = static_cast<int>(st.indices.size());
+    const size_t features = static_cast<size_t>(p_.dim - 1);
+    st.rows.resize(n * features);
+    st.labels.resize(n);
+    st.weights.resize(source_.weighted ? n : 0);
+    const int most = source_.requestRows > 0 ? source_.requestRows : std::max(n, 1);
+    for (int at = 0; at < n; at += most) {
+      const int count = std::min(most, n - at);
+      source_.fetch(st.indices.data() + at, count, st.rows.data() + at * features,
+                    st.labels.data() + at, source_.weighted ? st.weights.data() + at : nullptr);
+    }
+  }
+
+  // The pages of the stretch's rows asked for, then read, so that the
+  // iterations find them in memory.
+  void Touch(const FeedStretch& st) {
+    const size_t rowBytes = sizeof(float) * static_cast<size_t>(p_.dim - 1);
+    if (rowBytes == 0) return;
+    const char* base = reinterpret_cast<const char*>(source_.rows);
+    for (int64_t i : st.indices) WillNeedPages(base + i * rowBytes, rowBytes);
+    volatile char sink = 0;
+    for (int64_t i : st.indices) {
+      const char* row = base + i * rowBytes;
+      for (size_t at = 0; at < rowBytes; at += kPageBytes) sink = sink + row[at];
+      sink = sink + row[rowBytes - 1];
+    }
+  }
+
+  // Iteration i's batch and samples by position, from the stretch's rows.
+  void SetOut(const FeedStretch& st, Draws& d, int i) {
+    const int features = p_.dim - 1;
+    const bool remote = source_.kind == SourceKind::Remote;
+    // Point k's row, label and weight (1 without weights).
+    auto where = [&](int k) {
+      return remote ? static_cast<size_t>(std::lower_bound(st.indices.begin(), st.indices.end(),
+                                                           static_cast<int64_t>(k)) -
+                                          st.indices.begin())
+                    : static_cast<size_t>(k);
+    };
+    const float* rows = remote ? st.rows.data() : source_.rows;
+    const float* labels = remote ? st.labels.data() : source_.labels;
+    const float* weights = !source_.weighted ? nullptr : remote ? st.weights.data() : source_.weights;
+    for (int b = 0; b < p_.batchSize; ++b) {
+      const size_t at = where(d.batch[b]);
+      d.rows[b] = FeatureRow{rows + at * features};
+      d.labels[b] = labels[at];
+      // StepFactor's product, formed as it forms it.
+      d.factors[b] = weights ? labels[at] * weights[at] : labels[at];
+      d.bounds[b] = bounded_ ? static_cast<float>(PointBound(d.rows[b], p_.dim)) : HUGE_VALF;
+    }
+    if (TakesSamples(i))
+      for (int s = 0; s < kSharpnessSamples; ++s)
+        d.sampleRows[s] = FeatureRow{rows + where(d.samplePoints[s]) * features};
+  }
+
+  static const size_t kPageBytes = 4096;
+
+  const DataSource& source_;
+  const TrainingProblem<FeaturePoint>& p_;
+  RandomStream& run_;
+  RandomStream own_;
+  const bool bounded_;
+  const int stretch_, numStretches_;
+  RandomStream* walk_;
+  std::vector<int> pointOrder_;
+  FeedStretch slots_[kSlots];
+  std::thread helper_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int filled_ = 0;     // the stretches made ready
+  int released_ = -1;  // the stretches up to this one are over
+  bool stop_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+}  // namespace wyrl
+
+#endif  // WYRL_ROW_FEED_H
