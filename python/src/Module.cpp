@@ -31,6 +31,7 @@
 
 #include "AtomicFile.h"
 #include "Calibration.h"
+#include "DataSource.h"
 #include "DataText.h"
 #include "ModelFiles.h"
 #include "Points.h"
@@ -241,6 +242,17 @@ Input ReadInput(const py::object& X) {
   return in;
 }
 
+// work(array, point) on the points of X, point a value of their kind: a
+// compressed-row matrix's sparse points, rows of floats where they lie
+// (trained on and scored with the 1 implied, to the bits of the rows
+// converted), or the rows of other dense arrays converted.
+template <typename Work>
+auto OnPoints(const Input& in, Work work) {
+  if (in.sparse) return work(in.sparseArray, SparsePoint{});
+  if (ScoredInPlace(in.denseArray)) return work(in.denseArray, wyrl::FeaturePoint{});
+  return work(in.denseArray, DensePoint{});
+}
+
 int NumPoints(const Input& in) {
   return static_cast<int>(in.sparse ? in.sparseArray.rows : in.denseArray.rows);
 }
@@ -375,6 +387,38 @@ const float* CheckedWeights(const PointWeights& weights, int numPoints) {
   return pointWeights;
 }
 
+// The models of each task as Python lists.
+py::list TreeLists(Trees& trees) {
+  py::list result;
+  for (std::vector<Model>& models : trees) {
+    py::list task;
+    for (Model& model : models) task.append(py::cast(std::move(model)));
+    result.append(task);
+  }
+  return result;
+}
+
+// Trains the runs of every task of targets (numTasks rows of numPoints
+// labels, checked) on X, which in holds.
+py::list FitTasks(const Input& in, const float* targets, int numTasks,
+                  const wyrl::Settings& settings, unsigned seed, int maxThreads,
+                  const PointWeights& weights) {
+  const int numPoints = NumPoints(in);
+  CheckTraining(settings, numPoints, Dim(in));
+  const float* pointWeights = CheckedWeights(weights, numPoints);
+  if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
+    throw py::value_error("The classes times n_models must not exceed 2147483647.");
+  Trees trees;
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
+    trees = OnPoints(in, [&](const auto& array, auto point) {
+      using Array = std::decay_t<decltype(array)>;
+      return TrainTasks<Array, decltype(point)>(array, targets, pointWeights, numTasks, settings,
+                                                seed, &cancel, threads);
+    });
+  });
+  return TreeLists(trees);
+}
+
 py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& targets,
              const wyrl::Settings& settings, unsigned seed, int maxThreads,
              const PointWeights& weights) {
@@ -382,11 +426,7 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
   const int numPoints = NumPoints(in);
   if (targets.ndim() != 2 || targets.shape(1) != numPoints || targets.shape(0) < 1)
     throw py::value_error("targets must hold one row of labels per task, one label per sample.");
-  CheckTraining(settings, numPoints, Dim(in));
-  const float* pointWeights = CheckedWeights(weights, numPoints);
   const int numTasks = static_cast<int>(targets.shape(0));
-  if (static_cast<int64_t>(numTasks) * settings.NRun > INT_MAX)
-    throw py::value_error("The classes times n_models must not exceed 2147483647.");
   for (int task = 0; task < numTasks; ++task) {
     const float* labels = targets.data() + static_cast<int64_t>(task) * numPoints;
     const int bad = wyrl::FirstBadLabel(labels, numPoints);
@@ -395,22 +435,132 @@ py::list Fit(const py::object& X, const py::array_t<float, py::array::c_style>& 
                             " (task " + std::to_string(task) + ", sample " +
                             std::to_string(bad) + ").");
   }
-  Trees trees;
-  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
-    trees = in.sparse ? TrainTasks<SparseArray, SparsePoint>(in.sparseArray, targets.data(),
-                                                             pointWeights, numTasks, settings,
-                                                             seed, &cancel, threads)
-                      : TrainTasks<DenseArray, DensePoint>(in.denseArray, targets.data(),
-                                                           pointWeights, numTasks, settings,
-                                                           seed, &cancel, threads);
-  });
-  py::list result;
-  for (std::vector<Model>& models : trees) {
-    py::list task;
-    for (Model& model : models) task.append(py::cast(std::move(model)));
-    result.append(task);
+  return FitTasks(in, targets.data(), numTasks, settings, seed, maxThreads, weights);
+}
+
+// fit on the classes of the samples, one compact array: the labels of each
+// task (TaskTargets) are made here, once, in single precision.
+py::list FitClasses(const py::object& X, const py::array_t<int, py::array::c_style>& classes,
+                    int numClasses, const wyrl::Settings& settings, unsigned seed,
+                    int maxThreads, const PointWeights& weights) {
+  const Input in = ReadInput(X);
+  const int numPoints = NumPoints(in);
+  CheckClasses(classes, numPoints, numClasses);
+  const std::vector<float> targets = wyrl::TaskTargets(classes.data(), numPoints, numClasses);
+  return FitTasks(in, targets.data(), wyrl::TasksOf(numClasses), settings, seed, maxThreads,
+                  weights);
+}
+
+// The rows that a Python callable fetch gives, as the core asks for them:
+// fetch(indices) with an int64 array of ascending, distinct sample
+// indices returns (rows, labels, weights): rows float32 of shape
+// (len(indices), n_features), labels of +1 or -1, weights (of a weighted
+// source; None otherwise). Called with the interpreter lock, taken here:
+// the training runs without it.
+struct PythonFetch {
+  py::object fetch;
+  int features;
+  bool weighted;
+
+  void operator()(const int64_t* indices, int count, float* rows, float* labels,
+                  float* weights) const {
+    py::gil_scoped_acquire hold;
+    py::array_t<int64_t> asked(count);
+    std::copy(indices, indices + count, asked.mutable_data());
+    const py::tuple answer = py::tuple(fetch(asked));
+    if (answer.size() != 3)
+      throw py::value_error("fetch must return (rows, labels, weights).");
+    using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    const Floats got = Floats::ensure(answer[0]), gotLabels = Floats::ensure(answer[1]);
+    if (!got || got.ndim() != 2 || got.shape(0) != count || got.shape(1) != features)
+      throw py::value_error("fetch must return rows of shape (" + std::to_string(count) + ", " +
+                            std::to_string(features) + ").");
+    if (!gotLabels || gotLabels.ndim() != 1 || gotLabels.shape(0) != count)
+      throw py::value_error("fetch must return one label per row.");
+    const int64_t values = static_cast<int64_t>(count) * features;
+    std::copy(got.data(), got.data() + values, rows);
+    RaiseIfFaults(FloatFaults(rows, values));
+    const int bad = wyrl::FirstBadLabel(gotLabels.data(), count);
+    if (bad >= 0)
+      throw py::value_error("fetch must return labels of +1 or -1, not " +
+                            std::to_string(gotLabels.data()[bad]) + " (sample " +
+                            std::to_string(indices[bad]) + ").");
+    std::copy(gotLabels.data(), gotLabels.data() + count, labels);
+    if (!weighted) return;
+    const Floats gotWeights = Floats::ensure(answer[2]);
+    if (!gotWeights || gotWeights.ndim() != 1 || gotWeights.shape(0) != count)
+      throw py::value_error("fetch must return one weight per row.");
+    for (int k = 0; k < count; ++k) {
+      const float w = gotWeights.data()[k];
+      if (!(w >= 0 && w <= wyrl::kMaxWeight))
+        throw py::value_error("fetch must return weights from 0 to 1e6, not " + std::to_string(w) +
+                              " (sample " + std::to_string(indices[k]) + ").");
+      weights[k] = w;
+    }
   }
-  return result;
+};
+
+// The runs of the settings on the source, without the interpreter lock.
+py::list TrainSource(const wyrl::DataSource& source, const wyrl::Settings& settings,
+                     unsigned seed, int maxThreads) {
+  Trees trees(1);
+  RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
+    trees[0] = wyrl::TrainSourceRuns(source, settings, seed, threads, &cancel);
+  });
+  return TreeLists(trees)[0];
+}
+
+// Trains settings.n_models runs on the float32 rows of X where they lie,
+// one after another in C order, through a data source: nothing is held per
+// sample but the labels (+1/-1, float32) and weights given and the draws'
+// order; mapped says whether X is a mapping of a file, whose pages are then
+// touched a stretch of iterations ahead.
+py::list FitRows(const py::array& X,
+                 const py::array_t<float, py::array::c_style | py::array::forcecast>& labels,
+                 const wyrl::Settings& settings, unsigned seed, int maxThreads,
+                 const PointWeights& weights, bool mapped, int stretch) {
+  const Input in = ReadInput(X);
+  const DenseArray& a = in.denseArray;
+  if (!ScoredInPlace(a) || a.rowStride != a.columns * static_cast<std::ptrdiff_t>(sizeof(float)))
+    throw py::value_error("X must hold float32 rows one after another (C order).");
+  const int numPoints = NumPoints(in);
+  CheckTraining(settings, numPoints, Dim(in));
+  if (labels.ndim() != 1 || labels.shape(0) != numPoints)
+    throw py::value_error("labels must hold one label per sample.");
+  const int bad = wyrl::FirstBadLabel(labels.data(), numPoints);
+  if (bad >= 0)
+    throw py::value_error("labels must be +1 or -1, not " + std::to_string(labels.data()[bad]) +
+                          " (sample " + std::to_string(bad) + ").");
+  const float* pointWeights = CheckedWeights(weights, numPoints);
+  if (stretch < 1) throw py::value_error("stretch must be at least 1.");
+  const float* rows = reinterpret_cast<const float*>(a.base);
+  {
+    py::gil_scoped_release release;
+    RaiseIfFaults(FloatFaults(rows, static_cast<int64_t>(numPoints) * a.columns));
+  }
+  wyrl::DataSource source = wyrl::RowsSource(rows, labels.data(), pointWeights, numPoints,
+                                             Dim(in), mapped);
+  source.stretch = stretch;
+  return TrainSource(source, settings, seed, maxThreads);
+}
+
+// Trains settings.n_models runs on n_samples samples of n_features features
+// whose rows fetch gives, a stretch of iterations' rows a call of at most
+// request_rows rows (0: a stretch's at once); returns the list of Model.
+py::list FitFetched(const py::object& fetch, int64_t numSamples, int64_t numFeatures,
+                    bool weighted, const wyrl::Settings& settings, unsigned seed,
+                    int maxThreads, int stretch, int requestRows) {
+  if (!PyCallable_Check(fetch.ptr())) throw py::type_error("fetch must be callable.");
+  CheckShape(numSamples, numFeatures);
+  const int numPoints = static_cast<int>(numSamples), dim = static_cast<int>(numFeatures) + 1;
+  CheckTraining(settings, numPoints, dim);
+  if (stretch < 1 || requestRows < 0)
+    throw py::value_error("stretch must be at least 1 and request_rows not negative.");
+  wyrl::DataSource source = wyrl::FetchedSource(
+      PythonFetch{fetch, dim - 1, weighted}, numPoints, dim, weighted);
+  source.stretch = stretch;
+  source.requestRows = requestRows;
+  return TrainSource(source, settings, seed, maxThreads);
 }
 
 // ---------------------------------------------------------------------------
@@ -745,11 +895,11 @@ py::dict SearchGrid(const py::object& X, const py::array_t<int, py::array::c_sty
 
   wyrl::SearchResult result;
   RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
-    result = in.sparse ? SearchPoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(),
-                                                                numClasses, plan, &cancel,
-                                                               threads)
-                       : SearchPoints<DenseArray, DensePoint>(in.denseArray, classes.data(),
-                                                              numClasses, plan, &cancel, threads);
+    result = OnPoints(in, [&](const auto& array, auto point) {
+      using Array = std::decay_t<decltype(array)>;
+      return SearchPoints<Array, decltype(point)>(array, classes.data(), numClasses, plan,
+                                                  &cancel, threads);
+    });
   });
   return ResultObject(result);
 }
@@ -790,14 +940,11 @@ void Calibrate(const py::object& X, const py::array_t<int, py::array::c_style>& 
   if (static_cast<int64_t>(wyrl::TasksOf(numClasses)) * wyrl::kCalibrationFolds > INT_MAX)
     throw py::value_error("Too many classes to calibrate.");
   RunInterruptibly(maxThreads, [&](wyrl::Cancellation& cancel, const wyrl::ThreadPolicy& threads) {
-    if (in.sparse)
-      CalibratePoints<SparseArray, SparsePoint>(in.sparseArray, classes.data(), numClasses,
-                                                pointWeights, settings, seed, &cancel, threads,
-                                                scores, sigmoids);
-    else
-      CalibratePoints<DenseArray, DensePoint>(in.denseArray, classes.data(), numClasses,
-                                              pointWeights, settings, seed, &cancel, threads,
-                                              scores, sigmoids);
+    OnPoints(in, [&](const auto& array, auto point) {
+      using Array = std::decay_t<decltype(array)>;
+      CalibratePoints<Array, decltype(point)>(array, classes.data(), numClasses, pointWeights,
+                                              settings, seed, &cancel, threads, scores, sigmoids);
+    });
   });
 }
 
@@ -995,6 +1142,33 @@ PYBIND11_MODULE(_core, m) {
         "Trains settings.n_models trees per row of targets (labels +1/-1) on X, a 2-D float32 "
         "or float64 array or a CSR matrix, every task weighing sample i by weights[i] (None: "
         "1); returns a list of lists of Model.");
+  m.def("fit_classes", &FitClasses, py::arg("X"), py::arg("classes"), py::arg("n_classes"),
+        py::arg("settings"), py::arg("seed"), py::arg("n_threads"),
+        py::arg("weights") = py::none(),
+        "fit on the classes of the samples (int32, 0 .. n_classes - 1): one task for two "
+        "classes (class 1 as +1), else one per class against the rest. Rows of float32 "
+        "values one after another (C order, np.memmap and np.load(mmap_mode='r') too) are "
+        "trained on where they lie, without a copy; other arrays are converted.");
+  m.def("fit_rows", &FitRows, py::arg("X"), py::arg("labels"), py::arg("settings"),
+        py::arg("seed"), py::arg("n_threads"), py::arg("weights") = py::none(),
+        py::arg("mapped") = true, py::arg("stretch") = 16,
+        "Trains settings.n_models trees on X, float32 rows in C order (np.load(mmap_mode='r') "
+        "of a file larger than memory too), and labels (+1/-1), with the bits of fit: nothing "
+        "is held per sample but the labels, the weights and the draws' order; with mapped the "
+        "pages of a stretch of iterations' rows are touched ahead of them. Returns a list of "
+        "Model.");
+  m.def("fit_fetched", &FitFetched, py::arg("fetch"), py::arg("n_samples"),
+        py::arg("n_features"), py::arg("weighted"), py::arg("settings"), py::arg("seed"),
+        py::arg("n_threads"), py::arg("stretch") = 16, py::arg("request_rows") = 0,
+        "Trains settings.n_models trees on n_samples samples whose rows fetch gives, with the "
+        "bits of fit on the same rows and labels (+1/-1). fetch(indices), indices an int64 "
+        "array of ascending, distinct sample indices, returns (rows, labels, weights): rows "
+        "float32 of shape (len(indices), n_features), labels of +1 or -1, weights (one per "
+        "row, 0 to 1e6) when weighted, else None. It is called with the interpreter lock, "
+        "one call at a time, on a thread of the training's (the training itself runs "
+        "without the lock), for the rows of a stretch of iterations ahead of those "
+        "running, at most request_rows rows a call (0: a stretch's rows at once); an "
+        "exception it raises stops the training and is raised here. Returns a list of Model.");
   m.def("decision", &Decision, py::arg("X"), py::arg("models"), py::arg("n_threads"),
         "Scores X with each list of models (their mean score); returns a float32 array of one "
         "row per list.");

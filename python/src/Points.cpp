@@ -165,6 +165,11 @@ void Reserve(PointBlock<wyrl::DensePoint>& block, int64_t entries, int count) {
   block.points.resize(count);
 }
 
+// Rows of floats where they lie: only their points are held.
+void Reserve(PointBlock<wyrl::FeaturePoint>& block, int64_t /*entries*/, int count) {
+  block.points.resize(count);
+}
+
 void Reserve(PointBlock<wyrl::SparsePoint>& block, int64_t entries, int count) {
   block.values.resize(entries);
   block.indices.resize(entries);
@@ -177,6 +182,26 @@ unsigned Fill(const Array& array, int64_t first, int count, PointBlock<Point>& b
   Reserve(block, EntriesBefore(array, first + count) - start, count);
   return WriteRows(array, first, count, block.values.data(), block.indices.data(),
                    block.points.data());
+}
+
+// Rows [first, end) of the source into the block, which holds room for all.
+template <typename Array, typename Point>
+unsigned WritePart(const Array& array, int first, int end, PointBlock<Point>& block) {
+  const int64_t at = EntriesBefore(array, first);
+  return WriteRows(array, first, end - first, block.values.data() + at,
+                   block.indices.empty() ? nullptr : block.indices.data() + at,
+                   block.points.data() + first);
+}
+
+// The points of rows where they lie, their values checked.
+unsigned WritePart(const DenseArray& array, int first, int end,
+                   PointBlock<wyrl::FeaturePoint>& block) {
+  unsigned faults = kNoFault;
+  for (int r = first; r < end; ++r) {
+    block.points[r].features = RowOf(array, r);
+    faults |= CheckValues(block.points[r].features, array.columns);
+  }
+  return faults;
 }
 
 template <typename Array, typename Point>
@@ -192,15 +217,14 @@ unsigned FillParts(const Array& array, PointBlock<Point>& block,
   for (int part = 0; part < threads; ++part) {
     const int first = static_cast<int>(static_cast<int64_t>(count) * part / threads);
     const int end = static_cast<int>(static_cast<int64_t>(count) * (part + 1) / threads);
-    const int64_t at = EntriesBefore(array, first);
-    faults |= WriteRows(array, first, end - first, block.values.data() + at,
-                        block.indices.empty() ? nullptr : block.indices.data() + at,
-                        block.points.data() + first);
+    faults |= WritePart(array, first, end, block);
   }
   return faults;
 }
 
 }  // namespace
+
+unsigned FloatFaults(const float* values, int64_t n) { return CheckValues(values, n); }
 
 bool ScoredInPlace(const DenseArray& array) {
   const auto floatAligned = [](std::ptrdiff_t bytes) { return bytes % alignof(float) == 0; };
@@ -257,6 +281,11 @@ unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block,
 }
 
 unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block,
+                 const wyrl::ThreadPolicy& threads) {
+  return FillParts(array, block, threads);
+}
+
+unsigned FillAll(const DenseArray& array, PointBlock<wyrl::FeaturePoint>& block,
                  const wyrl::ThreadPolicy& threads) {
   return FillParts(array, block, threads);
 }

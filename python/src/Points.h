@@ -3,9 +3,9 @@
 // matrix. Every point of the core ends with the constant feature 1, as the
 // data reader of the console programs appends it, so a point is copied
 // once, converted to single precision on the way and checked for values
-// that are not finite. Scoring needs no copy of rows of floats: the
-// evaluator takes them where they lie, with the 1 implied, once they are
-// checked. Nothing here touches Python objects, so all of it runs without
+// that are not finite. Training and scoring need no copy of rows of floats:
+// the solver and the evaluator take them where they lie, with the 1
+// implied, once they are checked. Nothing here touches Python objects, so all of it runs without
 // the interpreter lock.
 #ifndef WYRL_PYTHON_POINTS_H
 #define WYRL_PYTHON_POINTS_H
@@ -83,6 +83,9 @@ unsigned FillBlock(const DenseArray& array, int64_t first, int count,
 unsigned FillBlock(const SparseArray& array, int64_t first, int count,
                    PointBlock<wyrl::SparsePoint>& block);
 
+// The faults of n floats.
+unsigned FloatFaults(const float* values, int64_t n);
+
 // Whether the rows of the source can be scored where they lie: floats, one
 // after another within a row, each where a float may be read.
 bool ScoredInPlace(const DenseArray& array);
@@ -110,6 +113,13 @@ unsigned CheckScoredRows(const DenseArray& array, int64_t first, int count,
 unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block,
                  const wyrl::ThreadPolicy& threads);
 unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block,
+                 const wyrl::ThreadPolicy& threads);
+
+// Makes every row of the source, which must be scored in place, the
+// block's points where they lie, their values checked by up to threads of
+// the policy; returns the faults found. Training on them gives the bits of
+// training on the rows converted.
+unsigned FillAll(const DenseArray& array, PointBlock<wyrl::FeaturePoint>& block,
                  const wyrl::ThreadPolicy& threads);
 
 }  // namespace wyrl_python

@@ -217,13 +217,14 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
             problem = _core.settings_problem(settings, X.shape[0], X.shape[1] + 1)
             if problem:
                 raise ValueError(problem)
-            models = _core.fit(
-                X, _targets(y_index, len(classes)), settings, seed, threads, weights
-            )
+            # The classes, one compact array, serve the training and the
+            # calibration: each task's labels are made in the core.
+            y_index = y_index.astype(np.intc)
+            models = _core.fit_classes(X, y_index, len(classes), settings, seed, threads, weights)
             sigmoids = None
             if calibrate:
                 probA, probB = _core.calibrate(
-                    X, y_index.astype(np.intc), len(classes), settings, seed, threads, weights
+                    X, y_index, len(classes), settings, seed, threads, weights
                 )
                 sigmoids = (np.array(probA), np.array(probB))
         except BaseException:
@@ -569,11 +570,3 @@ def _core_input(X):
         X.sum_duplicates()
     return X
 
-
-def _targets(y_index, n_classes):
-    """The labels of each task, +1 or -1 per sample: one task for two
-    classes (+1 for the second), otherwise one per class against the rest."""
-    positive = np.array([1]) if n_classes == 2 else np.arange(n_classes)
-    return np.where(y_index[np.newaxis, :] == positive[:, np.newaxis], 1.0, -1.0).astype(
-        np.float32
-    )
