@@ -54,15 +54,48 @@ std::vector<Model> TrainSourceRuns(const DataSource& source, const Settings& set
   return models;
 }
 
+size_t PageBytes() {
+#ifdef _WIN32
+  return 4096;
+#else
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+#endif
+}
+
 void WillNeedPages(const void* address, size_t bytes) {
 #ifdef _WIN32
   PrefetchPages(address, bytes);
 #else
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t page = PageBytes();
   const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
   const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
   // Advice only: a failure leaves the pages to be read when touched.
   (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_WILLNEED);
+#endif
+}
+
+void RandomPages(const void* address, size_t bytes) {
+#ifdef _WIN32
+  (void)address, (void)bytes;
+#else
+  const uintptr_t page = PageBytes();
+  const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_RANDOM);
+#endif
+}
+
+bool ResidentPages(const void* address, size_t bytes, std::vector<unsigned char>& resident) {
+#ifdef _WIN32
+  (void)address, (void)bytes, (void)resident;
+  return false;
+#else
+  const size_t page = PageBytes();
+  resident.resize((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(address), bytes, resident.data()) != 0) return false;
+  for (unsigned char& r : resident) r &= 1;
+  return true;
 #endif
 }
 

@@ -34,6 +34,17 @@ namespace wyrl {
 // mapping ahead of their use (DataSource.cpp).
 void WillNeedPages(const void* address, size_t bytes);
 
+// The system's page size, and whether each page of [address, address +
+// bytes) (address a page's) is in memory: resident[k] for page k; false
+// where the system cannot tell, resident then untouched (DataSource.cpp).
+size_t PageBytes();
+bool ResidentPages(const void* address, size_t bytes, std::vector<unsigned char>& resident);
+
+// Tells the system that the pages of [address, address + bytes) of a
+// mapping are read at random: a page that is not in memory when read is
+// read alone, not with its neighbours (DataSource.cpp).
+void RandomPages(const void* address, size_t bytes);
+
 namespace {
 
 // The draws of a stretch of iterations and the rows they read.
@@ -65,6 +76,12 @@ class RowFeed {
         d.bounds.resize(p.batchSize);
         d.sampleRows.resize(kSharpnessSamples);
       }
+    }
+    if (source.kind == SourceKind::Mapped) {
+      // The system's read-around of a page that is not in memory when it is
+      // read brings in its neighbours too, which a batch's rows never want.
+      for (const Touched& t : TouchedArrays())
+        RandomPages(t.base, static_cast<size_t>(p.numPoints) * t.bytes);
     }
     if (CanLookAhead(source, stream) && source.kind != SourceKind::Memory && numStretches_ > 1)
       helper_ = std::thread([this] { FillAhead(); });
@@ -171,7 +188,7 @@ class RowFeed {
     if (source_.kind == SourceKind::Remote) {
       Fetch(st);
     } else if (source_.kind == SourceKind::Mapped) {
-      Touch(st);
+      for (const Touched& t : TouchedArrays()) Touch(st, t.base, t.bytes);
     }
     for (int t = 0; t < st.count; ++t) SetOut(st, st.draws[t], st.first + t);
   }
@@ -193,17 +210,48 @@ class RowFeed {
     }
   }
 
-  // The pages of the stretch's rows asked for, then read, so that the
-  // iterations find them in memory.
-  void Touch(const FeedStretch& st) {
+  // An array of a mapped source, of bytes a point: the rows, the labels
+  // and the weights.
+  struct Touched {
+    const char* base;
+    size_t bytes;
+  };
+  std::vector<Touched> TouchedArrays() const {
+    std::vector<Touched> arrays;
     const size_t rowBytes = sizeof(float) * static_cast<size_t>(p_.dim - 1);
-    if (rowBytes == 0) return;
-    const char* base = reinterpret_cast<const char*>(source_.rows);
-    for (int64_t i : st.indices) WillNeedPages(base + i * rowBytes, rowBytes);
+    if (rowBytes > 0) arrays.push_back({reinterpret_cast<const char*>(source_.rows), rowBytes});
+    arrays.push_back({reinterpret_cast<const char*>(source_.labels), sizeof(float)});
+    if (source_.weighted)
+      arrays.push_back({reinterpret_cast<const char*>(source_.weights), sizeof(float)});
+    return arrays;
+  }
+
+  // The pages of the stretch's points in the array from base, rowBytes a
+  // point, that are not in memory asked for (one look at the pages of the
+  // points' span tells which: asking for a page in memory costs a system
+  // call for nothing), then every point's bytes read, so that the
+  // iterations find them in memory.
+  void Touch(const FeedStretch& st, const char* base, size_t rowBytes) {
+    if (st.indices.empty()) return;
+    const uintptr_t page = PageBytes();
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base + st.indices.front() * rowBytes) /
+                            page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(base + (st.indices.back() + 1) * rowBytes);
+    const bool known =
+        ResidentPages(reinterpret_cast<const void*>(first), end - first, resident_);
+    uintptr_t asked = 0;  // the last page asked for, plus one
+    for (int64_t i : st.indices) {
+      const uintptr_t row = reinterpret_cast<uintptr_t>(base + i * rowBytes);
+      for (uintptr_t at = std::max(row / page * page, asked); at < row + rowBytes; at += page) {
+        if (!known || !resident_[(at - first) / page])
+          WillNeedPages(reinterpret_cast<const void*>(at), page);
+        asked = at + page;
+      }
+    }
     volatile char sink = 0;
     for (int64_t i : st.indices) {
       const char* row = base + i * rowBytes;
-      for (size_t at = 0; at < rowBytes; at += kPageBytes) sink = sink + row[at];
+      for (size_t at = 0; at < rowBytes; at += page) sink = sink + row[at];
       sink = sink + row[rowBytes - 1];
     }
   }
@@ -235,8 +283,6 @@ class RowFeed {
         d.sampleRows[s] = FeatureRow{rows + where(d.samplePoints[s]) * features};
   }
 
-  static const size_t kPageBytes = 4096;
-
   const DataSource& source_;
   const TrainingProblem<FeaturePoint>& p_;
   RandomStream& run_;
@@ -245,6 +291,7 @@ class RowFeed {
   const int stretch_, numStretches_;
   RandomStream* walk_;
   std::vector<int> pointOrder_;
+  std::vector<unsigned char> resident_;  // Touch's look at the pages
   FeedStretch slots_[kSlots];
   std::thread helper_;
   std::mutex mutex_;

@@ -1,0 +1,62 @@
+#!/bin/sh
+# Training on a file larger than the memory it may use: a .npy file of
+# POINTS x 20 float32 rows (50,000,000 by default: 4 GB), trained at depth
+# 3 from a mapping (_core.fit_rows, pages touched a stretch ahead)
+#   - in memory (the file read into the process first), ITERATIONS iterations;
+#   - mapped, the file in the page cache, ITERATIONS iterations;
+#   - mapped inside a memory cgroup capped at 1 GB (cgroup v1, as root), the
+#     file's pages dropped from the page cache first, COLD iterations;
+# and the disk's random 4 KiB read rate (fio, direct I/O, queue depths 1 and
+# 32), from which the time of the row reads alone: COLD x sqrt(POINTS) reads.
+# Each training prints the SHA-256 of its models' bytes: the same in every way.
+#
+#   bench/mapped.sh BUILD [POINTS] [ITERATIONS] [COLD] [STRETCH]
+#
+# STRETCH (4) is the iterations whose rows are touched together in the
+# cgroup: three stretches' rows must fit its memory beside the rest.
+#
+# The files go to a folder under /tmp (WYRL_BENCH_DIR), which is removed
+# after; df tells whether it has room.
+set -eu
+build=$(cd "$1" && pwd)
+points=${2:-50000000}
+iterations=${3:-3000}
+cold=${4:-200}
+stretch=${5:-4}
+here=$(cd "$(dirname "$0")" && pwd)
+dir=${WYRL_BENCH_DIR:-/tmp/wyrl-mapped}
+cgroup=/sys/fs/cgroup/memory/wyrl-bench
+export PYTHONPATH="$build/python"
+python=${PYTHON:-/usr/bin/python3}
+
+mkdir -p "$dir"
+trap 'rm -rf "$dir"; [ -d "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true' EXIT
+need=$((points * 21 * 4 / 1024))  # KiB: the rows and the labels
+free=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+if [ "$free" -lt $((need + need / 10)) ]; then
+  echo "$0: $dir has $free KiB free, the files need $need KiB" >&2
+  exit 1
+fi
+"$python" "$here/mapped.py" make "$dir" "$points" 20
+
+echo "== the disk's random 4 KiB reads (fio, direct I/O)"
+for depth in 1 32; do
+  fio --name=rand4k --filename="$dir/X.npy" --readonly --direct=1 --rw=randread --bs=4k \
+    --ioengine=libaio --iodepth=$depth --runtime=15 --time_based --output-format=terse \
+    | awk -F';' -v d=$depth '{ printf "queue depth %d: %d reads/s\n", d, $8 }'
+done
+
+echo "== in memory, $iterations iterations"
+"$python" "$here/mapped.py" train "$dir" memory "$iterations" 3
+echo "== mapped, in the page cache, $iterations iterations"
+cat "$dir/X.npy" "$dir/X.labels.npy" >/dev/null
+"$python" "$here/mapped.py" train "$dir" mapped "$iterations" 3
+echo "== in memory, $cold iterations"
+"$python" "$here/mapped.py" train "$dir" memory "$cold" 3
+echo "== mapped, in a 1 GB memory cgroup, the pages dropped first, $cold iterations"
+"$python" "$here/mapped.py" evict "$dir"
+mkdir -p "$cgroup"
+echo $((1024 * 1024 * 1024)) >"$cgroup/memory.limit_in_bytes"
+sh -c "echo \$\$ >$cgroup/cgroup.procs && exec $python '$here/mapped.py' train '$dir' mapped $cold 3 $stretch"
+echo "peak memory of the cgroup: $(($(cat "$cgroup/memory.max_usage_in_bytes") / 1048576)) MiB"
+echo "row reads: $cold iterations x $("$python" -c "import math; print(int(math.sqrt($points)))") rows"
