@@ -63,15 +63,26 @@ size_t PageBytes() {
 #endif
 }
 
+#ifndef _WIN32
+namespace {
+
+// The advice for the pages of [address, address + bytes). Advice only: a
+// failure leaves the pages to be read as they are when touched.
+void AdvisePages(const void* address, size_t bytes, int advice) {
+  const uintptr_t page = PageBytes();
+  const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
+  (void)madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
+}  // namespace
+#endif
+
 void WillNeedPages(const void* address, size_t bytes) {
 #ifdef _WIN32
   PrefetchPages(address, bytes);
 #else
-  const uintptr_t page = PageBytes();
-  const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
-  // Advice only: a failure leaves the pages to be read when touched.
-  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_WILLNEED);
+  AdvisePages(address, bytes, MADV_WILLNEED);
 #endif
 }
 
@@ -79,10 +90,7 @@ void RandomPages(const void* address, size_t bytes) {
 #ifdef _WIN32
   (void)address, (void)bytes;
 #else
-  const uintptr_t page = PageBytes();
-  const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
-  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_RANDOM);
+  AdvisePages(address, bytes, MADV_RANDOM);
 #endif
 }
 
