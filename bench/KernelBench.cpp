@@ -231,7 +231,7 @@ void BM_PairedRowsLanes(benchmark::State& state) {
   std::vector<float> paired(static_cast<size_t>((count + 1) / 2) * wyrl::PairedRowFloats(n));
   for (int r = 0; r < count; ++r) wyrl::PutPairedRow(in.rows[r], r, n, paired.data());
   const auto kernel =
-      lanes == 16 ? wyrl::DotProductPairedRowsSixteenWide : wyrl::DotProductPairedRows;
+      lanes == 16 ? wyrl::DotProductPairedRowsSixteenWide<> : wyrl::DotProductPairedRows<>;
   for (auto _ : state) {
     kernel(in.x.data(), paired.data(), in.rows.data(), count, n, in.out.data());
     benchmark::ClobberMemory();
