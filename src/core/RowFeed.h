@@ -137,7 +137,7 @@ class RowFeed {
   }
 
  private:
-  static const int kSlots = 3;
+  static constexpr int kSlots = 3;
 
   // Whether the draws can be walked ahead: the stream can be copied.
   static bool CanLookAhead(const DataSource& source, const RandomStream& stream) {
