@@ -140,6 +140,7 @@ int MapFileReadOnly(const std::string& name, const unsigned char*& view, uint64_
 void UnmapFileView(const unsigned char* view, void* mapping) {
   if (view) UnmapViewOfFile(view);
   if (mapping) CloseHandle(static_cast<HANDLE>(mapping));
+}
 
 void PrefetchPages(const void* address, size_t bytes) {
   struct Range {
