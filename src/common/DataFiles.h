@@ -5,12 +5,10 @@
 // dense row; the points are trained and scored by the core's sparse
 // kernels, at a cost that follows their non-zeros. A name ending in .npy
 // is a features file with its labels file beside it (NpyFile.h), both
-// mapped: scored where the rows lie, trained on the rows copied
-// (TrainingRowsFromMapping).
+// mapped: trained and scored where the rows lie.
 #ifndef WYRL_DATA_FILES_H
 #define WYRL_DATA_FILES_H
 
-#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,27 +20,6 @@
 #include "SparseText.h"
 #include "Status.h"
 #include "Timing.h"
-
-// The dense rows that training takes today, each a mapped row with the
-// constant 1 appended, and the labels: the one place where a training
-// copies a mapping, until the solver trains on FeatureRow points where
-// they lie.
-inline wyrl::DenseData TrainingRowsFromMapping(const wyrl::NpyData& mapped) {
-  wyrl::DenseData data;
-  data.dim = mapped.numFeatures + 1;
-  const size_t features = static_cast<size_t>(mapped.numFeatures), dim = features + 1;
-  data.storage.emplace_back(new float[static_cast<size_t>(mapped.numPoints) * dim]);
-  float* rows = data.storage.back().get();
-  data.rows.resize(static_cast<size_t>(mapped.numPoints));
-  for (size_t i = 0; i < data.rows.size(); ++i) {
-    float* row = rows + i * dim;
-    std::copy(mapped.rows + i * features, mapped.rows + (i + 1) * features, row);
-    row[features] = 1.0f;
-    data.rows[i] = row;
-  }
-  data.labels.assign(mapped.labels, mapped.labels + mapped.numPoints);
-  return data;
-}
 
 // A data file's points, held by a program: dense rows, sparse points, or
 // the mapped rows of a .npy file.
@@ -60,14 +37,8 @@ class DataFile {
   // trained.
   void ReadTraining(const std::string& fileName, int featureLimit) {
     Read(fileName, featureLimit);
-    if (mapped_) {
-      dense_ = TrainingRowsFromMapping(npy_);
-      npy_ = wyrl::NpyData();
-      mapped_ = false;
-      fromNpy_ = true;
-    }
     if (!sparse_) {
-      const std::string problem = FeatureOptionProblem(featureLimit, dense_.dim - 1, fileName);
+      const std::string problem = FeatureOptionProblem(featureLimit, dim() - 1, fileName);
       if (!problem.empty()) Fail(wyrl::kExitUsage, problem);
     }
   }
@@ -81,7 +52,7 @@ class DataFile {
   // The line that refuses the labels for training, naming the file line of
   // the first label other than +1 and -1; empty when there is none.
   std::string TrainingLabelProblem(const std::string& fileName) const {
-    if (fromNpy_) return LabelProblemLine(labels(), numPoints_, wyrl::NpyLabelsName(fileName), nullptr, true);
+    if (mapped_) return LabelProblemLine(labels(), numPoints_, wyrl::NpyLabelsName(fileName), nullptr, true);
     return LabelProblemLine(labels(), numPoints_, fileName,
                             sparse_ ? sparsePoints_.lines.data() : nullptr);
   }
@@ -101,19 +72,13 @@ class DataFile {
   }
 
   // Calls f with the points as the core's data set of their kind, and
-  // returns what it returns: for a training, dense or sparse points (a
-  // training file's mapping is copied into dense rows).
+  // returns what it returns: dense or sparse points, or the mapped rows of
+  // a .npy file where they lie (FeatureRow points).
   template <typename F>
   auto Visit(F f) const {
     if (sparse_) return f(sparsePoints_.set());
-    return f(dense_.set());
-  }
-
-  // The same for a scoring, the mapped rows of a .npy file where they lie.
-  template <typename F>
-  auto VisitScoring(F f) const {
     if (mapped_) return f(npy_.set());
-    return Visit(f);
+    return f(dense_.set());
   }
 
  private:
@@ -166,7 +131,6 @@ class DataFile {
 
   bool sparse_ = false;
   bool mapped_ = false;   // the points are npy_'s
-  bool fromNpy_ = false;  // dense_ holds a .npy file's rows
   int numPoints_ = 0;
   wyrl::NpyData npy_;
   wyrl::DenseData dense_;

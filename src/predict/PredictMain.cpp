@@ -255,7 +255,7 @@ double ScoreWith(const Model& model, const DataFile& data, float* scores, int* c
   PrepareKernels();
   const ClockReading start = ReadClock();
   *correct =
-      data.VisitScoring([&](const auto& points) {
+      data.Visit([&](const auto& points) {
         return WYRLEvaluate(ViewOf(model), points, scores, kProgramThreads);
       });
   const ClockReading end = ReadClock();
