@@ -56,7 +56,7 @@ setup(
     ext_modules=[
         Extension(
             "wyrl._core",
-            sources=["python/src/Module.cpp", "python/src/Points.cpp"] + core_sources(),
+            sources=["python/src/Module.cpp"] + core_sources(),
             include_dirs=["include", pybind11.get_include()],
             language="c++",
             extra_compile_args=["-std=c++17", "-O3", "-g0", "-fvisibility=hidden"]

@@ -28,13 +28,12 @@
 #include <utility>
 #include <vector>
 
-
+#include "ArrayPoints.h"
 #include "AtomicFile.h"
 #include "Calibration.h"
 #include "DataSource.h"
 #include "DataText.h"
 #include "ModelFiles.h"
-#include "Points.h"
 #include "Random.h"
 #include "Records.h"
 #include "Runs.h"
@@ -50,8 +49,23 @@ namespace wyrl_python {
 
 namespace {
 
+using wyrl::CheckScoredRows;
 using wyrl::DataSet;
+using wyrl::DenseArray;
 using wyrl::DensePoint;
+using wyrl::DimOf;
+using wyrl::EntriesBefore;
+using wyrl::FillAll;
+using wyrl::FillBlock;
+using wyrl::FloatFaults;
+using wyrl::kBadEntry;
+using wyrl::kInfinite;
+using wyrl::kNoFault;
+using wyrl::kNotANumber;
+using wyrl::PointBlock;
+using wyrl::RowStartsValid;
+using wyrl::ScoredInPlace;
+using wyrl::SparseArray;
 using wyrl::Model;
 using wyrl::SparsePoint;
 using wyrl::TreeView;

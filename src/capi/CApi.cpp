@@ -19,7 +19,7 @@
 #include "AtomicFile.h"
 #include "ModelFiles.h"
 #include "ModelSet.h"
-#include "Points.h"
+#include "ArrayPoints.h"
 #include "Readers.h"
 #include "Records.h"
 #include "Runs.h"
@@ -353,7 +353,7 @@ void SparseRows(const Scoring& call, const int64_t* indptr, const int32_t* indic
                 const float* values, float* scores, double* labels) {
   CheckScoring(call, scores ? static_cast<const void*>(scores) : labels);
   Require(indptr != nullptr, "indptr is null");
-  wyrl_python::SparseArray array;
+  SparseArray array;
   array.indptr = indptr;
   array.wideIndptr = true;
   array.rows = call.numRows;
@@ -361,13 +361,13 @@ void SparseRows(const Scoring& call, const int64_t* indptr, const int32_t* indic
   array.entries = indptr[call.numRows];
   array.indices = indices;
   array.values = values;
-  Require(wyrl_python::RowStartsValid(array),
+  Require(RowStartsValid(array),
           "indptr must start at 0 or more and never decrease");
   Require((indices != nullptr && values != nullptr) || array.entries == indptr[0],
           "the indices or values are null");
-  wyrl_python::PointBlock<SparsePoint> block;
-  const unsigned faults = wyrl_python::FillAll(array, block, PolicyOf(call.threads));
-  Require(!(faults & wyrl_python::kBadEntry),
+  PointBlock<SparsePoint> block;
+  const unsigned faults = FillAll(array, block, PolicyOf(call.threads));
+  Require(!(faults & kBadEntry),
           "a row holds an index that is negative, not above the one before it, or not below "
           "the set's " +
               std::to_string(array.columns) + " features");
@@ -413,14 +413,14 @@ void Train(const float* rows, const float* labels, int numRows, int numFeatures,
                                           " is not a finite number");
   const ThreadPolicy policy = PolicyOf(threads);
 
-  wyrl_python::DenseArray array;
+  DenseArray array;
   array.base = reinterpret_cast<const char*>(rows);
   array.rows = numRows;
   array.columns = numFeatures;
   array.rowStride = static_cast<std::ptrdiff_t>(rowStride * sizeof(float));
   array.columnStride = sizeof(float);
-  wyrl_python::PointBlock<DensePoint> block;
-  Require(wyrl_python::FillAll(array, block, policy) == wyrl_python::kNoFault,
+  PointBlock<DensePoint> block;
+  Require(FillAll(array, block, policy) == kNoFault,
           "the rows hold a value that is not a finite number");
   DataSet<DensePoint> data;
   data.points = block.points.data();

@@ -1,14 +1,15 @@
-// The core's points made from a caller's arrays: a 2-D array of float or
-// double values with any strides, or the three arrays of a compressed-row
-// matrix. Every point of the core ends with the constant feature 1, as the
-// data reader of the console programs appends it, so a point is copied
-// once, converted to single precision on the way and checked for values
-// that are not finite. Training and scoring need no copy of rows of floats:
-// the solver and the evaluator take them where they lie, with the 1
-// implied, once they are checked. Nothing here touches Python objects, so all of it runs without
+// The core's points made from a caller's arrays, for the Python module and
+// the C interface: a 2-D array of float or double values with any strides,
+// or the three arrays of a compressed-row matrix. Every point of the core
+// ends with the constant feature 1, as the data reader of the console
+// programs appends it, so a point is copied once, converted to single
+// precision on the way and checked for values that are not finite.
+// Training and scoring need no copy of rows of floats: the solver and the
+// evaluator take them where they lie, with the 1 implied, once they are
+// checked. Nothing here touches Python objects, so all of it runs without
 // the interpreter lock.
-#ifndef WYRL_PYTHON_POINTS_H
-#define WYRL_PYTHON_POINTS_H
+#ifndef WYRL_ARRAY_POINTS_H
+#define WYRL_ARRAY_POINTS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include "Records.h"
 #include "ThreadPolicy.h"
 
-namespace wyrl_python {
+namespace wyrl {
 
 // What the conversion of some values found wrong, as bits.
 enum Faults : unsigned {
@@ -79,9 +80,9 @@ int64_t EntriesBefore(const SparseArray& array, int64_t row);
 // Makes rows [first, first + count) of the source the block's points, the
 // block's storage reused; returns the faults found.
 unsigned FillBlock(const DenseArray& array, int64_t first, int count,
-                   PointBlock<wyrl::DensePoint>& block);
+                   PointBlock<DensePoint>& block);
 unsigned FillBlock(const SparseArray& array, int64_t first, int count,
-                   PointBlock<wyrl::SparsePoint>& block);
+                   PointBlock<SparsePoint>& block);
 
 // The faults of n floats.
 unsigned FloatFaults(const float* values, int64_t n);
@@ -96,7 +97,7 @@ bool ScoredInPlace(const DenseArray& array);
 // (a value that is not finite does no harm to a walk, and the scores are
 // not used then): returns kNoFault.
 unsigned FillBlock(const DenseArray& array, int64_t first, int count,
-                   PointBlock<wyrl::FeaturePoint>& block);
+                   PointBlock<FeaturePoint>& block);
 
 // The faults of the values of rows [first, first + count) of a source
 // whose rows are scored in place, given their scores by one task's trees.
@@ -110,18 +111,18 @@ unsigned CheckScoredRows(const DenseArray& array, int64_t first, int count,
 
 // Makes every row of the source the block's points, converted by up to
 // threads of the policy (ConversionTeam); returns the faults found.
-unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block,
-                 const wyrl::ThreadPolicy& threads);
-unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block,
-                 const wyrl::ThreadPolicy& threads);
+unsigned FillAll(const DenseArray& array, PointBlock<DensePoint>& block,
+                 const ThreadPolicy& threads);
+unsigned FillAll(const SparseArray& array, PointBlock<SparsePoint>& block,
+                 const ThreadPolicy& threads);
 
 // Makes every row of the source, which must be scored in place, the
 // block's points where they lie, their values checked by up to threads of
 // the policy; returns the faults found. Training on them gives the bits of
 // training on the rows converted.
-unsigned FillAll(const DenseArray& array, PointBlock<wyrl::FeaturePoint>& block,
-                 const wyrl::ThreadPolicy& threads);
+unsigned FillAll(const DenseArray& array, PointBlock<FeaturePoint>& block,
+                 const ThreadPolicy& threads);
 
-}  // namespace wyrl_python
+}  // namespace wyrl
 
-#endif  // WYRL_PYTHON_POINTS_H
+#endif  // WYRL_ARRAY_POINTS_H

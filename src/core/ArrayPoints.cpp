@@ -1,5 +1,5 @@
 // Conversion of a caller's arrays into the core's points.
-#include "Points.h"
+#include "ArrayPoints.h"
 #include "Teams.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 
-namespace wyrl_python {
+namespace wyrl {
 
 namespace {
 
@@ -82,7 +82,7 @@ const int64_t kRowsAhead = 32;
 
 template <typename T>
 unsigned WriteDense(const DenseArray& a, int64_t first, int count, float* values,
-                    wyrl::DensePoint* points) {
+                    DensePoint* points) {
   const int64_t columns = a.columns;
   const int64_t dim = columns + 1;
   uint32_t test = 0;
@@ -101,7 +101,7 @@ unsigned WriteDense(const DenseArray& a, int64_t first, int count, float* values
 }
 
 unsigned WriteRows(const DenseArray& a, int64_t first, int count, float* values, int* /*indices*/,
-                   wyrl::DensePoint* points) {
+                   DensePoint* points) {
   return a.isDouble ? WriteDense<double>(a, first, count, values, points)
                     : WriteDense<float>(a, first, count, values, points);
 }
@@ -117,7 +117,7 @@ int64_t RowStart(const SparseArray& a, int64_t row) {
 
 template <typename Index, typename T>
 unsigned WriteSparse(const SparseArray& a, int64_t first, int count, float* values, int* indices,
-                     wyrl::SparsePoint* points) {
+                     SparsePoint* points) {
   const Index* stored = static_cast<const Index*>(a.indices);
   const T* storedValues = static_cast<const T*>(a.values);
   const int64_t base = RowStart(a, first);
@@ -125,7 +125,7 @@ unsigned WriteSparse(const SparseArray& a, int64_t first, int count, float* valu
   for (int r = 0; r < count; ++r) {
     const int64_t begin = RowStart(a, first + r), end = RowStart(a, first + r + 1);
     const int64_t at = begin - base + r;
-    wyrl::SparseRow& point = points[r];
+    SparseRow& point = points[r];
     point.nnz = static_cast<int>(end - begin) + 1;
     point.values = values + at;
     point.indices = indices + at;
@@ -152,7 +152,7 @@ unsigned WriteSparse(const SparseArray& a, int64_t first, int count, float* valu
 }
 
 unsigned WriteRows(const SparseArray& a, int64_t first, int count, float* values, int* indices,
-                   wyrl::SparsePoint* points) {
+                   SparsePoint* points) {
   if (a.wideIndices)
     return a.isDouble ? WriteSparse<int64_t, double>(a, first, count, values, indices, points)
                       : WriteSparse<int64_t, float>(a, first, count, values, indices, points);
@@ -160,17 +160,17 @@ unsigned WriteRows(const SparseArray& a, int64_t first, int count, float* values
                     : WriteSparse<int32_t, float>(a, first, count, values, indices, points);
 }
 
-void Reserve(PointBlock<wyrl::DensePoint>& block, int64_t entries, int count) {
+void Reserve(PointBlock<DensePoint>& block, int64_t entries, int count) {
   block.values.resize(entries);
   block.points.resize(count);
 }
 
 // Rows of floats where they lie: only their points are held.
-void Reserve(PointBlock<wyrl::FeaturePoint>& block, int64_t /*entries*/, int count) {
+void Reserve(PointBlock<FeaturePoint>& block, int64_t /*entries*/, int count) {
   block.points.resize(count);
 }
 
-void Reserve(PointBlock<wyrl::SparsePoint>& block, int64_t entries, int count) {
+void Reserve(PointBlock<SparsePoint>& block, int64_t entries, int count) {
   block.values.resize(entries);
   block.indices.resize(entries);
   block.points.resize(count);
@@ -195,7 +195,7 @@ unsigned WritePart(const Array& array, int first, int end, PointBlock<Point>& bl
 
 // The points of rows where they lie, their values checked.
 unsigned WritePart(const DenseArray& array, int first, int end,
-                   PointBlock<wyrl::FeaturePoint>& block) {
+                   PointBlock<FeaturePoint>& block) {
   unsigned faults = kNoFault;
   for (int r = first; r < end; ++r) {
     block.points[r].features = RowOf(array, r);
@@ -206,11 +206,11 @@ unsigned WritePart(const DenseArray& array, int first, int end,
 
 template <typename Array, typename Point>
 unsigned FillParts(const Array& array, PointBlock<Point>& block,
-                   const wyrl::ThreadPolicy& policy) {
+                   const ThreadPolicy& policy) {
   const int count = static_cast<int>(array.rows);
   const int64_t entries = EntriesBefore(array, array.rows);
   Reserve(block, entries, count);
-  const int threads = wyrl::ConversionTeam(entries, count, policy);
+  const int threads = ConversionTeam(entries, count, policy);
   unsigned faults = kNoFault;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(| : faults) \
     if (threads > 1)
@@ -234,7 +234,7 @@ bool ScoredInPlace(const DenseArray& array) {
 }
 
 unsigned FillBlock(const DenseArray& array, int64_t first, int count,
-                   PointBlock<wyrl::FeaturePoint>& block) {
+                   PointBlock<FeaturePoint>& block) {
   block.points.resize(count);
   for (int r = 0; r < count; ++r) block.points[r].features = RowOf(array, first + r);
   return kNoFault;
@@ -266,28 +266,28 @@ int64_t EntriesBefore(const SparseArray& array, int64_t row) {
 }
 
 unsigned FillBlock(const DenseArray& array, int64_t first, int count,
-                   PointBlock<wyrl::DensePoint>& block) {
+                   PointBlock<DensePoint>& block) {
   return Fill(array, first, count, block);
 }
 
 unsigned FillBlock(const SparseArray& array, int64_t first, int count,
-                   PointBlock<wyrl::SparsePoint>& block) {
+                   PointBlock<SparsePoint>& block) {
   return Fill(array, first, count, block);
 }
 
-unsigned FillAll(const DenseArray& array, PointBlock<wyrl::DensePoint>& block,
-                 const wyrl::ThreadPolicy& threads) {
+unsigned FillAll(const DenseArray& array, PointBlock<DensePoint>& block,
+                 const ThreadPolicy& threads) {
   return FillParts(array, block, threads);
 }
 
-unsigned FillAll(const SparseArray& array, PointBlock<wyrl::SparsePoint>& block,
-                 const wyrl::ThreadPolicy& threads) {
+unsigned FillAll(const SparseArray& array, PointBlock<SparsePoint>& block,
+                 const ThreadPolicy& threads) {
   return FillParts(array, block, threads);
 }
 
-unsigned FillAll(const DenseArray& array, PointBlock<wyrl::FeaturePoint>& block,
-                 const wyrl::ThreadPolicy& threads) {
+unsigned FillAll(const DenseArray& array, PointBlock<FeaturePoint>& block,
+                 const ThreadPolicy& threads) {
   return FillParts(array, block, threads);
 }
 
-}  // namespace wyrl_python
+}  // namespace wyrl
