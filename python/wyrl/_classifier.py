@@ -15,7 +15,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
-from . import _core
+from . import _core, _dask_fit
 
 try:  # scikit-learn 1.6 and later: a function, and NaN allowed by another name
     from sklearn.utils.validation import validate_data as _validate_data
@@ -205,6 +205,19 @@ class WYRLClassifier(ClassifierMixin, BaseEstimator):
             )
         before = {k: self.__dict__[k] for k in _FIT_INPUT_ATTRIBUTES if k in self.__dict__}
         try:
+            if _dask_fit.is_dask_array(X):
+                if calibrate:
+                    raise ValueError(
+                        "probability=True is not available for a Dask array X: fit the sigmoids "
+                        "on data in memory, or fit with probability=False."
+                    )
+                self.__dict__.pop("feature_names_in_", None)
+                models, classes, self.n_features_in_ = _dask_fit.fit(
+                    self, X, y, sample_weight, settings, seed, threads
+                )
+                self._fitted = _Fitted(models, classes)
+                self.n_iter_ = settings.max_iter
+                return self
             _check_sparse_structure(X)
             # The core finds the values that are not finite, in the words of
             # scikit-learn's errors, as it converts them.
@@ -504,22 +517,7 @@ def _sample_weights(class_weight, sample_weight, X, y, classes, y_index):
         return None
     weights = np.ones(len(y_index))
     if class_weight is not None:
-        if not isinstance(class_weight, dict) and not (
-            isinstance(class_weight, str) and class_weight == "balanced"
-        ):
-            raise ValueError(
-                f"class_weight must be None, a dict or 'balanced', not {class_weight!r}."
-            )
-        try:
-            per_class = compute_class_weight(class_weight, classes=classes, y=y)
-        except (TypeError, ValueError) as e:
-            raise ValueError(
-                f"class_weight {class_weight!r} does not weigh the classes: {e}"
-            ) from None
-        _check_weight_values(
-            "class_weight", per_class, lambda i: f"that of class {classes.tolist()[i]!r}"
-        )
-        weights = per_class[y_index]
+        weights = _class_weight_values(class_weight, classes, y=y)[y_index]
     if sample_weight is not None:
         try:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
@@ -532,18 +530,46 @@ def _sample_weights(class_weight, sample_weight, X, y, classes, y_index):
         _check_weight_values(
             "class_weight times sample_weight", weights, lambda i: f"that of sample {i}"
         )
-    if not np.any(weights > 0):
+    _check_weighed(classes[np.unique(y_index[weights > 0])].tolist())
+    return weights.astype(np.float32)
+
+
+def _class_weight_values(class_weight, classes, y=None, counts=None):
+    """The weight of each class that class_weight gives, checked: "balanced"
+    from the labels y, or from the classes' counts where y is not at hand."""
+    if not isinstance(class_weight, dict) and not (
+        isinstance(class_weight, str) and class_weight == "balanced"
+    ):
+        raise ValueError(f"class_weight must be None, a dict or 'balanced', not {class_weight!r}.")
+    if y is None and isinstance(class_weight, str):
+        # compute_class_weight's own arithmetic on the counts.
+        per_class = int(np.sum(counts)) / (len(classes) * np.asarray(counts).astype(np.float64))
+    else:
+        try:
+            per_class = compute_class_weight(
+                class_weight, classes=classes, y=classes if y is None else y
+            )
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"class_weight {class_weight!r} does not weigh the classes: {e}") from None
+    _check_weight_values(
+        "class_weight", per_class, lambda i: f"that of class {classes.tolist()[i]!r}"
+    )
+    return per_class
+
+
+def _check_weighed(weighed):
+    """Refuses weights under which fewer than two classes (weighed, those of
+    a sample of weight above 0) are left."""
+    if not weighed:
         raise ValueError(
             "Sample weights must contain at least one non-zero number: class_weight and "
             "sample_weight weigh every sample 0."
         )
-    weighed = classes[np.unique(y_index[weights > 0])].tolist()
     if len(weighed) < 2:
         raise ValueError(
             f"class_weight and sample_weight weigh only the class {weighed[0]!r} above 0: "
             "WYRLClassifier needs samples of at least 2 classes of weight above 0."
         )
-    return weights.astype(np.float32)
 
 
 def _class_indices(y, estimator):

@@ -1,0 +1,259 @@
+"""Training on a Dask array where its blocks are.
+
+The solver runs in the calling process and asks for the rows of a stretch
+of iterations ahead of those that run (``_core.fit_fetched``); every draw
+is fixed by the seed and the settings, so those rows are known before they
+are needed. Each request is answered by the workers: X, the labels and
+the weights are persisted in blocks of rows on the cluster, the requested
+indices are split by the block that holds them, and every worker gets one
+task a request, which takes its blocks' rows and returns them. The caller
+holds the rows of a few stretches at a time, never X.
+"""
+
+import sys
+
+import numpy as np
+
+from . import _core
+
+# The rows that one request asks for, about: a stretch is as many
+# iterations as make that many rows (at least 16). The core holds three
+# stretches' rows at a time, and a request's answer is held once more while
+# it is copied in, so this bounds the caller's memory beside the draws'
+# order (4 bytes a sample).
+_REQUEST_ROWS = 1 << 16
+_LEAST_STRETCH = 16
+
+
+def is_dask_array(X):
+    """Whether X is a Dask array (without importing Dask when it is not
+    loaded: then X is none)."""
+    array = sys.modules.get("dask.array")
+    return array is not None and isinstance(X, array.Array)
+
+
+def default_stretch(n_samples, max_iter):
+    """The iterations of one request: those of about _REQUEST_ROWS rows of
+    batches of floor(sqrt(n)) points."""
+    batch = max(1, int(np.sqrt(np.float32(n_samples))))
+    return int(max(1, min(max(max_iter, 1), max(_LEAST_STRETCH, _REQUEST_ROWS // batch))))
+
+
+def _client(client):
+    if client is not None:
+        return client
+    from distributed import get_client
+
+    try:
+        return get_client()
+    except ValueError:
+        raise ValueError(
+            "fit on a Dask array trains on the blocks where the workers hold them and needs a "
+            "dask.distributed Client: create one (Client(address), or Client() for a "
+            "LocalCluster) before fit."
+        ) from None
+
+
+def _rows_of(X):
+    import dask.array as da
+
+    if X.ndim != 2:
+        raise ValueError(f"X must be a 2-D array, not {X.ndim}-D.")
+    if any(np.isnan(size) for size in X.shape):
+        raise ValueError(
+            "X has blocks of unknown size: call X.compute_chunk_sizes() before fit."
+        )
+    if X.numblocks[1] > 1:
+        X = X.rechunk({1: -1})
+    return X, da
+
+
+def _along(v, X, da, name):
+    """v (one value per sample, a NumPy or Dask array) in X's blocks of rows."""
+    v = v if isinstance(v, da.Array) else da.from_array(np.asarray(v), chunks=-1)
+    if v.ndim == 2 and v.shape[1] == 1:
+        v = v[:, 0]
+    if v.ndim != 1 or v.shape[0] != X.shape[0]:
+        raise ValueError(
+            f"{name} must hold one value per sample of X ({X.shape[0]}), not shape {v.shape}."
+        )
+    return v.rechunk((X.chunks[0],))
+
+
+def _class_of(y, classes):
+    return np.searchsorted(classes, y).astype(np.intc)
+
+
+def _block_weights(y, sample_weight, classes, per_class):
+    """Each sample's weight in double precision, as fit weighs it: its
+    class's weight (1 without class weights) times its sample_weight."""
+    weights = per_class[_class_of(y, classes)] if per_class is not None else np.ones(len(y))
+    if sample_weight is not None:
+        weights = weights * np.asarray(sample_weight, dtype=np.float64)
+    return weights
+
+
+def _check_values(values, da, name, which):
+    """Refuses a weight that is not a finite number from 0 to 1e6, named as
+    fit names it (which(i) names the i-th), found on the cluster."""
+    from ._classifier import _MAX_WEIGHT, _check_weight_values
+
+    good = (values >= 0) & (values <= _MAX_WEIGHT)
+    all_good, first = da.compute(good.all(), da.argmin(good))
+    if not all_good:
+        first = int(first)
+        _check_weight_values(name, values[first : first + 1].compute(), lambda _: which(first))
+
+
+def _weights(estimator, X, y, sample_weight, classes, counts, da):
+    """The samples' weights as a Dask array in X's blocks, checked as fit
+    checks them; None without class_weight and sample_weight."""
+    from ._classifier import _check_weighed, _class_weight_values
+
+    if estimator.class_weight is None and sample_weight is None:
+        return None
+    per_class = None
+    if estimator.class_weight is not None:
+        per_class = _class_weight_values(estimator.class_weight, classes, counts=counts)
+    if sample_weight is not None:
+        sample_weight = _along(sample_weight, X, da, "sample_weight").astype(np.float64)
+        _check_values(sample_weight, da, "sample_weight", lambda i: f"sample_weight[{i}]")
+    weights = da.map_blocks(
+        _block_weights, y, sample_weight, classes=classes, per_class=per_class, dtype=np.float64
+    )
+    if sample_weight is not None:
+        _check_values(
+            weights, da, "class_weight times sample_weight", lambda i: f"that of sample {i}"
+        )
+    _check_weighed(da.unique(y[weights > 0]).compute().tolist())
+    return weights.astype(np.float32)
+
+
+def _take(blocks, labels, weights, positions, positive):
+    """On a worker: the rows at positions of each of its blocks, as float32
+    (other numbers through double precision, as fit converts them), their
+    labels (+1 for the class positive, else -1) and weights (or None)."""
+    rows, signs, taken = [], [], []
+    for k, where in enumerate(positions):
+        part = np.asarray(blocks[k][where])
+        if part.dtype not in (np.float32, np.float64):
+            part = part.astype(np.float64)
+        rows.append(part.astype(np.float32))
+        signs.append(np.where(labels[k][where] == positive, 1.0, -1.0).astype(np.float32))
+        if weights is not None:
+            taken.append(np.asarray(weights[k][where]))
+    return rows, signs, taken if weights is not None else None
+
+
+class _WorkerRows:
+    """The fetch callback of _core.fit_fetched over persisted blocks: one
+    task a worker a request, each on the blocks it holds."""
+
+    def __init__(self, client, X, classes_of_y, weights):
+        from distributed import futures_of
+
+        self.client = client
+        self.starts = np.concatenate([[0], np.cumsum(X.chunks[0])]).astype(np.int64)
+        self.n_features = X.shape[1]
+        self.positive = 1
+
+        def block_futures(a):
+            by_key = {f.key: f for f in futures_of(a)}
+            return [by_key[key] for key in _keys_of(a)]
+
+        self.X = block_futures(X)
+        self.labels = block_futures(classes_of_y)
+        self.weights = block_futures(weights) if weights is not None else None
+        where = client.who_has(self.X)
+        self.worker = [sorted(where[f.key])[0] if where.get(f.key) else None for f in self.X]
+
+    def __call__(self, indices):
+        try:
+            return self._fetch(indices)
+        except Exception as e:
+            raise RuntimeError(
+                f"fit could not fetch rows of X from the Dask workers ({type(e).__name__}: {e}); "
+                "no model was fitted."
+            ) from e
+
+    def _fetch(self, indices):
+        # Each block's indices are a run of the sorted indices.
+        bounds = np.searchsorted(indices, self.starts)
+        by_worker = {}
+        for k in np.flatnonzero(np.diff(bounds)):
+            by_worker.setdefault(self.worker[k], []).append(k)
+        tasks = []
+        for worker, blocks in by_worker.items():
+            positions = [indices[bounds[k] : bounds[k + 1]] - self.starts[k] for k in blocks]
+            weights = [self.weights[k] for k in blocks] if self.weights is not None else None
+            tasks.append(
+                self.client.submit(
+                    _take,
+                    [self.X[k] for k in blocks],
+                    [self.labels[k] for k in blocks],
+                    weights,
+                    positions,
+                    self.positive,
+                    workers=None if worker is None else [worker],
+                    allow_other_workers=True,
+                    pure=False,
+                )
+            )
+        rows = np.empty((len(indices), self.n_features), dtype=np.float32)
+        labels = np.empty(len(indices), dtype=np.float32)
+        weights = np.empty(len(indices), dtype=np.float32) if self.weights is not None else None
+        for (worker, blocks), task in zip(by_worker.items(), tasks):
+            got_rows, got_labels, got_weights = task.result()
+            for j, k in enumerate(blocks):
+                part = slice(bounds[k], bounds[k + 1])
+                rows[part] = got_rows[j]
+                labels[part] = got_labels[j]
+                if weights is not None:
+                    weights[part] = got_weights[j]
+        return rows, labels, weights
+
+
+def _keys_of(a):
+    from dask.core import flatten
+
+    return list(flatten(a.__dask_keys__()))
+
+
+def fit(estimator, X, y, sample_weight, settings, seed, threads, stretch=None, client=None):
+    """The models and classes of estimator.fit(X, y, sample_weight) with X a
+    Dask array, trained from the workers' blocks; y and sample_weight are
+    Dask or NumPy arrays. Returns (models, classes, n_features)."""
+    from ._classifier import _class_indices
+
+    client = _client(client)
+    X, da = _rows_of(X)
+    n_samples, n_features = X.shape
+    problem = _core.settings_problem(settings, n_samples, n_features + 1)
+    if problem:
+        raise ValueError(problem)
+    y = _along(y, X, da, "y")
+    X, y = client.persist([X, y])
+    found, counts = da.unique(y, return_counts=True)
+    found, counts = da.compute(found, counts)
+    classes, _ = _class_indices(found, "WYRLClassifier")
+    weights = _weights(estimator, X, y, sample_weight, classes, counts, da)
+    classes_of_y = y.map_blocks(_class_of, classes, dtype=np.intc)
+    parts = [classes_of_y] + ([weights] if weights is not None else [])
+    parts = client.persist(parts)
+    classes_of_y, weights = parts[0], (parts[1] if weights is not None else None)
+    from distributed import wait
+
+    wait([X, classes_of_y] + ([weights] if weights is not None else []))
+    fetch = _WorkerRows(client, X, classes_of_y, weights)
+    if stretch is None:
+        stretch = default_stretch(n_samples, settings.max_iter)
+    models = []
+    for task in range(1 if len(classes) == 2 else len(classes)):
+        fetch.positive = 1 if len(classes) == 2 else task
+        models.append(
+            _core.fit_fetched(
+                fetch, n_samples, n_features, weights is not None, settings, seed, threads,
+                stretch, 0,
+            )
+        )
+    return models, classes, n_features
