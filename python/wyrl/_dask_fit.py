@@ -10,6 +10,7 @@ task a request, which takes its blocks' rows and returns them. The caller
 holds the rows of a few stretches at a time, never X.
 """
 
+import contextvars
 import sys
 
 import numpy as np
@@ -23,6 +24,9 @@ from . import _core
 # order (4 bytes a sample).
 _REQUEST_ROWS = 1 << 16
 _LEAST_STRETCH = 16
+# The stretch that wyrl.dask.fit asks the estimator's fit for (None: the
+# default_stretch of the data).
+stretch_asked = contextvars.ContextVar("stretch_asked", default=None)
 
 
 def is_dask_array(X):
@@ -39,9 +43,7 @@ def default_stretch(n_samples, max_iter):
     return int(max(1, min(max(max_iter, 1), max(_LEAST_STRETCH, _REQUEST_ROWS // batch))))
 
 
-def _client(client):
-    if client is not None:
-        return client
+def _client():
     from distributed import get_client
 
     try:
@@ -164,8 +166,11 @@ class _WorkerRows:
         self.X = block_futures(X)
         self.labels = block_futures(classes_of_y)
         self.weights = block_futures(weights) if weights is not None else None
+        # The worker that holds each block (distributed before 2023 names the
+        # keys by their text); a task goes elsewhere when it has gone.
         where = client.who_has(self.X)
-        self.worker = [sorted(where[f.key])[0] if where.get(f.key) else None for f in self.X]
+        held = [where.get(f.key) or where.get(str(f.key)) for f in self.X]
+        self.worker = [sorted(w)[0] if w else None for w in held]
 
     def __call__(self, indices):
         try:
@@ -194,8 +199,7 @@ class _WorkerRows:
                     weights,
                     positions,
                     self.positive,
-                    workers=None if worker is None else [worker],
-                    allow_other_workers=True,
+                    **({} if worker is None else dict(workers=[worker], allow_other_workers=True)),
                     pure=False,
                 )
             )
@@ -219,13 +223,15 @@ def _keys_of(a):
     return list(flatten(a.__dask_keys__()))
 
 
-def fit(estimator, X, y, sample_weight, settings, seed, threads, stretch=None, client=None):
+def fit(estimator, X, y, sample_weight, settings, seed, threads):
     """The models and classes of estimator.fit(X, y, sample_weight) with X a
-    Dask array, trained from the workers' blocks; y and sample_weight are
-    Dask or NumPy arrays. Returns (models, classes, n_features)."""
+    Dask array, trained from the workers' blocks by the current Client; y
+    and sample_weight are Dask or NumPy arrays. Returns (models, classes,
+    n_features)."""
     from ._classifier import _class_indices
 
-    client = _client(client)
+    client = _client()
+    stretch = stretch_asked.get()
     X, da = _rows_of(X)
     n_samples, n_features = X.shape
     problem = _core.settings_problem(settings, n_samples, n_features + 1)

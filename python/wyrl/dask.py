@@ -7,6 +7,10 @@ estimator on whichever worker holds or computes it, so a data set that fits
 no single machine is scored by the cluster. A block holds every feature:
 X is rechunked to one chunk along the features first when it has more.
 
+``fit(estimator, X, y)`` trains on a Dask array without gathering it, as
+``estimator.fit(X, y)`` does, with a stretch of iterations a request that
+the caller chooses.
+
 Tuning needs nothing of this module: scikit-learn's ``GridSearchCV`` runs
 its fits on a cluster through joblib's Dask backend (see the README).
 """
@@ -14,6 +18,8 @@ its fits on a cluster through joblib's Dask backend (see the README).
 import dask.array as da
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
+
+from . import _dask_fit
 
 
 def _blocks_of_rows(estimator, X):
@@ -78,3 +84,19 @@ def predict(estimator, X):
     return X.map_blocks(
         _predict_block, estimator, drop_axis=1, dtype=dtype, meta=np.empty((0,), dtype=dtype)
     )
+
+
+def fit(estimator, X, y, sample_weight=None, stretch=None):
+    """estimator.fit(X, y, sample_weight) on a Dask array X, with stretch
+    iterations' rows a request of the workers (None: as many iterations as
+    make about 65536 rows, at least 16). The solver runs here, a request
+    ahead of the iterations that run; the rows come from the workers that
+    hold X's blocks, one task a worker a request, and the model is the bytes
+    of a fit on the same data in memory for any stretch. Returns estimator."""
+    if stretch is not None and (not isinstance(stretch, int) or stretch < 1):
+        raise ValueError(f"stretch must be a positive integer or None, not {stretch!r}.")
+    token = _dask_fit.stretch_asked.set(stretch)
+    try:
+        return estimator.fit(X, y, sample_weight=sample_weight)
+    finally:
+        _dask_fit.stretch_asked.reset(token)
