@@ -4,6 +4,7 @@ stretch and thread count, one task a worker a request, and a fetch that
 fails (or a worker that dies) never leaves a wrong model."""
 
 import os
+import time
 
 import numpy as np
 import pytest
@@ -52,25 +53,35 @@ CASES = {
 }
 
 
+def counted(monkeypatch, cls, name, calls):
+    method = getattr(cls, name)
+
+    def count(self, *args):
+        calls.append(name)
+        return method(self, *args)
+
+    monkeypatch.setattr(cls, name, count)
+
+
 @pytest.mark.parametrize("case", CASES)
-def test_fit_on_blocks_gives_the_bytes_of_fit_in_memory(client, data, case):
+def test_fit_on_blocks_gives_the_bytes_of_fit_in_memory(client, data, case, monkeypatch):
     c = CASES[case]
     X, y = data[0][: c["rows"]], data[1][: c["rows"]]
     parameters = dict(depth=c["depth"], max_iter=200, n_models=2, n_jobs=c["n_jobs"])
     blocks = da.from_array(X, chunks=(c["chunks"], 1))  # rechunked to whole rows
-    with distributed.get_task_stream(client) as tasks:
-        fitted = wyrl.dask.fit(
-            WYRLClassifier(**parameters), blocks, da.from_array(y, chunks=50), stretch=c["stretch"]
-        )
+    calls = []
+    counted(monkeypatch, _dask_fit._WorkerRows, "_fetch", calls)
+    counted(monkeypatch, _dask_fit._HeldBlocks, "take", calls)
+    fitted = wyrl.dask.fit(
+        WYRLClassifier(**parameters), blocks, da.from_array(y, chunks=50), stretch=c["stretch"]
+    )
     expected = WYRLClassifier(**parameters).fit(X, y)
     assert model_bits(fitted) == model_bits(expected)
     assert fitted.n_features_in_ == 2 and fitted.classes_.tolist() == expected.classes_.tolist()
-    # One task a worker a request, each run's iterations a stretch a request.
+    # Each run asks for a stretch's rows a request, one call a worker each.
     stretch = c["stretch"] or _dask_fit.default_stretch(len(y), 200)
-    takes = [t for t in tasks.data if t["key"].startswith("_take")]
-    assert len(takes) <= 2 * 2 * -(-200 // stretch)
-    if c["chunks"] == 100:
-        assert {t["worker"] for t in takes} == set(client.scheduler_info()["workers"])
+    requests, takes = calls.count("_fetch"), calls.count("take")
+    assert requests == 2 * -(-200 // stretch) and requests <= takes <= 2 * requests
 
 
 @pytest.mark.parametrize(
@@ -104,15 +115,15 @@ def test_weights_are_checked_as_fit_checks_them(client, data):
         WYRLClassifier(max_iter=50, probability=True).fit(blocks, y)
 
 
-def failing_take(stretch):
-    """_take that raises on the given request (counted across the workers
-    of this process's cluster)."""
+def failing_take(first):
+    """_take that raises from the given call on (counted across the workers
+    of this process's cluster): every attempt of that request fails."""
     calls = []
     take = _dask_fit._take
 
     def failing(*args):
         calls.append(1)
-        if len(calls) == stretch:
+        if len(calls) >= first:
             raise OSError("the block's storage went away")
         return take(*args)
 
@@ -142,12 +153,18 @@ def test_a_worker_that_dies_during_the_fit_is_retried_with_the_same_bytes(data, 
         def dying(self, indices):
             calls.append(1)
             if len(calls) == 3:  # the worker of the first block exits, its blocks lost
-                client.submit(os._exit, 1, workers=[self.worker[0]], pure=False)
+                gone = self.held[0]
+                calls.append(client.submit(os._exit, 1, workers=[gone], pure=False))
+                for _ in range(600):
+                    if gone not in client.scheduler_info()["workers"]:
+                        break
+                    time.sleep(0.05)
             return fetch(self, indices)
 
         monkeypatch.setattr(_dask_fit._WorkerRows, "__call__", dying)
         blocks = da.from_array(X, chunks=(100, -1))
-        fitted = wyrl.dask.fit(WYRLClassifier(**parameters), blocks, y, stretch=20)
+        with client.as_current():  # not the module's client of threads
+            fitted = wyrl.dask.fit(WYRLClassifier(**parameters), blocks, y, stretch=20)
         assert set(client.run(os.getpid).values()) != processes
     assert len(calls) > 3
     assert model_bits(fitted) == model_bits(expected)

@@ -18,12 +18,12 @@ import numpy as np
 from . import _core
 
 # The rows that one request asks for, about: a stretch is as many
-# iterations as make that many rows (at least 16). The core holds three
-# stretches' rows at a time, and a request's answer is held once more while
-# it is copied in, so this bounds the caller's memory beside the draws'
-# order (4 bytes a sample).
-_REQUEST_ROWS = 1 << 16
-_LEAST_STRETCH = 16
+# iterations as make that many rows. The core holds three stretches' rows
+# at a time beside the draws' order (4 bytes a sample), and a request's
+# answer is held twice more as it comes in (the workers' pieces, then the
+# rows in order), so this bounds the caller's memory: 32768 rows of 20
+# float32 features are 2.6 MB.
+_REQUEST_ROWS = 1 << 15
 # The stretch that wyrl.dask.fit asks the estimator's fit for (None: the
 # default_stretch of the data).
 stretch_asked = contextvars.ContextVar("stretch_asked", default=None)
@@ -40,14 +40,15 @@ def default_stretch(n_samples, max_iter):
     """The iterations of one request: those of about _REQUEST_ROWS rows of
     batches of floor(sqrt(n)) points."""
     batch = max(1, int(np.sqrt(np.float32(n_samples))))
-    return int(max(1, min(max(max_iter, 1), max(_LEAST_STRETCH, _REQUEST_ROWS // batch))))
+    return int(max(1, min(max_iter, _REQUEST_ROWS // batch)))
 
 
 def _client():
-    from distributed import get_client
+    """The current Client (within client.as_current(), else the latest made)."""
+    from distributed import Client
 
     try:
-        return get_client()
+        return Client.current()
     except ValueError:
         raise ValueError(
             "fit on a Dask array trains on the blocks where the workers hold them and needs a "
@@ -95,19 +96,20 @@ def _block_weights(y, sample_weight, classes, per_class):
     return weights
 
 
-def _check_values(values, da, name, which):
+def _check_values(client, values, da, name, which):
     """Refuses a weight that is not a finite number from 0 to 1e6, named as
     fit names it (which(i) names the i-th), found on the cluster."""
     from ._classifier import _MAX_WEIGHT, _check_weight_values
 
     good = (values >= 0) & (values <= _MAX_WEIGHT)
-    all_good, first = da.compute(good.all(), da.argmin(good))
+    all_good, first = client.compute([good.all(), da.argmin(good)], sync=True)
     if not all_good:
         first = int(first)
-        _check_weight_values(name, values[first : first + 1].compute(), lambda _: which(first))
+        value = client.compute(values[first : first + 1], sync=True)
+        _check_weight_values(name, value, lambda _: which(first))
 
 
-def _weights(estimator, X, y, sample_weight, classes, counts, da):
+def _weights(client, estimator, X, y, sample_weight, classes, counts, da):
     """The samples' weights as a Dask array in X's blocks, checked as fit
     checks them; None without class_weight and sample_weight."""
     from ._classifier import _check_weighed, _class_weight_values
@@ -119,15 +121,15 @@ def _weights(estimator, X, y, sample_weight, classes, counts, da):
         per_class = _class_weight_values(estimator.class_weight, classes, counts=counts)
     if sample_weight is not None:
         sample_weight = _along(sample_weight, X, da, "sample_weight").astype(np.float64)
-        _check_values(sample_weight, da, "sample_weight", lambda i: f"sample_weight[{i}]")
+        _check_values(client, sample_weight, da, "sample_weight", lambda i: f"sample_weight[{i}]")
     weights = da.map_blocks(
         _block_weights, y, sample_weight, classes=classes, per_class=per_class, dtype=np.float64
     )
     if sample_weight is not None:
         _check_values(
-            weights, da, "class_weight times sample_weight", lambda i: f"that of sample {i}"
+            client, weights, da, "class_weight times sample_weight", lambda i: f"that of sample {i}"
         )
-    _check_weighed(da.unique(y[weights > 0]).compute().tolist())
+    _check_weighed(client.compute(da.unique(y[weights > 0]), sync=True).tolist())
     return weights.astype(np.float32)
 
 
@@ -140,16 +142,39 @@ def _take(blocks, labels, weights, positions, positive):
         part = np.asarray(blocks[k][where])
         if part.dtype not in (np.float32, np.float64):
             part = part.astype(np.float64)
-        rows.append(part.astype(np.float32))
+        rows.append(part.astype(np.float32, copy=False))
         signs.append(np.where(labels[k][where] == positive, 1.0, -1.0).astype(np.float32))
         if weights is not None:
             taken.append(np.asarray(weights[k][where]))
     return rows, signs, taken if weights is not None else None
 
 
+class _HeldBlocks:
+    """On a worker, as a Dask actor: the blocks of X, of the classes and of
+    the weights that it holds, by block number. The caller asks it for rows
+    directly, not through the scheduler."""
+
+    def __init__(self, numbers, X, labels, weights):
+        self.X = dict(zip(numbers, X))
+        self.labels = dict(zip(numbers, labels))
+        self.weights = dict(zip(numbers, weights)) if weights is not None else None
+
+    def take(self, numbers, positions, positive):
+        weights = [self.weights[k] for k in numbers] if self.weights is not None else None
+        return _take(
+            [self.X[k] for k in numbers], [self.labels[k] for k in numbers], weights, positions,
+            positive,
+        )
+
+
 class _WorkerRows:
     """The fetch callback of _core.fit_fetched over persisted blocks: one
-    task a worker a request, each on the blocks it holds."""
+    call of a worker's actor a request, on the blocks it holds, all the
+    workers' at once. A request that fails (a worker gone) is asked again of
+    actors placed anew, on the blocks where the scheduler then has them (it
+    computes a lost block again from its graph)."""
+
+    attempts = 3
 
     def __init__(self, client, X, classes_of_y, weights):
         from distributed import futures_of
@@ -166,48 +191,68 @@ class _WorkerRows:
         self.X = block_futures(X)
         self.labels = block_futures(classes_of_y)
         self.weights = block_futures(weights) if weights is not None else None
-        # The worker that holds each block (distributed before 2023 names the
-        # keys by their text); a task goes elsewhere when it has gone.
-        where = client.who_has(self.X)
-        held = [where.get(f.key) or where.get(str(f.key)) for f in self.X]
-        self.worker = [sorted(w)[0] if w else None for w in held]
+        self._place()
+
+    def _place(self):
+        """An actor on each worker that holds blocks, over its blocks."""
+        from distributed import wait
+
+        wait(self.X + self.labels + (self.weights or []))
+        # distributed before 2023 names the keys by their text.
+        where = self.client.who_has(self.X)
+        self.held = [sorted(where.get(f.key) or where.get(str(f.key)))[0] for f in self.X]
+        held = self.held
+        self.actor_of = [None] * len(self.X)
+        # The actors, and their futures: an actor lives while its future is held.
+        self.actors, self.placed = [], []
+        for worker in sorted(set(held)):
+            numbers = [k for k, w in enumerate(held) if w == worker]
+            placed = self.client.submit(
+                _HeldBlocks,
+                numbers,
+                [self.X[k] for k in numbers],
+                [self.labels[k] for k in numbers],
+                [self.weights[k] for k in numbers] if self.weights is not None else None,
+                workers=[worker],
+                actor=True,
+                pure=False,
+            )
+            self.placed.append(placed)
+            self.actors.append(placed.result())
+            for k in numbers:
+                self.actor_of[k] = len(self.actors) - 1
 
     def __call__(self, indices):
-        try:
-            return self._fetch(indices)
-        except Exception as e:
-            raise RuntimeError(
-                f"fit could not fetch rows of X from the Dask workers ({type(e).__name__}: {e}); "
-                "no model was fitted."
-            ) from e
+        for attempt in range(self.attempts):
+            try:
+                if attempt:
+                    self._place()
+                return self._fetch(indices)
+            except Exception as e:
+                failure = e
+        raise RuntimeError(
+            f"fit could not fetch rows of X from the Dask workers ({type(failure).__name__}: "
+            f"{failure}; {self.attempts} attempts); no model was fitted."
+        ) from failure
 
     def _fetch(self, indices):
         # Each block's indices are a run of the sorted indices.
         bounds = np.searchsorted(indices, self.starts)
-        by_worker = {}
+        by_actor = {}
         for k in np.flatnonzero(np.diff(bounds)):
-            by_worker.setdefault(self.worker[k], []).append(k)
-        tasks = []
-        for worker, blocks in by_worker.items():
-            positions = [indices[bounds[k] : bounds[k + 1]] - self.starts[k] for k in blocks]
-            weights = [self.weights[k] for k in blocks] if self.weights is not None else None
-            tasks.append(
-                self.client.submit(
-                    _take,
-                    [self.X[k] for k in blocks],
-                    [self.labels[k] for k in blocks],
-                    weights,
-                    positions,
-                    self.positive,
-                    **({} if worker is None else dict(workers=[worker], allow_other_workers=True)),
-                    pure=False,
-                )
+            by_actor.setdefault(self.actor_of[k], []).append(k)
+        calls = [
+            self.actors[a].take(
+                blocks, [indices[bounds[k] : bounds[k + 1]] - self.starts[k] for k in blocks],
+                self.positive,
             )
+            for a, blocks in by_actor.items()
+        ]
         rows = np.empty((len(indices), self.n_features), dtype=np.float32)
         labels = np.empty(len(indices), dtype=np.float32)
         weights = np.empty(len(indices), dtype=np.float32) if self.weights is not None else None
-        for (worker, blocks), task in zip(by_worker.items(), tasks):
-            got_rows, got_labels, got_weights = task.result()
+        for blocks, call in zip(by_actor.values(), calls):
+            got_rows, got_labels, got_weights = call.result()
             for j, k in enumerate(blocks):
                 part = slice(bounds[k], bounds[k + 1])
                 rows[part] = got_rows[j]
@@ -240,16 +285,13 @@ def fit(estimator, X, y, sample_weight, settings, seed, threads):
     y = _along(y, X, da, "y")
     X, y = client.persist([X, y])
     found, counts = da.unique(y, return_counts=True)
-    found, counts = da.compute(found, counts)
+    found, counts = client.compute([found, counts], sync=True)
     classes, _ = _class_indices(found, "WYRLClassifier")
-    weights = _weights(estimator, X, y, sample_weight, classes, counts, da)
+    weights = _weights(client, estimator, X, y, sample_weight, classes, counts, da)
     classes_of_y = y.map_blocks(_class_of, classes, dtype=np.intc)
     parts = [classes_of_y] + ([weights] if weights is not None else [])
     parts = client.persist(parts)
     classes_of_y, weights = parts[0], (parts[1] if weights is not None else None)
-    from distributed import wait
-
-    wait([X, classes_of_y] + ([weights] if weights is not None else []))
     fetch = _WorkerRows(client, X, classes_of_y, weights)
     if stretch is None:
         stretch = default_stretch(n_samples, settings.max_iter)

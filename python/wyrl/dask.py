@@ -89,10 +89,10 @@ def predict(estimator, X):
 def fit(estimator, X, y, sample_weight=None, stretch=None):
     """estimator.fit(X, y, sample_weight) on a Dask array X, with stretch
     iterations' rows a request of the workers (None: as many iterations as
-    make about 65536 rows, at least 16). The solver runs here, a request
-    ahead of the iterations that run; the rows come from the workers that
-    hold X's blocks, one task a worker a request, and the model is the bytes
-    of a fit on the same data in memory for any stretch. Returns estimator."""
+    make about 32768 rows). The solver runs here, a request ahead of the
+    iterations that run; the rows come from the workers that hold X's
+    blocks, one call a worker a request, and the model is the bytes of a
+    fit on the same data in memory for any stretch. Returns estimator."""
     if stretch is not None and (not isinstance(stretch, int) or stretch < 1):
         raise ValueError(f"stretch must be a positive integer or None, not {stretch!r}.")
     token = _dask_fit.stretch_asked.set(stretch)
