@@ -173,7 +173,8 @@ def main():
                 seconds = time.perf_counter() - start
             growth = (memory.peak - memory.start) * 1024
             same = model_bytes(estimator) == local["models"]
-            print(f"round {round_ + 1}: local fit {local['seconds']:.2f} s, Dask fit {seconds:.2f} s "
+            print(f"round {round_ + 1}: local fit {local['seconds']:.2f} s, "
+                  f"Dask fit {seconds:.2f} s "
                   f"({seconds / local['seconds']:.2f}x); the caller's peak growth "
                   f"{growth / 1e6:.1f} MB ({100 * growth / size:.1f}% of the data); "
                   f"same bytes: {same}; load {os.getloadavg()[0]:.1f}")

@@ -550,7 +550,9 @@ def _class_weight_values(class_weight, classes, y=None, counts=None):
                 class_weight, classes=classes, y=classes if y is None else y
             )
         except (TypeError, ValueError) as e:
-            raise ValueError(f"class_weight {class_weight!r} does not weigh the classes: {e}") from None
+            raise ValueError(
+                f"class_weight {class_weight!r} does not weigh the classes: {e}"
+            ) from None
     _check_weight_values(
         "class_weight", per_class, lambda i: f"that of class {classes.tolist()[i]!r}"
     )

@@ -133,12 +133,15 @@ def _weights(client, estimator, X, y, sample_weight, classes, counts, da):
     return weights.astype(np.float32)
 
 
-def _take(blocks, labels, weights, positions, positive):
-    """On a worker: the rows at positions of each of its blocks, as float32
-    (other numbers through double precision, as fit converts them), their
-    labels (+1 for the class positive, else -1) and weights (or None)."""
+def _take(blocks, labels, weights, positions, counts, positive):
+    """On a worker: the rows of its blocks at positions (counts[k] of them
+    for blocks[k], one after another), as float32 (other numbers through
+    double precision, as fit converts them), their labels (+1 for the class
+    positive, else -1) and weights (or None), each in one array."""
+    ends = np.cumsum(counts)
     rows, signs, taken = [], [], []
-    for k, where in enumerate(positions):
+    for k, end in enumerate(ends):
+        where = positions[end - counts[k] : end]
         part = np.asarray(blocks[k][where])
         if part.dtype not in (np.float32, np.float64):
             part = part.astype(np.float64)
@@ -146,7 +149,11 @@ def _take(blocks, labels, weights, positions, positive):
         signs.append(np.where(labels[k][where] == positive, 1.0, -1.0).astype(np.float32))
         if weights is not None:
             taken.append(np.asarray(weights[k][where]))
-    return rows, signs, taken if weights is not None else None
+    return (
+        np.concatenate(rows),
+        np.concatenate(signs),
+        np.concatenate(taken) if weights is not None else None,
+    )
 
 
 class _HeldBlocks:
@@ -159,11 +166,11 @@ class _HeldBlocks:
         self.labels = dict(zip(numbers, labels))
         self.weights = dict(zip(numbers, weights)) if weights is not None else None
 
-    def take(self, numbers, positions, positive):
+    def take(self, numbers, positions, counts, positive):
         weights = [self.weights[k] for k in numbers] if self.weights is not None else None
         return _take(
             [self.X[k] for k in numbers], [self.labels[k] for k in numbers], weights, positions,
-            positive,
+            counts, positive,
         )
 
 
@@ -241,24 +248,28 @@ class _WorkerRows:
         by_actor = {}
         for k in np.flatnonzero(np.diff(bounds)):
             by_actor.setdefault(self.actor_of[k], []).append(k)
-        calls = [
-            self.actors[a].take(
-                blocks, [indices[bounds[k] : bounds[k + 1]] - self.starts[k] for k in blocks],
-                self.positive,
+        # One array of positions a worker, its blocks' one after another.
+        calls = []
+        for a, blocks in by_actor.items():
+            positions = np.concatenate(
+                [indices[bounds[k] : bounds[k + 1]] - self.starts[k] for k in blocks]
             )
-            for a, blocks in by_actor.items()
-        ]
+            counts = [int(bounds[k + 1] - bounds[k]) for k in blocks]
+            calls.append(self.actors[a].take(blocks, positions, counts, self.positive))
         rows = np.empty((len(indices), self.n_features), dtype=np.float32)
         labels = np.empty(len(indices), dtype=np.float32)
         weights = np.empty(len(indices), dtype=np.float32) if self.weights is not None else None
         for blocks, call in zip(by_actor.values(), calls):
             got_rows, got_labels, got_weights = call.result()
-            for j, k in enumerate(blocks):
+            start = 0
+            for k in blocks:
                 part = slice(bounds[k], bounds[k + 1])
-                rows[part] = got_rows[j]
-                labels[part] = got_labels[j]
+                got = slice(start, start + part.stop - part.start)
+                start = got.stop
+                rows[part] = got_rows[got]
+                labels[part] = got_labels[got]
                 if weights is not None:
-                    weights[part] = got_weights[j]
+                    weights[part] = got_weights[got]
         return rows, labels, weights
 
 
