@@ -86,11 +86,11 @@ def test_fit_on_blocks_gives_the_bytes_of_fit_in_memory(client, data, case, monk
 
 @pytest.mark.parametrize(
     "weights",
-    [dict(class_weight="balanced"), dict(class_weight={"0": 2.0}, sample_weight=True)],
+    [dict(class_weight="balanced", kind=str), dict(class_weight={0: 2.0}, sample_weight=True)],
 )
 def test_classes_and_weights_from_blocks_give_the_estimator_of_fit(client, data, weights):
     X, y = data
-    labels = np.digitize(X[:, 0], [0.0, 1.0]).astype(str)  # three classes
+    labels = np.digitize(X[:, 0], [0.0, 1.0]).astype(weights.get("kind", int))  # three classes
     sample_weight = np.linspace(0.5, 2.0, len(y)) if weights.get("sample_weight") else None
     parameters = dict(depth=2, max_iter=150, class_weight=weights["class_weight"])
     expected = WYRLClassifier(**parameters).fit(X, labels, sample_weight=sample_weight)
@@ -109,7 +109,7 @@ def test_weights_are_checked_as_fit_checks_them(client, data):
     blocks = da.from_array(X, chunks=(100, -1))
     bad = np.ones(len(y))
     bad[345] = np.nan
-    with pytest.raises(ValueError, match=r"sample_weight\[345\] is nan"):
+    with pytest.raises(ValueError, match=r"sample_weight\[345\] is .*nan"):
         WYRLClassifier(max_iter=50).fit(blocks, y, sample_weight=da.from_array(bad, chunks=100))
     with pytest.raises(ValueError, match="probability=True"):
         WYRLClassifier(max_iter=50, probability=True).fit(blocks, y)

@@ -3,11 +3,12 @@
 The solver runs in the calling process and asks for the rows of a stretch
 of iterations ahead of those that run (``_core.fit_fetched``); every draw
 is fixed by the seed and the settings, so those rows are known before they
-are needed. Each request is answered by the workers: X, the labels and
-the weights are persisted in blocks of rows on the cluster, the requested
-indices are split by the block that holds them, and every worker gets one
-task a request, which takes its blocks' rows and returns them. The caller
-holds the rows of a few stretches at a time, never X.
+are needed. Each request is answered by the workers: X, the classes and
+the weights are persisted in blocks of rows on the cluster, an actor on
+each worker holds its blocks, the requested indices are split by the block
+that holds them, and each worker's actor is called once a request, all at
+once, and returns its blocks' rows. The caller holds the rows of a few
+stretches at a time, never X.
 """
 
 import contextvars
@@ -202,9 +203,10 @@ class _WorkerRows:
 
     def _place(self):
         """An actor on each worker that holds blocks, over its blocks."""
-        from distributed import wait
-
-        wait(self.X + self.labels + (self.weights or []))
+        # The blocks computed (again, where a worker has gone), none fetched
+        # here; by this fit's client, whatever thread asks.
+        for block in self.X + self.labels + (self.weights or []):
+            block.exception()
         # distributed before 2023 names the keys by their text.
         where = self.client.who_has(self.X)
         self.held = [sorted(where.get(f.key) or where.get(str(f.key)))[0] for f in self.X]
