@@ -139,6 +139,8 @@ def main():
     parser.add_argument("--max-iter", type=int, default=15000)
     parser.add_argument("--stretch", type=int, default=None,
                         help="iterations a request (default: wyrl.dask.fit's)")
+    parser.add_argument("--n-jobs", type=int, default=None,
+                        help="the Dask fit's threads (default: every core)")
     parser.add_argument("--local", help=argparse.SUPPRESS)
     parser.add_argument("--cluster", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -168,7 +170,8 @@ def main():
             with PeakMemory() as memory:
                 start = time.perf_counter()
                 estimator = wyrl.dask.fit(
-                    wyrl.WYRLClassifier(max_iter=args.max_iter), X, y, stretch=args.stretch
+                    wyrl.WYRLClassifier(max_iter=args.max_iter, n_jobs=args.n_jobs), X, y,
+                    stretch=args.stretch,
                 )
                 seconds = time.perf_counter() - start
             growth = (memory.peak - memory.start) * 1024
