@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -123,6 +125,23 @@ class LineReader {
 
   std::FILE* file() const { return file_; }
 
+  // Reads what follows by readAt(into, count, offset), the file's bytes
+  // from offset on (the bytes read, fewer only where the file ends, or -1
+  // with errno set), in place of the C library's reads: a reading team's
+  // threads then read the parts of a block side by side. Only for a
+  // regular file, which can be read at any offset; an empty readAt goes
+  // back to the C library's reads where these stopped.
+  using ReadAt = std::function<int64_t(char* into, size_t count, int64_t offset)>;
+  void ReadWith(ReadAt readAt) {
+    if (readAt && !readAt_) {
+      offset_ = std::ftell(file_);
+      if (offset_ < 0) return;  // no position to read on from: the C library reads on
+    } else if (!readAt && readAt_) {
+      std::fseek(file_, static_cast<long>(offset_), SEEK_SET);
+    }
+    readAt_ = std::move(readAt);
+  }
+
   // Whether the end came from a read error rather than the end of the file,
   // and the system's error number of that error.
   bool failed() const { return failed_; }
@@ -157,7 +176,20 @@ class LineReader {
       start_ = 0;
     }
     if (filled_ == buffer_.size()) buffer_.Resize(buffer_.size() * 2, filled_);
-    const size_t got = std::fread(buffer_.data() + filled_, 1, buffer_.size() - filled_, file_);
+    const size_t count = buffer_.size() - filled_;
+    size_t got = 0;
+    if (readAt_) {
+      const int64_t read = readAt_(buffer_.data() + filled_, count, offset_);
+      if (read < 0) {
+        error_ = errno;
+        atEnd_ = failed_ = true;
+        return;
+      }
+      got = static_cast<size_t>(read);
+      offset_ += read;
+    } else {
+      got = std::fread(buffer_.data() + filled_, 1, count, file_);
+    }
     filled_ += got;
     if (got == 0) {
       atEnd_ = true;
@@ -173,6 +205,8 @@ class LineReader {
   size_t start_ = 0;   // first byte of the next line
   size_t scan_ = 0;    // bytes before this hold no line end of the next line
   size_t filled_ = 0;  // bytes of the buffer holding file data
+  ReadAt readAt_;      // empty: the C library reads
+  int64_t offset_ = 0;  // with readAt_, the offset of the next byte to read
   bool handedOut_ = false;
   bool atEnd_ = false;
   bool failed_ = false;

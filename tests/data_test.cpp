@@ -31,6 +31,26 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
 using wyrl::ReadData;
 using wyrl_test::Bits;
 
+// A file of the readers' tests and what reading it says: the message of its
+// problem up to the file's name (null when there is none), and after it.
+struct ReadingCase {
+  const char* what;
+  std::string content;
+  const char* message;
+  std::string after;
+};
+const char* const kNotANumber = "Not a number while reading data from file: ";
+const char* const kDimensionMismatch = "Dimension Mismatch while reading data from file: ";
+
+// Data lines from to to - 1 of three values each, every line end end.
+std::string DataLines(int from, int to, const char* end) {
+  std::string text;
+  for (int i = from; i < to; ++i)
+    text += std::string(i % 3 ? "1" : "-1") + " " + std::to_string(i * 0.25) + " -" +
+            std::to_string(i) + " " + std::to_string(i) + "e-3" + end;
+  return text;
+}
+
 class ReadDataTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -303,44 +323,31 @@ TEST_F(ReadDataTest, ReportsTheFirstErrorWithItsStatus) {
 // problem and its line number of a reading line after line; so does a
 // pipe, whose size is not known before it is read.
 TEST_F(ReadDataTest, AnyBlocksPiecesAndThreadsReadAlike) {
-  auto lines = [](int from, int to, const char* end) {
-    std::string text;
-    for (int i = from; i < to; ++i)
-      text += std::string(i % 3 ? "1" : "-1") + " " + std::to_string(i * 0.25) + " -" +
-              std::to_string(i) + " " + std::to_string(i) + "e-3" + end;
-    return text;
-  };
+  const auto lines = DataLines;
   const std::string longLine = "1 " + std::string(300, '0') + "1 2 3\n";
-  const char* nan = "Not a number while reading data from file: ";
-  const char* dimension = "Dimension Mismatch while reading data from file: ";
   const char* count = "Mismatch in total number of datapoints in file: ";
-  const struct {
-    const char* what;
-    std::string content;
-    const char* message;  // of the problem, or null
-    std::string after;    // the message after the file name
-  } cases[] = {
+  const ReadingCase cases[] = {
       {"many lines", "40 3\n" + lines(0, 40, "\n"), nullptr, ""},
       {"CR LF, no last line end", "40 3\r\n" + lines(0, 39, "\r\n") + "1 2 3 4", nullptr, ""},
       {"a line longer than a block", "41 3\n" + lines(0, 20, "\n") + longLine + lines(20, 40, "\n"),
        nullptr, ""},
       {"not a number late in the file",
-       "40 3\n" + lines(0, 21, "\n") + "1 2 x 4\n" + lines(22, 40, "\n"), nan,
+       "40 3\n" + lines(0, 21, "\n") + "1 2 x 4\n" + lines(22, 40, "\n"), kNotANumber,
        " at line number: 23: \"x\""},
       {"two problems: the first is told",
        "40 3\n" + lines(0, 29, "\n") + "1 2 3\n" + lines(30, 33, "\n") + "1 2 y 4\n" +
            lines(34, 40, "\n"),
-       dimension, " at line number: 31"},
+       kDimensionMismatch, " at line number: 31"},
       {"fewer lines than declared", "45 3\n" + lines(0, 40, "\n"), count, ""},
       {"more lines than declared", "30 3\n" + lines(0, 40, "\n"), count, ""},
       {"a bad line past the declared count",
-       "30 3\n" + lines(0, 35, "\n") + "1 2\n" + lines(36, 40, "\n"), dimension,
+       "30 3\n" + lines(0, 35, "\n") + "1 2\n" + lines(36, 40, "\n"), kDimensionMismatch,
        " at line number: 37"},
-      {"empty lines after the data", "40 3\n" + lines(0, 40, "\n") + "\n\n", dimension,
+      {"empty lines after the data", "40 3\n" + lines(0, 40, "\n") + "\n\n", kDimensionMismatch,
        " at line number: 42"},
       {"no data lines", "0 3\n", nullptr, ""},
       // No room is made for rows that the lines cannot fill.
-      {"a header of more values than the lines hold", "2 500\n1 2 3\n-1 4 5\n", dimension,
+      {"a header of more values than the lines hold", "2 500\n1 2 3\n-1 4 5\n", kDimensionMismatch,
        " at line number: 2"},
   };
   for (const auto& c : cases) {
@@ -381,6 +388,54 @@ TEST_F(ReadDataTest, AnyBlocksPiecesAndThreadsReadAlike) {
           for (int j = 0; j < whole.dim; ++j)
             ASSERT_EQ(Bits(read.rows[i][j]), Bits(whole.data[i][j])) << "row " << i << ", value " << j;
         }
+      }
+    }
+  }
+}
+
+// A file longer than what the reader holds after the header is read on
+// at offsets, each read cut into parts that the team's threads read side
+// by side: the points, the first problem and its line number are those of
+// one thread reading it in order.
+TEST_F(ReadDataTest, FilesReadOnByTheTeamReadAsByOneThread) {
+  const int n = 9000;  // about 250 kB
+  const std::string header = std::to_string(n) + " 3\n";
+  const ReadingCase cases[] = {
+      {"many lines", header + DataLines(0, n, "\n"), nullptr, ""},
+      {"CR LF, no last line end", header + DataLines(0, n - 1, "\r\n") + "1 2 3 4", nullptr, ""},
+      {"not a number late in the file",
+       header + DataLines(0, 8500, "\n") + "1 2 x 4\n" + DataLines(8501, n, "\n"), kNotANumber,
+       " at line number: 8502: \"x\""},
+      {"a short line late in the file",
+       header + DataLines(0, 7000, "\n") + "1 2 3\n" + DataLines(7001, n, "\n"), kDimensionMismatch,
+       " at line number: 7002"},
+  };
+  const wyrl::ReadingPlan oneThread{wyrl::kBlockBytes, wyrl::team::kReadPieceBytes, 1};
+  std::vector<wyrl::ReadingPlan> plans = wyrl_test::SmallPlans();
+  plans.push_back(wyrl::ReadingPlan{wyrl::kBlockBytes, 4096, 8});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.content.size(), 240000u);
+    const std::string name = Write(c.content);
+    wyrl::DenseData whole;
+    const FileStatus expected = ReadData(name.c_str(), whole, oneThread);
+    EXPECT_EQ(expected.message, c.message ? c.message + name + c.after : std::string());
+    if (expected.ok()) {
+      ASSERT_EQ(whole.numPoints(), n);
+    }
+    for (const wyrl::ReadingPlan& plan : plans) {
+      SCOPED_TRACE(wyrl_test::PlanName(plan));
+      wyrl::DenseData read;
+      const FileStatus status = ReadData(name.c_str(), read, plan);
+      EXPECT_EQ(status.kind, expected.kind);
+      EXPECT_EQ(status.message, expected.message);
+      if (!expected.ok()) continue;
+      ASSERT_EQ(read.numPoints(), n);
+      ASSERT_EQ(read.dim, whole.dim);
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(Bits(read.labels[i]), Bits(whole.labels[i])) << "label " << i;
+        for (int j = 0; j < whole.dim; ++j)
+          ASSERT_EQ(Bits(read.rows[i][j]), Bits(whole.rows[i][j])) << "row " << i << ", value " << j;
       }
     }
   }

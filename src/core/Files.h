@@ -7,6 +7,10 @@
 #include <cstdio>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace wyrl {
 
@@ -25,6 +29,24 @@ inline int64_t FileSize(std::FILE* file) {
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   return static_cast<int64_t>(status.st_size);
 }
+
+#ifndef _WIN32
+// Reads count bytes of the open file descriptor at offset into into, by as
+// many reads as it takes, without moving the descriptor's own position, so
+// that threads read parts of one file at once: the bytes read, fewer only
+// where the file ends, or -1 with errno set where a read failed.
+inline int64_t ReadFileAt(int descriptor, char* into, size_t count, int64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(descriptor, into + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+#endif
 
 }  // namespace wyrl
 

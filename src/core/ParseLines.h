@@ -6,6 +6,8 @@
 #define WYRL_PARSE_LINES_H
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -99,6 +101,43 @@ inline long CountLines(const LineSpan& span) {
   return lines + (span.end[-1] == '\n' ? 0 : 1);
 }
 
+#ifndef _WIN32
+// Reads bytes of the file at offset into into as parts that the team of
+// threads threads reads side by side, tasks of the calling thread's team:
+// about four parts a thread, each at least pieceBytes. Returns what one
+// read of them all would: the bytes up to the first part that the file's
+// end cut short, or -1 with errno set where a part before failed.
+inline int64_t ReadPartsOnTeam(int descriptor, int threads, size_t pieceBytes, char* into,
+                               size_t bytes, int64_t offset) {
+  const size_t partBytes = std::max(pieceBytes, bytes / (4 * static_cast<size_t>(threads)) + 1);
+  const size_t parts = (bytes + partBytes - 1) / partBytes;
+  std::vector<int64_t> got(parts, 0);
+  std::vector<int> errors(parts, 0);
+#pragma omp taskgroup
+  {
+    for (size_t k = 0; k < parts; ++k) {
+#pragma omp task firstprivate(k) shared(got, errors)
+      {
+        const size_t first = k * partBytes;
+        got[k] = ReadFileAt(descriptor, into + first, std::min(partBytes, bytes - first),
+                            offset + static_cast<int64_t>(first));
+        if (got[k] < 0) errors[k] = errno;
+      }
+    }
+  }
+  int64_t total = 0;
+  for (size_t k = 0; k < parts; ++k) {
+    if (got[k] < 0) {
+      errno = errors[k];
+      return -1;
+    }
+    total += got[k];
+    if (static_cast<size_t>(got[k]) < std::min(partBytes, bytes - k * partBytes)) break;
+  }
+  return total;
+}
+#endif
+
 // Parses the rest of the reader's file, the first line still to read being
 // line firstLine, on the cores. The file is read a block at a time; each
 // block is cut at line ends into pieces of about plan.pieceBytes, and its
@@ -117,9 +156,12 @@ inline long CountLines(const LineSpan& span) {
 // The pieces are tasks that a thread takes when it is free. The calling
 // thread queues a block's pieces before it waits for the block before, and
 // reads the next block while the two are parsed, so it waits only for
-// pieces that had a whole block's time to finish, never for a thread that
-// other work on the machine keeps from running; a busy machine makes the
-// reading no slower than one thread would be. What parse throws (an
+// pieces that had a whole block's time to finish. The bytes of a regular
+// file are read by the team too (ReadPartsOnTeam): each of the reader's
+// reads of a block is cut into parts of a fraction of a millisecond each,
+// tasks that the free threads and the calling thread take, so that no
+// thread copies the whole file, and the calling thread waits at most for
+// the parts already taken when it has done the rest. What parse throws (an
 // allocation failure) is thrown here when its piece's turn comes, so that
 // an error that take finds earlier in the file comes first, as in a reading
 // line after line. The results are the same for any number of threads.
@@ -145,8 +187,6 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
   // The first blocks are small, so that the threads start soon, and the
   // blocks grow to the reader's size.
   size_t nextBytes = std::max(pieceBytes, plan.blockBytes / 16);
-  if (!reader.NextBlock(begin, end, nextBytes)) return !reader.failed();
-  CutIntoPieces(begin, end, pieceBytes, spans[0]);
   // As many threads as the file's pieces keep busy (a pipe, of unknown
   // size, is taken for a large file), at most what the settings allow.
   const int64_t size = FileSize(reader.file());
@@ -175,9 +215,23 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
 #pragma omp master
   {
     try {
+#ifndef _WIN32
+      // A regular file read by a team: the team's threads read the parts of
+      // each block at their offsets, from the first block on. A pipe, and
+      // every file on Windows, is read by this thread alone.
+      if (size >= 0 && threads > 1)
+        reader.ReadWith([descriptor = fileno(reader.file()), threads, pieceBytes](
+                            char* into, size_t bytes, int64_t offset) {
+          return ReadPartsOnTeam(descriptor, threads, pieceBytes, into, bytes, offset);
+        });
+#endif
       long nextLine = firstLine;
-      count(spans[0]);
-      for (long block = 0;; ++block) {
+      const bool any = reader.NextBlock(begin, end, nextBytes);
+      if (any) {
+        CutIntoPieces(begin, end, pieceBytes, spans[0]);
+        count(spans[0]);
+      }
+      for (long block = 0; any; ++block) {
         const int set = static_cast<int>(block % 2), before = 1 - set;
         // The lines of this block are counted (the master helps), then its
         // pieces are numbered, prepared for and queued.
@@ -220,6 +274,7 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
       failure = std::current_exception();
     }
   }
+  reader.ReadWith(LineReader::ReadAt());
   if (failure) std::rethrow_exception(failure);
   return !stopped && !reader.failed();
 }
