@@ -157,11 +157,13 @@ inline int64_t ReadPartsOnTeam(int descriptor, int threads, size_t pieceBytes, c
 // thread queues a block's pieces before it waits for the block before, and
 // reads the next block while the two are parsed, so it waits only for
 // pieces that had a whole block's time to finish. The bytes of a regular
-// file are read by the team too (ReadPartsOnTeam): each of the reader's
-// reads of a block is cut into parts of a fraction of a millisecond each,
-// tasks that the free threads and the calling thread take, so that no
-// thread copies the whole file, and the calling thread waits at most for
-// the parts already taken when it has done the rest. What parse throws (an
+// file after its first block are read by the team too (ReadPartsOnTeam):
+// each of the reader's reads of a block is cut into parts of a fraction of
+// a millisecond each, tasks that the free threads and the calling thread
+// take, so that no thread copies the whole file, and the calling thread
+// waits at most for the parts already taken when it has done the rest. The
+// first block is read before the team starts, so that the reading never
+// waits for a thread still starting. What parse throws (an
 // allocation failure) is thrown here when its piece's turn comes, so that
 // an error that take finds earlier in the file comes first, as in a reading
 // line after line. The results are the same for any number of threads.
@@ -187,6 +189,8 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
   // The first blocks are small, so that the threads start soon, and the
   // blocks grow to the reader's size.
   size_t nextBytes = std::max(pieceBytes, plan.blockBytes / 16);
+  if (!reader.NextBlock(begin, end, nextBytes)) return !reader.failed();
+  CutIntoPieces(begin, end, pieceBytes, spans[0]);
   // As many threads as the file's pieces keep busy (a pipe, of unknown
   // size, is taken for a large file), at most what the settings allow.
   const int64_t size = FileSize(reader.file());
@@ -216,9 +220,10 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
   {
     try {
 #ifndef _WIN32
-      // A regular file read by a team: the team's threads read the parts of
-      // each block at their offsets, from the first block on. A pipe, and
-      // every file on Windows, is read by this thread alone.
+      // A regular file read by a team: after the first block, read before
+      // the team starts, the team's threads read the parts of each block at
+      // their offsets. A pipe, and every file on Windows, is read by this
+      // thread alone.
       if (size >= 0 && threads > 1)
         reader.ReadWith([descriptor = fileno(reader.file()), threads, pieceBytes](
                             char* into, size_t bytes, int64_t offset) {
@@ -226,12 +231,8 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
         });
 #endif
       long nextLine = firstLine;
-      const bool any = reader.NextBlock(begin, end, nextBytes);
-      if (any) {
-        CutIntoPieces(begin, end, pieceBytes, spans[0]);
-        count(spans[0]);
-      }
-      for (long block = 0; any; ++block) {
+      count(spans[0]);
+      for (long block = 0;; ++block) {
         const int set = static_cast<int>(block % 2), before = 1 - set;
         // The lines of this block are counted (the master helps), then its
         // pieces are numbered, prepared for and queued.
