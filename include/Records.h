@@ -55,6 +55,11 @@ struct DataSet {
   int numPoints = 0;
   int dim = 0;
   const float* weights = nullptr;
+  // FeatureRow points only: the rows lie one after another from
+  // points[0].features, in a mapping of a file. TrainRun then trains them
+  // through a data source that touches the coming rows' pages ahead of the
+  // iterations that read them (DataSource.h), to the same bits.
+  bool mapped = false;
 };
 
 // The real settings of a training, which the model it trains records too:

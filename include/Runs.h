@@ -25,7 +25,9 @@
 namespace wyrl {
 
 // One run: a fresh model drawn from the stream (InitModel), trained on the
-// data; milliseconds receives the time of the training call alone. With
+// data (rows that lie in a mapping, DataSet::mapped, through a data source
+// that touches their pages ahead: WYRLTrainFrom, the same bits);
+// milliseconds receives the time of the training call alone. With
 // cancel (not null) it throws Cancelled once cancel says to stop.
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,

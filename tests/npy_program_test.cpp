@@ -114,6 +114,7 @@ struct SameBytesCase {
   std::string train, test;  // file names with their format's extension
   std::string trainText, testText;
   Lines convertOptions;  // of both conversions
+  Lines trainOptions = {};  // WYRLTrain's, after the settings
 };
 
 class NpySameBytesTest : public ::testing::TestWithParam<SameBytesCase> {};
@@ -146,6 +147,7 @@ TEST_P(NpySameBytesTest, TrainTuneAndPredictWriteTheBytesOfTheText) {
     };
     const fs::path folder = dir / form;
     Lines train = settings;
+    train.insert(train.end(), c.trainOptions.begin(), c.trainOptions.end());
     train.insert(train.end(), {file(c.train), "m"});
     ASSERT_EQ(wyrl_test::RunProgram(folder, kTrain, train).exitCode, 0) << form;
     const RunResult predict =
@@ -170,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"DenseThreeClasses", "train.dat", "test.dat",
                       DenseText(300, {"0", "2.5", "7"}, 3), DenseText(100, {"0", "2.5", "7"}, 4), {}},
         SameBytesCase{"Sparse", "train.svm", "test.svm", SparseText(300, 5), SparseText(100, 6),
-                      {"-d", "6"}}),
+                      {"-d", "6"}},
+        SameBytesCase{"WeightedAndCalibrated", "train.dat", "test.dat",
+                      DenseText(300, {"-1", "1"}, 7), DenseText(100, {"-1", "1"}, 8), {},
+                      {"-w1", "3", "-b", "1"}}),
     [](const ::testing::TestParamInfo<SameBytesCase>& info) { return info.param.name; });
 
 // A sparse file without -d is read twice, for its largest index: the same

@@ -337,6 +337,26 @@ TEST(DataSourceTraining, RunsAreThoseOfTheTasks) {
   EXPECT_EQ(actual, expected);
 }
 
+// Rows marked as lying in a mapping train through the source, to the bits
+// of the same rows unmarked: every task and run, weighted or not.
+TEST(DataSourceTraining, MappedRowsTrainTheBitsOfTheRowsAsPoints) {
+  for (bool weighted : {false, true}) {
+    const Rows rows(300, 5, weighted, 12);
+    Settings s = SettingsOf(2, 80);
+    s.NRun = 2;
+    std::vector<float> targets = rows.labels;
+    for (float label : rows.labels) targets.push_back(-label);
+    DataSet<FeaturePoint> marked = rows.FeatureSet();
+    marked.mapped = true;
+    std::vector<std::vector<uint32_t>> expected, actual;
+    for (const auto& task : wyrl::TrainTasks(rows.FeatureSet(), targets.data(), 2, s, 9))
+      for (const Model& m : task) expected.push_back(BitsOf(m));
+    for (const auto& task : wyrl::TrainTasks(marked, targets.data(), 2, s, 9))
+      for (const Model& m : task) actual.push_back(BitsOf(m));
+    EXPECT_EQ(actual, expected) << weighted;
+  }
+}
+
 }  // namespace
 
 #endif  // !SPARSE

@@ -5,7 +5,8 @@
 // dense row; the points are trained and scored by the core's sparse
 // kernels, at a cost that follows their non-zeros. A name ending in .npy
 // is a features file with its labels file beside it (NpyFile.h), both
-// mapped: trained and scored where the rows lie.
+// mapped: trained and scored where the rows lie, the pages of the rows that
+// a training's coming iterations read touched ahead of them.
 #ifndef WYRL_DATA_FILES_H
 #define WYRL_DATA_FILES_H
 

@@ -326,6 +326,7 @@ DataSet<FeaturePoint> NpyData::set() const {
   set.labels = labels;
   set.numPoints = numPoints;
   set.dim = numFeatures + 1;
+  set.mapped = true;
   return set;
 }
 

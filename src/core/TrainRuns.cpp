@@ -1,12 +1,36 @@
 // Runs of one setting and independent jobs side by side.
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
+#include "DataSource.h"
 #include "Runs.h"
 #include "Threads.h"
 #include "Timing.h"
 
 namespace wyrl {
+
+namespace {
+
+// WYRLTrain on the points of data into model; rows that lie in a mapping
+// (DataSet::mapped) through the source that touches their pages ahead.
+template <typename Point>
+void TrainPoints(const DataSet<Point>& data, const Settings& settings, Model& model,
+                 RandomStream& stream, const ThreadPolicy& threads, Cancellation* cancel) {
+  if constexpr (std::is_same_v<Point, FeaturePoint>) {
+    if (data.mapped && data.numPoints > 0) {
+      const DataSource source = RowsSource(data.points[0].features, data.labels, data.weights,
+                                           data.numPoints, data.dim, true);
+      WYRLTrainFrom(source, settings, model.W.data(), model.ThetaPrime.data(),
+                    model.Theta.data(), stream, threads, cancel);
+      return;
+    }
+  }
+  WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream,
+            threads, cancel);
+}
+
+}  // namespace
 
 template <typename Point>
 Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStream& stream,
@@ -14,8 +38,7 @@ Model TrainRun(const DataSet<Point>& data, const Settings& settings, RandomStrea
   Model model = InitModel(settings, data.dim, stream);
   PrepareKernels();
   const ClockReading start = ReadClock();
-  WYRLTrain(data, settings, model.W.data(), model.ThetaPrime.data(), model.Theta.data(), stream,
-            threads, cancel);
+  TrainPoints(data, settings, model, stream, threads, cancel);
   const ClockReading end = ReadClock();
   *milliseconds = ElapsedMilliseconds(start, end);
   return model;
