@@ -9,6 +9,9 @@
 # and the disk's random 4 KiB read rate (fio, direct I/O, queue depths 1 and
 # 32), from which the time of the row reads alone: COLD x sqrt(POINTS) reads.
 # Each training prints the SHA-256 of its models' bytes: the same in every way.
+# Then WYRLTrain on the .npy file in the same cgroup, the pages dropped
+# first, COLD iterations: BUILD's, and with WYRL_BEFORE_BUILD that build's
+# beside it (a build whose programs read the rows through plain faults).
 #
 #   bench/mapped.sh BUILD [POINTS] [ITERATIONS] [COLD] [STRETCH]
 #
@@ -60,3 +63,21 @@ echo $((1024 * 1024 * 1024)) >"$cgroup/memory.limit_in_bytes"
 sh -c "echo \$\$ >$cgroup/cgroup.procs && exec $python '$here/mapped.py' train '$dir' mapped $cold 3 $stretch"
 echo "peak memory of the cgroup: $(($(cat "$cgroup/memory.max_usage_in_bytes") / 1048576)) MiB"
 echo "row reads: $cold iterations x $("$python" -c "import math; print(int(math.sqrt($points)))") rows"
+
+# WYRLTrain of a build in the cgroup on the dropped pages: its whole time,
+# its training time, the cgroup's peak and its model's SHA-256.
+train_program() {
+  "$python" "$here/mapped.py" evict "$dir"
+  echo 0 >"$cgroup/memory.max_usage_in_bytes" 2>/dev/null || true
+  start=$(date +%s.%N)
+  sh -c "echo \$\$ >$cgroup/cgroup.procs && exec '$1/WYRLTrain' -D 3 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 -I $cold '$dir/X.npy' '$dir/m'" |
+    grep '^Training Time'
+  echo "whole process: $(echo "$(date +%s.%N) - $start" | bc) s; peak memory of the cgroup: $(($(cat "$cgroup/memory.max_usage_in_bytes") / 1048576)) MiB"
+  echo "model: $(sha256sum "$dir/m1" | cut -d' ' -f1)"
+}
+echo "== WYRLTrain on X.npy ($build), in a 1 GB memory cgroup, the pages dropped first, $cold iterations"
+train_program "$build"
+if [ -n "${WYRL_BEFORE_BUILD:-}" ]; then
+  echo "== WYRLTrain on X.npy ($WYRL_BEFORE_BUILD), the same"
+  train_program "$(cd "$WYRL_BEFORE_BUILD" && pwd)"
+fi
