@@ -4,7 +4,8 @@
 // stretch; their rows are touched or fetched in one go, and each
 // iteration's batch is set out by batch position (the points, their labels,
 // step factors and bounds) for the solver to read as it reads points held
-// in memory. With a helper thread the next stretch is made ready while the
+// in memory, on the caller's thread as the iteration before runs. With a
+// helper thread the next stretch is drawn and its rows made ready while the
 // iterations of the one before run: three stretches take turns, the one
 // that runs, the one before it (whose last iteration may still run when the
 // next is asked for) and the one being made ready. Included by
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DataSource.h"
@@ -51,9 +53,34 @@ namespace {
 struct FeedStretch {
   int first = 0, count = 0;      // iterations first .. first + count - 1
   std::vector<Draws> draws;      // one per iteration
-  std::vector<int64_t> indices;  // the points they read, ascending, distinct
+  // Mapped and Remote: the points they read, ascending, distinct; the
+  // stretch's draws in order (each iteration's batch, then its samples)
+  // from drawsBefore[t] on for iteration first + t, each point's draw
+  // numbered in the low 32 bits below it; and where each draw's point
+  // stands in indices.
+  std::vector<int64_t> indices;
+  std::vector<int> drawsBefore;
+  std::vector<uint64_t> keys, room;
+  std::vector<int> places;
   std::vector<float> rows, labels, weights;  // Remote: the rows fetched
 };
+
+// Sorts keys by their high 32 bits, of which only the lowest bits may be
+// set, least significant digit first (a stable pass per 11 bits), with
+// room as large for the passes to take turns in.
+inline void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& room, int bits) {
+  constexpr int kDigit = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kDigit) - 1;
+  room.resize(keys.size());
+  for (int shift = 32; shift < 32 + bits; shift += kDigit) {
+    size_t starts[kMask + 1] = {};
+    for (uint64_t k : keys) ++starts[(k >> shift) & kMask];
+    size_t at = 0;
+    for (size_t& start : starts) at += std::exchange(start, at);
+    for (uint64_t k : keys) room[starts[(k >> shift) & kMask]++] = k;
+    keys.swap(room);
+  }
+}
 
 class RowFeed {
  public:
@@ -64,7 +91,8 @@ class RowFeed {
       : source_(source), p_(p), run_(stream), own_(stream), bounded_(bounded),
         stretch_(CanLookAhead(source, stream) ? std::max(1, source.stretch) : 1),
         numStretches_((p.MaxIter + stretch_ - 1) / stretch_),
-        walk_(CanLookAhead(source, stream) ? &own_ : &stream), pointOrder_(p.numPoints) {
+        walk_(CanLookAhead(source, stream) ? &own_ : &stream), pointOrder_(p.numPoints),
+        pointBits_(BitsOfIndices(p.numPoints)) {
     std::iota(pointOrder_.begin(), pointOrder_.end(), 0);
     const int slots = std::min(kSlots, numStretches_);
     for (int k = 0; k < slots; ++k) {
@@ -121,6 +149,7 @@ class RowFeed {
       filled_ = s + 1;
     }
     FeedStretch& st = slots_[s % kSlots];
+    SetOut(st, i - st.first);
     return &st.draws[i - st.first];
   }
 
@@ -138,6 +167,13 @@ class RowFeed {
 
  private:
   static constexpr int kSlots = 3;
+
+  // The bits that the indices below numPoints may set.
+  static int BitsOfIndices(int numPoints) {
+    int bits = 0;
+    while (bits < 31 && (int64_t{1} << bits) < numPoints) ++bits;
+    return bits;
+  }
 
   // Whether the draws can be walked ahead: the stream can be copied.
   static bool CanLookAhead(const DataSource& source, const RandomStream& stream) {
@@ -174,23 +210,38 @@ class RowFeed {
     FeedStretch& st = slots_[s % kSlots];
     st.first = 1 + s * stretch_;
     st.count = std::min(stretch_, p_.MaxIter - st.first + 1);
-    st.indices.clear();
-    for (int t = 0; t < st.count; ++t) {
-      Draws& d = st.draws[t];
-      const int i = st.first + t;
-      DrawIteration(p_, i, *walk_, pointOrder_, d);
-      st.indices.insert(st.indices.end(), d.batch.begin(), d.batch.end());
-      if (TakesSamples(i)) st.indices.insert(st.indices.end(), d.samplePoints.begin(),
-                                             d.samplePoints.end());
-    }
-    std::sort(st.indices.begin(), st.indices.end());
-    st.indices.erase(std::unique(st.indices.begin(), st.indices.end()), st.indices.end());
+    for (int t = 0; t < st.count; ++t) DrawIteration(p_, st.first + t, *walk_, pointOrder_, st.draws[t]);
+    if (source_.kind == SourceKind::Memory) return;
+    FindPoints(st);
     if (source_.kind == SourceKind::Remote) {
       Fetch(st);
-    } else if (source_.kind == SourceKind::Mapped) {
+    } else {
       for (const Touched& t : TouchedArrays()) Touch(st, t.base, t.bytes);
     }
-    for (int t = 0; t < st.count; ++t) SetOut(st, st.draws[t], st.first + t);
+  }
+
+  // The stretch's points in order, and where each draw's point stands
+  // among them.
+  void FindPoints(FeedStretch& st) {
+    st.keys.clear();
+    st.drawsBefore.resize(st.count);
+    auto add = [&](const std::vector<int>& points) {
+      for (int k : points)
+        st.keys.push_back(static_cast<uint64_t>(k) << 32 | static_cast<uint32_t>(st.keys.size()));
+    };
+    for (int t = 0; t < st.count; ++t) {
+      st.drawsBefore[t] = static_cast<int>(st.keys.size());
+      add(st.draws[t].batch);
+      if (TakesSamples(st.first + t)) add(st.draws[t].samplePoints);
+    }
+    SortByHighHalf(st.keys, st.room, pointBits_);
+    st.indices.clear();
+    st.places.resize(st.keys.size());
+    for (uint64_t key : st.keys) {
+      const int64_t point = static_cast<int64_t>(key >> 32);
+      if (st.indices.empty() || st.indices.back() != point) st.indices.push_back(point);
+      st.places[static_cast<uint32_t>(key)] = static_cast<int>(st.indices.size()) - 1;
+    }
   }
 
   bool TakesSamples(int i) const { return i % 100 == 1 && p_.shape.numLeaves > 1; }
@@ -256,22 +307,24 @@ class RowFeed {
     }
   }
 
-  // Iteration i's batch and samples by position, from the stretch's rows.
-  void SetOut(const FeedStretch& st, Draws& d, int i) {
+  // Iteration first + t's batch and samples by position, from the
+  // stretch's rows.
+  void SetOut(FeedStretch& st, int t) {
+    Draws& d = st.draws[t];
+    const int i = st.first + t;
     const int features = p_.dim - 1;
     const bool remote = source_.kind == SourceKind::Remote;
-    // Point k's row, label and weight (1 without weights).
-    auto where = [&](int k) {
-      return remote ? static_cast<size_t>(std::lower_bound(st.indices.begin(), st.indices.end(),
-                                                           static_cast<int64_t>(k)) -
-                                          st.indices.begin())
-                    : static_cast<size_t>(k);
+    // The row, label and weight (1 without weights) of the iteration's
+    // draw j (its batch, then its samples), point k.
+    const int* places = remote ? st.places.data() + st.drawsBefore[t] : nullptr;
+    auto where = [&](int j, int k) {
+      return static_cast<size_t>(remote ? places[j] : k);
     };
     const float* rows = remote ? st.rows.data() : source_.rows;
     const float* labels = remote ? st.labels.data() : source_.labels;
     const float* weights = !source_.weighted ? nullptr : remote ? st.weights.data() : source_.weights;
     for (int b = 0; b < p_.batchSize; ++b) {
-      const size_t at = where(d.batch[b]);
+      const size_t at = where(b, d.batch[b]);
       d.rows[b] = FeatureRow{rows + at * features};
       d.labels[b] = labels[at];
       // StepFactor's product, formed as it forms it.
@@ -280,7 +333,7 @@ class RowFeed {
     }
     if (TakesSamples(i))
       for (int s = 0; s < kSharpnessSamples; ++s)
-        d.sampleRows[s] = FeatureRow{rows + where(d.samplePoints[s]) * features};
+        d.sampleRows[s] = FeatureRow{rows + where(p_.batchSize + s, d.samplePoints[s]) * features};
   }
 
   const DataSource& source_;
@@ -291,6 +344,7 @@ class RowFeed {
   const int stretch_, numStretches_;
   RandomStream* walk_;
   std::vector<int> pointOrder_;
+  const int pointBits_;  // the bits that a point's index may set
   std::vector<unsigned char> resident_;  // Touch's look at the pages
   FeedStretch slots_[kSlots];
   std::thread helper_;
