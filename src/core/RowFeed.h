@@ -53,11 +53,11 @@ namespace {
 struct FeedStretch {
   int first = 0, count = 0;      // iterations first .. first + count - 1
   std::vector<Draws> draws;      // one per iteration
-  // Mapped and Remote: the points they read, ascending, distinct; the
-  // stretch's draws in order (each iteration's batch, then its samples)
-  // from drawsBefore[t] on for iteration first + t, each point's draw
-  // numbered in the low 32 bits below it; and where each draw's point
-  // stands in indices.
+  // Mapped and Remote: the points they read, ascending, distinct. The
+  // stretch's draws are numbered in order, each iteration's batch then its
+  // samples, iteration first + t's from drawsBefore[t] on; a key holds a
+  // draw's point in its high 32 bits and its number in the low (room: the
+  // sort's), and places[j] is where draw j's point stands in indices.
   std::vector<int64_t> indices;
   std::vector<int> drawsBefore;
   std::vector<uint64_t> keys, room;
@@ -210,7 +210,8 @@ class RowFeed {
     FeedStretch& st = slots_[s % kSlots];
     st.first = 1 + s * stretch_;
     st.count = std::min(stretch_, p_.MaxIter - st.first + 1);
-    for (int t = 0; t < st.count; ++t) DrawIteration(p_, st.first + t, *walk_, pointOrder_, st.draws[t]);
+    for (int t = 0; t < st.count; ++t)
+      DrawIteration(p_, st.first + t, *walk_, pointOrder_, st.draws[t]);
     if (source_.kind == SourceKind::Memory) return;
     FindPoints(st);
     if (source_.kind == SourceKind::Remote) {
