@@ -141,7 +141,11 @@ void RunJobs(int count, Job job, Report report, Cancellation* cancel = nullptr,
   // one region to the next. Inside a team, even a team of one, every region
   // of a job would be nested: its threads started anew for each one and,
   // since the runtime then counts more threads than processors, put to
-  // sleep at every barrier instead of spinning for a moment.
+  // sleep at every barrier instead of spinning for a moment. A training
+  // side by side with others takes one thread each where the jobs are as
+  // many as the threads; otherwise it starts its share as threads of its
+  // own, once for the whole training, with barriers of its own (RunTeam,
+  // TeamBarrier in the solver), not nested regions.
   if (plan.parallel > 1) {
 #pragma omp parallel num_threads(plan.parallel)
     runJobs();

@@ -41,6 +41,15 @@ constexpr StretchPlan kTrainingStretches{0.002, 10};
 // How often the caller's thread asks the system how many processors are
 // idle: rarely enough that the question costs nothing.
 constexpr double kCountSeconds = 0.02;
+// How long a thread of the training's team spins at a barrier, or for its
+// next stretch, before it sleeps: about a whole iteration's work on one
+// thread (80 microseconds at 200,000 points of 20 values, D 3), many of the
+// team's synchronisations (about 5 microseconds apart on 15 threads), yet
+// far less than the milliseconds that a thread the system has taken off its
+// processor may stay away while the others wait. Measured: 5 microseconds
+// made the team slower than the runtime's barrier (each wait a wake-up);
+// 50 to 2000 did not differ beyond the noise of a shared machine.
+constexpr double kSpinSeconds = 0.0001;
 
 // --- TeamChoice, the measured choice of a team for each stretch.
 

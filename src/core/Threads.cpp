@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #ifdef __linux__
 #include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 #ifndef _WIN32
@@ -105,6 +108,79 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 #endif
+}
+
+void WaitWord::WaitWhile(uint32_t seen, double spinSeconds) {
+  if (word_.load(std::memory_order_acquire) != seen) return;
+  const double until = WallSeconds() + spinSeconds;
+  for (int turns = 1;; ++turns) {
+    SpinPause();
+    if (word_.load(std::memory_order_acquire) != seen) return;
+    if (turns % 32 == 0 && WallSeconds() >= until) break;
+  }
+  // Counted before the last look at the word, which Bump moves before it
+  // counts the sleepers: either Bump sees this one or this one sees Bump's.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+#ifdef __linux__
+  while (word_.load(std::memory_order_seq_cst) == seen)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
+#else
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    moved_.wait(lock, [&] { return word_.load(std::memory_order_seq_cst) != seen; });
+  }
+#endif
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void WaitWord::Bump() {
+  word_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+#ifdef __linux__
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+#else
+  // A waiter that counted itself has either looked at the word under the
+  // lock already, and waits, or looks after this.
+  { const std::lock_guard<std::mutex> lock(mutex_); }
+  moved_.notify_all();
+#endif
+}
+
+void RunTeam(int threads, const std::function<void(int me, int size)>& body) {
+  if (threads <= 1) {
+    body(0, 1);
+    return;
+  }
+#ifdef _OPENMP
+  if (omp_get_level() == 0) {
+#pragma omp parallel num_threads(threads)
+    body(omp_get_thread_num(), omp_get_num_threads());
+    return;
+  }
+  if (omp_get_active_level() >= omp_get_max_active_levels()) {
+    body(0, 1);
+    return;
+  }
+#endif
+  // The threads start once the team's size is known: as many as could be
+  // created.
+  std::atomic<int> size{0};
+  std::vector<std::thread> others;
+  others.reserve(threads - 1);
+  try {
+    for (int me = 1; me < threads; ++me)
+      others.emplace_back([&body, &size, me] {
+        int team;
+        for (int turns = 0; (team = size.load(std::memory_order_acquire)) == 0;) WaitTurn(turns);
+        if (me < team) body(me, team);
+      });
+  } catch (const std::system_error&) {
+  }
+  size.store(static_cast<int>(others.size()) + 1, std::memory_order_release);
+  body(0, static_cast<int>(others.size()) + 1);
+  for (std::thread& thread : others) thread.join();
 }
 
 namespace {

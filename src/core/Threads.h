@@ -14,9 +14,16 @@
 #define WYRL_THREADS_H
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#ifndef __linux__
+#include <condition_variable>
+#include <mutex>
+#endif
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -64,18 +71,81 @@ inline int ThreadIndex() {
 #endif
 }
 
+// A pause of the processor in a loop that waits for another thread.
+inline void SpinPause() {
+#if defined(__SSE2__) || defined(_M_X64)
+  _mm_pause();
+#endif
+}
+
 // One turn of a wait for a flag that another thread of the team sets:
 // a pause, and now and then the processor handed to other work, in case the
 // thread being waited for is not running.
 inline void WaitTurn(int& turns) {
-#if defined(__SSE2__) || defined(_M_X64)
-  _mm_pause();
-#endif
+  SpinPause();
   if (++turns % 1024 == 0) std::this_thread::yield();
 }
 
 // Seconds on a steady clock, for timing stretches of work.
 double WallSeconds();
+
+// A counter that threads wait on until it moves: each waiter spins for a
+// short while, then sleeps (a futex on Linux, a condition variable
+// elsewhere) until Bump wakes it. A thread that the system has taken off
+// its processor so keeps the waiting threads spinning for microseconds,
+// not for the milliseconds it may stay away.
+class WaitWord {
+ public:
+  WaitWord() = default;
+  WaitWord(const WaitWord&) = delete;
+  WaitWord& operator=(const WaitWord&) = delete;
+
+  uint32_t Value() const { return word_.load(std::memory_order_acquire); }
+  // Returns once the counter is no longer seen (spinning about
+  // spinSeconds first); what came before the Bump that moved it is
+  // visible then.
+  void WaitWhile(uint32_t seen, double spinSeconds);
+  // Moves the counter on and wakes the threads asleep on it.
+  void Bump();
+
+ private:
+  std::atomic<uint32_t> word_{0};
+  std::atomic<int> sleepers_{0};
+#ifndef __linux__
+  std::mutex mutex_;
+  std::condition_variable moved_;
+#endif
+};
+
+// A barrier for a team whose size the caller names at every arrival (the
+// same for all of one crossing), spinning a short while, then asleep.
+class TeamBarrier {
+ public:
+  // Returns once `parties` threads, this one among them, have arrived; the
+  // work each did before arriving is visible to all of them after.
+  void Arrive(int parties, double spinSeconds) {
+    const uint32_t seen = passed_.Value();
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) == parties - 1) {
+      arrived_.store(0, std::memory_order_relaxed);
+      passed_.Bump();
+      return;
+    }
+    passed_.WaitWhile(seen, spinSeconds);
+  }
+
+ private:
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) WaitWord passed_;
+};
+
+// Runs body(me, size) on each thread of a team of at most `threads`
+// threads, me = 0 on the caller's, size the team's size, and returns once
+// every one has returned. At OpenMP's outermost level the team is a
+// parallel region's (the runtime may give fewer threads, and keeps them
+// for the next region); inside a region, where a nested region's threads
+// would be started anew, it is threads of its own, unless the caller's
+// nesting setting allows no further team (then one thread).
+void RunTeam(int threads, const std::function<void(int me, int size)>& body);
 
 // A fixed sequence of teams in place of the measured choice, for tests and
 // measurements: stretches of `stretch` units of work on teams[0], teams[1],

@@ -13,7 +13,10 @@
 // while the others work on the current batch, in the one fixed order of
 // draws from the run's own stream.
 //
-// This file holds the iterations and their stretches on changing teams;
+// This file holds the iterations and their stretches on changing teams,
+// all of a training in one team of threads: the threads a stretch does not
+// need sleep until one does, and the iterations' barriers spin only
+// briefly before they sleep (TeamBarrier);
 // the parts they are made of have headers of their own:
 // - SolverProblem.h: what is fixed for a training and the rows that change;
 // - PointPasses.h: the work of one batch point;
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <numeric>
@@ -97,6 +101,13 @@ void PairRows(const TrainingProblem<Point>& p, ParameterRows& params) {
     PutPairedRow(params.read[r], WholeTreeIndex(p.shape, r), p.dim, params.pairs.data());
 }
 
+// Where a thread of the training's team is told its next stretch: the
+// stretch's first iteration (0: no more) and team, then the word moved.
+struct alignas(64) StretchStart {
+  int first = 0, team = 0;
+  WaitWord word;
+};
+
 // What the iterations of one training share, across threads and stretches.
 template <typename Point>
 struct TrainingRun {
@@ -118,6 +129,10 @@ struct TrainingRun {
   RangeCounters counters;  // enough ranges for any team
   std::vector<RowProgress> progress;
   const int exponentStep;
+  TeamBarrier barrier;  // the running stretch's team's
+  std::unique_ptr<StretchStart[]> starts;  // for each thread of the team
+  // The running stretch's last iteration, set by the caller's thread.
+  std::atomic<int> last{0};
   // Handed from one stretch to the next by the caller's thread.
   float sharpness = 1.0f;
   long long stagesDone = 0;  // the ranges applied to every row so far
@@ -134,7 +149,8 @@ struct TrainingRun {
                              threads)),
         scratch(maxTeam, ThreadScratch(problem)),
         batch(problem), counters(maxTeam), progress(problem.numRows),
-        exponentStep(problem.shape.numLeaves > 1 ? problem.MaxIter / 10 : 1) {
+        exponentStep(problem.shape.numLeaves > 1 ? problem.MaxIter / 10 : 1),
+        starts(new StretchStart[maxTeam]) {
     std::iota(pointOrder.begin(), pointOrder.end(), 0);
     PairRows(problem, rows);
   }
@@ -232,6 +248,12 @@ void NextDraws(TrainingRun<Point>& run, int i) {
   if (const Draws* fed = run.feed->Iteration(i)) run.current[i & 1] = fed;
 }
 
+// Waits at the barrier for the rest of the team that shares the batch.
+template <typename Point>
+void Synchronise(TrainingRun<Point>& run, const BatchShare& share) {
+  run.barrier.Arrive(share.numThreads, team::kSpinSeconds);
+}
+
 // Iteration i on the thread me of a team that shares the batch as share,
 // every row standing at stagesBefore ranges applied; sharpness is the
 // thread's copy, the same on every thread.
@@ -246,12 +268,11 @@ void RunIteration(TrainingRun<Point>& run, const BatchShare& share, ThreadPart p
     sharpness = EstimateSharpness(p, run.params, now, i / run.exponentStep, sharpness);
     // The rows read here are published as soon as the batch is done,
     // which may be before a late thread gets here.
-#pragma omp barrier
+    Synchronise(run, share);
   }
   const StepSizes step = StepSizesAt(p, i);
 
-#pragma omp master
-  {
+  if (me == 0) {
     // Nobody has used these counters since the previous iteration.
     run.counters.Clear((i + 1) & 1);
     if (i < p.MaxIter) NextDraws(run, i + 1);
@@ -309,14 +330,11 @@ inline bool StretchEnds(StretchWatch& watch) {
   return ends;
 }
 
-// One thread's iterations of a stretch, from first to the one that last
-// names when it is over, on the team of the running region.
+// The iterations of a stretch on thread me of its team of `team`, from
+// first to the one that run.last names when it is over.
 template <typename Point>
-void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int first, std::atomic<int>& last) {
-  // The runtime may give a smaller team than asked for (a nested region,
-  // dynamic teams): the batch is shared among the threads that are there.
-  const BatchShare share(run.p.batchSize, TeamThreads());
-  const int me = ThreadIndex();
+void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int me, int team, int first) {
+  const BatchShare share(run.p.batchSize, team);
   const ThreadPart part = PartOf(share, run.p.numRows, me);
   float sharpness = run.sharpness;  // every thread keeps the same value
   for (int i = first;; ++i) {
@@ -325,18 +343,54 @@ void RunStretch(TrainingRun<Point>& run, StretchWatch& watch, int first, std::at
     RunIteration(run, share, part, me, i, stagesBefore, sharpness);
     // The caller's thread, which owns the last range, ends the stretch when
     // the team is to change; the barrier shows its word to the others.
-#pragma omp master
-    if (i < run.p.MaxIter && StretchEnds(watch))
-      last.store(i, std::memory_order_relaxed);
-#pragma omp barrier
-    if (i == last.load(std::memory_order_relaxed)) {
-#pragma omp master
-      {
+    if (me == 0 && i < run.p.MaxIter && StretchEnds(watch))
+      run.last.store(i, std::memory_order_relaxed);
+    Synchronise(run, share);
+    if (i == run.last.load(std::memory_order_relaxed)) {
+      if (me == 0) {
         run.sharpness = sharpness;
         run.stagesDone = stagesBefore + share.numRanges;
       }
       break;
     }
+  }
+  // Every thread has read the stretch's end before the next one is set.
+  Synchronise(run, share);
+}
+
+// The caller's thread's part of a team of size threads: each stretch handed
+// to the threads it needs, then its own share of it, until the work is done
+// or stopped; then the team let go.
+template <typename Point>
+void LeadStretches(TrainingRun<Point>& run, StretchWatch& watch, int size) {
+  for (int first = 1; first <= run.p.MaxIter;) {
+    const int team = std::min(watch.choice.Team(), size);
+    run.last.store(run.p.MaxIter, std::memory_order_relaxed);
+    for (int k = 1; k < team; ++k) {
+      run.starts[k].first = first;
+      run.starts[k].team = team;
+      run.starts[k].word.Bump();
+    }
+    RunStretch(run, watch, 0, team, first);
+    first = run.last.load(std::memory_order_relaxed) + 1;
+    if ((watch.feed && watch.feed->Failed()) || watch.cancelled) break;
+  }
+  for (int k = 1; k < size; ++k) {
+    run.starts[k].first = 0;
+    run.starts[k].word.Bump();
+  }
+}
+
+// Thread me's part of the team: the stretches it is given, asleep between
+// them (after a short spin) while it is not needed.
+template <typename Point>
+void FollowStretches(TrainingRun<Point>& run, StretchWatch& watch, int me) {
+  StretchStart& start = run.starts[me];
+  for (uint32_t seen = 0;;) {
+    start.word.WaitWhile(seen, team::kSpinSeconds);
+    seen = start.word.Value();
+    if (start.first == 0) return;
+    RunStretch(run, watch, me, start.team, start.first);
   }
 }
 
@@ -362,18 +416,18 @@ void Train(const TrainingProblem<Point>& p, ParameterRows& params, RandomStream&
   // larger team is tried while the system says the processors it would
   // need are taken, since a trial on a busy machine costs milliseconds for
   // every thread added.
+  // One team serves every stretch (the runtime or the nesting may make it
+  // smaller than planned: the stretches then take at most its size).
   StretchWatch watch{TrainingTeams(run.maxTeam, p.MaxIter, threads, teams), cancel,
                      WallSeconds() + kCancelPollSeconds, feed.get()};
-  for (int first = 1; first <= p.MaxIter;) {
-    const int asked = watch.choice.Team();
-    // The stretch's last iteration, set by the caller's thread.
-    std::atomic<int> last{p.MaxIter};
-#pragma omp parallel num_threads(asked) if (asked > 1)
-    RunStretch(run, watch, first, last);
-    first = last.load() + 1;
-    if (feed && feed->Failed()) feed->Rethrow();
-    if (watch.cancelled) throw Cancelled();
-  }
+  RunTeam(run.maxTeam, [&](int me, int size) {
+    if (me == 0)
+      LeadStretches(run, watch, size);
+    else
+      FollowStretches(run, watch, me);
+  });
+  if (feed && feed->Failed()) feed->Rethrow();
+  if (watch.cancelled) throw Cancelled();
   run.work.Finish(params, p.dim);
   if (feed) feed->Finish();
 }
