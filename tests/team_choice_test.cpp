@@ -11,7 +11,12 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "Threads.h"
 
@@ -203,6 +208,72 @@ TEST(ShareIndependentWorkTest, TeamGrowsWithTheWork) {
   const int team = wyrl::TeamForIndependentWork(8, 0.01);
   EXPECT_GE(team, 1);
   EXPECT_LE(team, 8);
+}
+
+// Every crossing of the barrier shows each thread what all of them wrote
+// before it, whether the waiters spin through it or sleep (no spin).
+TEST(TeamBarrierTest, EachCrossingShowsEveryThreadsWork) {
+  const int kThreads = 4, kCrossings = 2000;
+  for (double spinSeconds : {0.0, 0.001}) {
+    SCOPED_TRACE(testing::Message() << spinSeconds << " s of spin");
+    wyrl::TeamBarrier barrier;
+    std::vector<int> written(kThreads, -1);
+    std::atomic<int> wrong{0};
+    auto member = [&](int me) {
+      for (int c = 0; c < kCrossings; ++c) {
+        written[me] = c;
+        barrier.Arrive(kThreads, spinSeconds);
+        for (int k = 0; k < kThreads; ++k) wrong += written[k] != c;
+        barrier.Arrive(kThreads, spinSeconds);
+      }
+    };
+    std::vector<std::thread> others;
+    for (int me = 1; me < kThreads; ++me) others.emplace_back(member, me);
+    member(0);
+    for (std::thread& t : others) t.join();
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// RunTeam runs each thread of its team once: the team asked for at the
+// outermost level and inside a region that allows one more level (threads
+// of its own), one thread inside a region that allows none.
+TEST(RunTeamTest, EachMemberRunsOnceOnATeamThatTheNestingAllows) {
+#ifdef _OPENMP
+  const int levels = omp_get_max_active_levels();
+  const struct {
+    bool inRegion;
+    int activeLevels, asked, size;
+  } cases[] = {{false, levels, 1, 1}, {false, levels, 3, 3}, {true, 2, 3, 3}, {true, 1, 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.asked << " threads asked for"
+                                    << (c.inRegion ? " inside a region" : "") << ", "
+                                    << c.activeLevels << " active levels allowed");
+    omp_set_max_active_levels(c.activeLevels);
+    std::vector<std::atomic<int>> runs(c.asked);
+    std::atomic<int> wrongSize{0};
+    auto run = [&] {
+      wyrl::RunTeam(c.asked, [&](int me, int size) {
+        wrongSize += size != c.size;
+        ++runs[me];
+      });
+    };
+    if (c.inRegion) {
+#pragma omp parallel num_threads(2)
+      {
+#pragma omp single
+        run();
+      }
+    } else {
+      run();
+    }
+    EXPECT_EQ(wrongSize, 0);
+    for (int me = 0; me < c.asked; ++me) EXPECT_EQ(runs[me], me < c.size ? 1 : 0) << me;
+  }
+  omp_set_max_active_levels(levels);
+#else
+  GTEST_SKIP() << "built without OpenMP";
+#endif
 }
 
 }  // namespace
