@@ -4,12 +4,16 @@
 #ifndef WYRL_MODEL_SET_RUNS_H
 #define WYRL_MODEL_SET_RUNS_H
 
+#include <functional>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "Console.h"
+#include "Mean.h"
 #include "ModelSet.h"
+#include "Random.h"
 #include "Runs.h"
 
 // Every file of the set can be created, and none is the training file:
@@ -22,6 +26,44 @@ inline void CheckSetFiles(const std::vector<std::string>& names, const std::stri
     if (const int error = wyrl::CheckCreatable(name))
       EndOnFailure(wyrl::Status{wyrl::StatusKind::FileError, WriteErrorLine(creating, name, error)});
   }
+}
+
+// The settings.NRun runs of a file of labels -1 and +1, trained side by side
+// from the stream that seed starts (RunStreams): each run's "Run : j" and
+// "Training Time : t" lines in run order, as soon as it and all runs before
+// it are trained, then trained(j, model) for it, which may take the model
+// or throw to end the runs; then the average training time. A run that
+// runs out of memory is told after its "Run : j" line, by std::bad_alloc,
+// so the lines and files before it are those that runs one after another
+// would leave.
+template <typename Point>
+void TrainRunsInOrder(const wyrl::DataSet<Point>& data, const wyrl::Settings& settings,
+                      unsigned seed, const std::function<void(int, wyrl::Model&)>& trained) {
+  const std::vector<wyrl::RandomStream> streams =
+      wyrl::RunStreams(settings, data.numPoints, data.dim, seed);
+  std::vector<wyrl::Model> models(streams.size());
+  std::vector<double> runTimes(streams.size());
+  std::vector<char> outOfMemory(streams.size(), 0);
+  wyrl::RunJobs(
+      settings.NRun,
+      [&](int j, int threads) {
+        wyrl::RandomStream stream = streams[j];
+        try {
+          models[j] = wyrl::TrainRun(data, settings, stream, &runTimes[j],
+                                     wyrl::Within(kProgramThreads, threads));
+        } catch (const std::bad_alloc&) {
+          outOfMemory[j] = 1;  // told after the run's first line
+        }
+      },
+      [&](int j) {
+        std::cout << "Run : " << j + 1 << std::endl;
+        if (outOfMemory[j]) throw std::bad_alloc();
+        std::cout << "Training Time : " << runTimes[j] << std::endl;
+        trained(j, models[j]);
+      },
+      nullptr, kProgramThreads);
+  std::cout << "Average Training Time : " << wyrl::avg(runTimes.data(), settings.NRun)
+            << std::endl;
 }
 
 // Trains the set that description tells of on data, whose points are of

@@ -17,7 +17,6 @@
 #include "Console.h"
 #include "Calibration.h"
 #include "DataFiles.h"
-#include "Mean.h"
 #include "ModelFiles.h"
 #include "ModelSetRuns.h"
 #include "Random.h"
@@ -279,41 +278,21 @@ struct WriteFailure {
   Status status;
 };
 
-// Trains the runs side by side. Each run's lines and model file follow in
-// run order as soon as it and all runs before it are trained, so a file that
-// cannot be written, or memory that runs out, ends the program after the
-// same lines and files as runs one after another would leave.
+// Trains the runs side by side, each run's model file written as soon as it
+// and all runs before it are trained, so a file that cannot be written, or
+// memory that runs out, ends the program after the same lines and files as
+// runs one after another would leave.
 template <typename Point>
 void TrainAndWrite(const TrainOptions& options, DataSet<Point> data,
                    const std::vector<float>& weights) {
   if (!weights.empty()) data.weights = weights.data();
-  const Settings& s = options.settings;
-  const std::vector<RandomStream> streams = RunStreams(s, data.numPoints, data.dim, kSeed);
-  std::vector<Model> models(streams.size());
-  std::vector<double> runTimes(streams.size());
-  std::vector<char> outOfMemory(streams.size(), 0);
-  RunJobs(
-      s.NRun,
-      [&](int j, int threads) {
-        RandomStream stream = streams[j];
-        try {
-          models[j] = TrainRun(data, s, stream, &runTimes[j], Within(kProgramThreads, threads));
-        } catch (const std::bad_alloc&) {
-          outOfMemory[j] = 1;  // told after the run's first line
-        }
-      },
-      [&](int j) {
-        std::cout << "Run : " << j + 1 << std::endl;
-        if (outOfMemory[j]) throw std::bad_alloc();
-        std::cout << "Training Time : " << runTimes[j] << std::endl;
-        const std::string fileName = options.modelFile + std::to_string(j + 1);
-        WarnIfNotFinite("WYRLTrain", models[j], fileName);
-        const Status written = WriteModel(fileName.c_str(), models[j], &ProgramTemporaries());
-        models[j] = Model();
-        if (!written.ok()) throw WriteFailure{written};
-      },
-      nullptr, kProgramThreads);
-  std::cout << "Average Training Time : " << avg(runTimes.data(), s.NRun) << std::endl;
+  TrainRunsInOrder(data, options.settings, kSeed, [&](int j, Model& model) {
+    const std::string fileName = options.modelFile + std::to_string(j + 1);
+    WarnIfNotFinite("WYRLTrain", model, fileName);
+    const Status written = WriteModel(fileName.c_str(), model, &ProgramTemporaries());
+    model = Model();
+    if (!written.ok()) throw WriteFailure{written};
+  });
 }
 
 // With -b 1: the sigmoids of the classes fitted to the scores of the

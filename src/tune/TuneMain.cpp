@@ -14,11 +14,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Console.h"
 #include "DataFiles.h"
-#include "Mean.h"
 #include "ModelFiles.h"
 #include "ModelSetRuns.h"
 #include "Random.h"
@@ -422,21 +422,9 @@ void Tune(const TuneOptions& options, const DataSet<Point>& data, const LabelCla
                  ModelFiles::kWords);
     return;
   }
-  std::vector<RandomStream> streams = RunStreams(settings, data.numPoints, data.dim, plan.seed);
-  std::vector<Model> models(streams.size());
-  std::vector<double> runTimes(streams.size());
-  RunJobs(
-      settings.NRun,
-      [&](int j, int threads) {
-        models[j] =
-            TrainRun(data, settings, streams[j], &runTimes[j], Within(kProgramThreads, threads));
-      },
-      [&](int j) {
-        std::cout << "Run : " << j + 1 << std::endl
-                  << "Training Time : " << runTimes[j] << std::endl;
-      },
-      nullptr, kProgramThreads);
-  std::cout << "Average Training Time : " << avg(runTimes.data(), settings.NRun) << std::endl;
+  std::vector<Model> models(settings.NRun);
+  TrainRunsInOrder(data, settings, plan.seed,
+                   [&](int j, Model& model) { models[j] = std::move(model); });
   for (size_t j = 0; j < models.size(); ++j)
     WarnIfNotFinite("WYRLTune", models[j], modelFiles->targets()[j]);
   EndOnFailure(modelFiles->Write(models));
