@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Records.h"
@@ -29,6 +32,31 @@ namespace wyrl {
 // data. Every reader of numbers in data files reads them through this.
 bool ParseNumber(const char* begin, const char* end, double& value);
 
+// The allocator of a vector whose elements a resize leaves as they are
+// (uninitialised, for a plain type) rather than setting them to zero: the
+// threads that fill them touch their memory first, not the thread that
+// makes the room.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
+
 // A dense data set read from a text data file: one row of dim floats per
 // point, the features followed by the constant 1, and one label per point.
 // The rows are held in blocks of consecutive rows that the record owns, so
@@ -41,8 +69,8 @@ struct DenseData {
   DenseData(const DenseData&) = delete;
   DenseData& operator=(const DenseData&) = delete;
 
-  std::vector<float*> rows;
-  std::vector<float> labels;
+  UnsetVector<float*> rows;
+  UnsetVector<float> labels;
   int dim = 0;
   std::vector<std::unique_ptr<float[]>> storage;
 

@@ -64,7 +64,10 @@ class LineReader {
   // last line may lack its line end. False at the end of the file or where
   // reading failed. A block stays valid through the next call, so that it
   // can be parsed while the next one is read; what Next handed out before
-  // is no longer valid.
+  // is no longer valid. The file is read only as far as the block needs,
+  // so that what follows a block, copied to the other buffer at the next
+  // call, is no more than a line, and a small first block costs only its
+  // own bytes.
   bool NextBlock(const char*& begin, const char*& end, size_t bytes = 0) {
     const size_t limit = bytes > 0 ? std::min(bytes, blockBytes_) : blockBytes_;
     if (handedOut_) {
@@ -109,7 +112,7 @@ class LineReader {
       } else if (atEnd_) {
         return false;
       }
-      Refill();
+      Refill(held < limit ? limit - held : 0);
     }
   }
 
@@ -168,7 +171,9 @@ class LineReader {
     size_t size_ = 0;
   };
 
-  void Refill() {
+  // Reads on into the buffer: as much as it has room for, or with most
+  // not 0 at most that many bytes (at least 64 kB where there is room).
+  void Refill(size_t most = 0) {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
       filled_ -= start_;
@@ -176,7 +181,8 @@ class LineReader {
       start_ = 0;
     }
     if (filled_ == buffer_.size()) buffer_.Resize(buffer_.size() * 2, filled_);
-    const size_t count = buffer_.size() - filled_;
+    const size_t room = buffer_.size() - filled_;
+    const size_t count = most > 0 ? std::min(room, std::max(most, size_t(1) << 16)) : room;
     size_t got = 0;
     if (readAt_) {
       const int64_t read = readAt_(buffer_.data() + filled_, count, offset_);

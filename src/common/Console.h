@@ -272,9 +272,12 @@ inline std::string ProblemLine(const wyrl::SettingsProblem& problem, const std::
 inline std::string LabelProblemLine(const float* labels, int numPoints,
                                     const std::string& dataFile, const long* lines = nullptr,
                                     bool rows = false) {
+  // Counting passes first, without a branch per label; the first label
+  // that fails is looked for only where one does.
   int bad = -1;
-  for (int i = 0; i < numPoints && bad < 0; ++i)
-    if (!std::isfinite(labels[i])) bad = i;
+  if (NonFinite(labels, static_cast<size_t>(std::max(numPoints, 0))) > 0)
+    for (int i = 0; bad < 0; ++i)
+      if (!std::isfinite(labels[i])) bad = i;
   std::ostringstream line;
   if (bad >= 0) {
     line << "Labels must be finite numbers for training: " << dataFile
@@ -282,7 +285,7 @@ inline std::string LabelProblemLine(const float* labels, int numPoints,
          << " has the label " << labels[bad] << ".";
     return line.str();
   }
-  if (wyrl::FirstBadLabel(labels, numPoints) < 0) return std::string();
+  if (wyrl::CountBadLabels(labels, numPoints) == 0) return std::string();
   for (int i = 1; i < numPoints; ++i)
     if (labels[i] != labels[0]) return std::string();
   line << "Training needs two classes at least: every label of " << dataFile << " is "

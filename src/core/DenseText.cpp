@@ -113,10 +113,12 @@ struct DenseLines {
 
 // Where the points of one block of a data file go: the rows of its lines
 // that the header's count has room for, one after another, then their
-// labels; null where those lines cannot fill their rows.
+// labels; null where those lines cannot fill their rows. pointers, where
+// not null, gets each row's place as its line is stored.
 struct RowBlock {
   float* values = nullptr;
   float* labels = nullptr;
+  float** pointers = nullptr;
   long firstIndex = 0;  // the point of the block's first line
   long stored = 0;      // how many of its lines are points
 };
@@ -170,6 +172,7 @@ void ParseDataLines(const LineSpan& span, const RowBlock& block, int rowLength, 
     if (row) {
       row[rowLength - 1] = 1.0f;
       block.labels[offset] = label;
+      if (block.pointers) block.pointers[offset] = row;
     }
     return true;
   });
@@ -209,7 +212,7 @@ Status ReadDenseHeader(LineReader& reader, const char* fileName, int& declaredPo
 
 Status ParseDenseLine(const char* line, size_t length, long number, int rowLength, float* row,
                       float& label, const char* fileName) {
-  const RowBlock block{row, &label, number - 2, 1};
+  const RowBlock block{row, &label, nullptr, number - 2, 1};
   DenseLines piece;
   ParseDataLines(LineSpan{line, line + length, number, 1}, block, rowLength, piece);
   return piece.problemLine ? LinesFailure(piece, fileName) : Status();
@@ -286,7 +289,9 @@ Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
   read.dim = rowLength;
   // A file that can hold the points its header declares (each line at
   // least its values and a space between two) gets one allocation for all
-  // their rows, made before any is read, and the labels in place. Otherwise
+  // their rows, made before any is read, and the labels and row pointers
+  // in place, each set by the thread that parses its line (so that their
+  // memory is touched first there, not here). Otherwise
   // (a pipe, whose size is not known, or a file too short for its header,
   // which the reading will refuse) each block gets its own as it comes.
   const int64_t size = FileSize(reader.file());
@@ -298,7 +303,6 @@ Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
     allRows = read.storage.back().get();
     read.labels.resize(declaredPoints);
     read.rows.resize(declaredPoints);
-    for (int i = 0; i < declaredPoints; ++i) read.rows[i] = allRows + static_cast<size_t>(i) * rowSize;
   } else {
     read.rows.reserve(std::min(declaredPoints, 1 << 20));
   }
@@ -316,6 +320,7 @@ Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
         if (allRows) {
           block.values = allRows + static_cast<size_t>(block.firstIndex) * rowSize;
           block.labels = read.labels.data() + block.firstIndex;
+          block.pointers = read.rows.data() + block.firstIndex;
           return block;
         }
         // One allocation for the rows and labels of the block's points.

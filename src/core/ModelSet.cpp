@@ -42,10 +42,29 @@ bool FewLabelValues(const float* labels, int numPoints, std::vector<float>& valu
   return true;
 }
 
+// Labels that are all -1 and +1, the labels of nearly every training: the
+// classes found by counting, and each point's class by its sign, in passes
+// without a branch per label. False where another label is among them.
+bool PlusMinusOneClasses(const float* labels, int numPoints, LabelClasses& classes) {
+  int minus = 0, plus = 0;
+  for (int i = 0; i < numPoints; ++i) {
+    minus += labels[i] == -1.0f;
+    plus += labels[i] == 1.0f;
+  }
+  if (minus + plus != numPoints) return false;
+  if (minus > 0) classes.values.push_back(-1.0f);
+  if (plus > 0) classes.values.push_back(1.0f);
+  classes.ofPoint.resize(numPoints);
+  const int ofPlus = minus > 0 ? 1 : 0;
+  for (int i = 0; i < numPoints; ++i) classes.ofPoint[i] = labels[i] > 0.0f ? ofPlus : 0;
+  return true;
+}
+
 }  // namespace
 
 LabelClasses ClassesOfLabels(const float* labels, int numPoints) {
   LabelClasses classes;
+  if (PlusMinusOneClasses(labels, numPoints, classes)) return classes;
   if (!FewLabelValues(labels, numPoints, classes.values)) {
     classes.values.assign(labels, labels + numPoints);
     std::sort(classes.values.begin(), classes.values.end());
