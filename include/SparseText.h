@@ -64,13 +64,13 @@ struct SparsePoints {
   SparsePoints(const SparsePoints&) = delete;
   SparsePoints& operator=(const SparsePoints&) = delete;
 
-  std::vector<SparseRow> rows;
+  UnsetVector<SparseRow> rows;
   std::vector<float> labels;
-  std::vector<long> lines;  // the file line of each point
+  UnsetVector<long> lines;  // the file line of each point
   int dim = 1;
   // Storage behind the rows.
-  std::vector<int> indices;
-  std::vector<float> values;
+  UnsetVector<int> indices;
+  UnsetVector<float> values;
 
   DataSet<SparsePoint> set() const;
 };
