@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Records.h"
@@ -28,6 +31,31 @@ namespace wyrl {
 // would otherwise be read as 0 or as its prefix and silently change the
 // data. Every reader of numbers in data files reads them through this.
 bool ParseNumber(const char* begin, const char* end, double& value);
+
+// The allocator of a vector whose elements a resize leaves as they are
+// (uninitialised, for a plain type) rather than setting them to zero: the
+// threads that fill them touch their memory first, not the thread that
+// makes the room.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
 
 // A dense data set read from a text data file: one row of dim floats per
 // point, the features followed by the constant 1, and one label per point.
@@ -88,24 +116,12 @@ DataFormat DataFormatOf(const char* fileName);
 // featureLimit is ReadSparseText's, for a sparse file. A file that cannot
 // be opened is refused as ReadData refuses it. The lines are parsed on the
 // policy's threads; what is read is the same for any policy.
-//
-// DataPoints holds a sparse file as the points that the programs train on
-// and score, as MakeSparsePoints makes them from its text, over
-// featureLimit features when it is not negative, else over the file's
-// largest index: each piece of the file is parsed into points of its own,
-// and the pieces are copied to their places at once at the end by the
-// policy's threads, so that no thread appends them one by one.
-template <typename Sparse>
-struct EitherFormat {
+struct DataText {
   DataFormat format = DataFormat::Dense;
   DenseData dense;
-  Sparse sparse;
+  SparseText sparse;
 };
-using DataText = EitherFormat<SparseText>;
-using DataPoints = EitherFormat<SparsePoints>;
 Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                    const ThreadPolicy& threads = ThreadPolicy());
-Status ReadDataFile(const char* fileName, int featureLimit, DataPoints& data,
                     const ThreadPolicy& threads = ThreadPolicy());
 
 // A data file of either format (DataFormatOf) read point by point, line

@@ -15,41 +15,12 @@
 #ifndef WYRL_RECORDS_H
 #define WYRL_RECORDS_H
 
-#include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "TreeShape.h"
 
 namespace wyrl {
-
-// The allocator of a vector whose elements a resize leaves as they are
-// (uninitialised, for a plain type) rather than setting them to zero: the
-// threads that fill them touch their memory first, not the thread that
-// makes the room.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() = default;
-  template <typename U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <typename T>
-using UnsetVector = std::vector<T, UnsetAllocator<T>>;
 
 // One point of the sparse build: only its stored entries, in ascending
 // feature order. values and indices are separate array-new allocations.

@@ -64,13 +64,13 @@ struct SparsePoints {
   SparsePoints(const SparsePoints&) = delete;
   SparsePoints& operator=(const SparsePoints&) = delete;
 
-  UnsetVector<SparseRow> rows;
+  std::vector<SparseRow> rows;
   std::vector<float> labels;
-  UnsetVector<long> lines;  // the file line of each point
+  std::vector<long> lines;  // the file line of each point
   int dim = 1;
   // Storage behind the rows.
-  UnsetVector<int> indices;
-  UnsetVector<float> values;
+  std::vector<int> indices;
+  std::vector<float> values;
 
   DataSet<SparsePoint> set() const;
 };

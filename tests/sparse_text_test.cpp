@@ -231,67 +231,6 @@ TEST_F(SparseTextTest, AnyBlocksPiecesAndThreadsReadAlike) {
   }
 }
 
-// The programs' points of a data file, read straight from the pieces that
-// the threads parse, are the points made from the file's text: for any
-// blocks, pieces and threads, the same entries with the constant feature
-// last, labels, lines and features, the same failure of a bad line, and
-// the same dense rows.
-TEST_F(SparseTextTest, PointsReadFromThePiecesAreThoseMadeFromTheText) {
-  std::string sparse, dense = "40 3\n";
-  for (int n = 1; n <= 40; ++n) {
-    sparse += n % 9 ? std::to_string(n % 3 - 1) + " " + std::to_string(n % 4 + 1) + ":0." +
-                          std::to_string(n) + (n % 2 ? " 6:-" + std::to_string(n) : "") + "\n"
-                    : "# a comment\n";
-    dense += std::to_string(n % 2 ? 1 : -1) + " 0." + std::to_string(n) + " -" +
-             std::to_string(n) + " 3\n";
-  }
-  const struct {
-    const char* what;
-    std::string content;
-    int featureLimit;
-  } cases[] = {
-      {"sparse", sparse, -1},
-      {"sparse, -d", sparse, 9},
-      {"sparse, an index above -d", sparse, 5},
-      {"sparse, a bad line", sparse + "1 2:x\n", -1},
-      {"no points", "# nothing\n", -1},
-      {"dense", dense, -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = Write(c.content);
-    wyrl::DataText text;
-    const FileStatus expected = wyrl::ReadDataFile(name.c_str(), c.featureLimit, text);
-    const int features = c.featureLimit >= 0 ? c.featureLimit : text.sparse.features;
-    const SparsePoints made = wyrl::MakeSparsePoints(std::move(text.sparse), features);
-    for (const wyrl::ReadingPlan& plan : wyrl_test::SmallPlans()) {
-      SCOPED_TRACE(wyrl_test::PlanName(plan));
-      wyrl::DataPoints points;
-      const FileStatus status = wyrl::ReadDataFile(name.c_str(), c.featureLimit, points, plan);
-      EXPECT_EQ(status.kind, expected.kind);
-      EXPECT_EQ(status.message, expected.message);
-      if (!expected.ok()) continue;
-      EXPECT_EQ(points.format, text.format);
-      ASSERT_EQ(points.dense.numPoints(), text.dense.numPoints());
-      EXPECT_EQ(points.dense.labels, text.dense.labels);
-      for (int i = 0; i < text.dense.numPoints(); ++i)
-        EXPECT_EQ(std::vector<float>(points.dense.rows[i], points.dense.rows[i] + 4),
-                  std::vector<float>(text.dense.rows[i], text.dense.rows[i] + 4));
-      const SparsePoints& read = points.sparse;
-      EXPECT_EQ(read.dim, made.dim);
-      EXPECT_EQ(read.labels, made.labels);
-      ASSERT_EQ(read.rows.size(), made.rows.size());
-      for (size_t i = 0; i < made.rows.size(); ++i) {
-        EXPECT_EQ(read.lines[i], made.lines[i]);
-        EXPECT_EQ(std::vector<int>(read.rows[i].indices, read.rows[i].indices + read.rows[i].nnz),
-                  std::vector<int>(made.rows[i].indices, made.rows[i].indices + made.rows[i].nnz));
-        EXPECT_EQ(std::vector<float>(read.rows[i].values, read.rows[i].values + read.rows[i].nnz),
-                  std::vector<float>(made.rows[i].values, made.rows[i].values + made.rows[i].nnz));
-      }
-    }
-  }
-}
-
 TEST_F(SparseTextTest, FilesThatCannotBeReadAreFileErrors) {
   const std::string missing = dir_ + "/missing.svm";
   SparseText text;

@@ -111,18 +111,23 @@ class DataFile {
       numPoints_ = npy_.numPoints;
       return;
     }
-    wyrl::DataPoints points;
-    EndOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, points, kProgramThreads));
-    if (points.format == wyrl::DataFormat::Sparse) {
-      if (points.sparse.rows.size() > static_cast<size_t>(wyrl::kMaxFeatures))
-        Fail(wyrl::kExitUsage, "Too many points in " + fileName + " for 32-bit counts.");
-      sparsePoints_ = std::move(points.sparse);
-      sparse_ = true;
-      numPoints_ = static_cast<int>(sparsePoints_.rows.size());
+    wyrl::DataText text;
+    EndOnFailure(wyrl::ReadDataFile(fileName.c_str(), featureLimit, text, kProgramThreads));
+    if (text.format == wyrl::DataFormat::Sparse) {
+      const int features = featureLimit >= 0 ? featureLimit : text.sparse.features;
+      TakeSparse(std::move(text.sparse), features, fileName);
       return;
     }
-    dense_ = std::move(points.dense);
+    dense_ = std::move(text.dense);
     numPoints_ = dense_.numPoints();
+  }
+
+  void TakeSparse(wyrl::SparseText&& text, int features, const std::string& fileName) {
+    if (text.labels.size() > static_cast<size_t>(wyrl::kMaxFeatures))
+      Fail(wyrl::kExitUsage, "Too many points in " + fileName + " for 32-bit counts.");
+    sparsePoints_ = wyrl::MakeSparsePoints(std::move(text), features);
+    sparse_ = true;
+    numPoints_ = static_cast<int>(sparsePoints_.rows.size());
   }
 
   bool sparse_ = false;

@@ -65,12 +65,8 @@ Status ReadData(LineReader& reader, const char* fileName, DenseData& data,
                 const ReadingPlan& plan);
 Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
                       SparseText& text, const ReadingPlan& plan);
-Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
-                      SparsePoints& points, const ReadingPlan& plan);
 DataFormat DataFormatOf(LineReader& reader);
 Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                    const ReadingPlan& plan);
-Status ReadDataFile(const char* fileName, int featureLimit, DataPoints& data,
                     const ReadingPlan& plan);
 
 // A data file's lines one at a time, as the readers above read them: the

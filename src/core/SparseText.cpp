@@ -156,14 +156,10 @@ Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text,
   return ReadSparseText(reader, fileName, featureLimit, text, plan);
 }
 
-namespace {
-
-// Parses the sparse lines of the rest of the reader's file on the cores,
-// handing take the points of each piece in file order; the failure of the
-// first bad line, or of the reading.
-template <typename Take>
-Status ParseSparseFile(LineReader& reader, const char* fileName, int featureLimit,
-                       const ReadingPlan& plan, Take take) {
+Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
+                      SparseText& text, const ReadingPlan& plan) {
+  text = SparseText();
+  std::unordered_set<double> seen;
   Status problem;
   const bool complete = ParseLines<SparseLines>(
       reader, 1, plan, NothingToPrepare,
@@ -176,85 +172,14 @@ Status ParseSparseFile(LineReader& reader, const char* fileName, int featureLimi
                             LineProblem(fileName, piece.problemLine, piece.problem));
           return false;
         }
-        take(piece.text);
+        Append(piece.text, text, seen);
         return true;
       });
   if (!problem.ok()) return problem;
   if (!complete)
     return Failure(StatusKind::FileError, std::string("Error in reading file: ") + fileName +
                                               " (" + std::strerror(reader.error()) + ")");
-  return Status();
-}
-
-// The points of parts, the points of a file in file order (each part's
-// starts counting from its own first entry), over features features: each
-// point's entries followed by the constant feature 1 at index features,
-// every part copied to its place at once by a thread of the policy's
-// team. The parts are left as they are.
-void JoinSparseParts(const SparseText* parts, size_t count, int features,
-                     const ThreadPolicy& threads, SparsePoints& points) {
-  std::vector<size_t> firstPoint(count + 1, 0), firstEntry(count + 1, 0);
-  for (size_t k = 0; k < count; ++k) {
-    firstPoint[k + 1] = firstPoint[k] + parts[k].labels.size();
-    firstEntry[k + 1] = firstEntry[k] + parts[k].indices.size() + parts[k].labels.size();
-  }
-  const size_t numPoints = firstPoint[count];
-  points = SparsePoints();
-  points.rows.resize(numPoints);
-  points.labels.resize(numPoints);
-  points.lines.resize(numPoints);
-  points.indices.resize(firstEntry[count]);
-  points.values.resize(firstEntry[count]);
-  points.dim = features + 1;
-  const int team = PiecesTeam(static_cast<double>(count), 1.0, static_cast<int>(count), threads);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (long k = 0; k < static_cast<long>(count); ++k) {
-    const SparseText& part = parts[k];
-    size_t to = firstEntry[k];
-    for (size_t i = 0; i < part.labels.size(); ++i) {
-      const size_t from = part.starts[i];
-      const size_t n = (i + 1 < part.starts.size() ? part.starts[i + 1] : part.indices.size()) - from;
-      std::copy(part.indices.begin() + from, part.indices.begin() + from + n, points.indices.begin() + to);
-      std::copy(part.values.begin() + from, part.values.begin() + from + n, points.values.begin() + to);
-      points.indices[to + n] = features;
-      points.values[to + n] = 1.0f;
-      const size_t point = firstPoint[k] + i;
-      points.rows[point] = SparseRow{static_cast<int>(n + 1), points.values.data() + to,
-                                     points.indices.data() + to};
-      points.labels[point] = static_cast<float>(part.labels[i]);
-      points.lines[point] = part.lines[i];
-      to += n + 1;
-    }
-  }
-}
-
-}  // namespace
-
-Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
-                      SparseText& text, const ReadingPlan& plan) {
-  text = SparseText();
-  std::unordered_set<double> seen;
-  const Status read = ParseSparseFile(reader, fileName, featureLimit, plan,
-                                      [&](const SparseText& piece) { Append(piece, text, seen); });
-  if (!read.ok()) return read;
   text.starts.push_back(text.indices.size());
-  return Status();
-}
-
-Status ReadSparseText(LineReader& reader, const char* fileName, int featureLimit,
-                      SparsePoints& points, const ReadingPlan& plan) {
-  // Each piece's points are kept as they are parsed (its vectors taken,
-  // the piece's own starting afresh), and joined once at the end.
-  std::vector<SparseText> parts;
-  int largest = 0;
-  const Status read = ParseSparseFile(reader, fileName, featureLimit, plan, [&](SparseText& piece) {
-    largest = std::max(largest, piece.features);
-    parts.push_back(std::move(piece));
-    piece = SparseText();
-  });
-  if (!read.ok()) return read;
-  JoinSparseParts(parts.data(), parts.size(), featureLimit >= 0 ? featureLimit : largest,
-                  plan.threads, points);
   return Status();
 }
 
@@ -262,13 +187,8 @@ Status ReadSparseText(const char* fileName, int featureLimit, SparseText& text) 
   return ReadSparseText(fileName, featureLimit, text, ReadingPlan());
 }
 
-namespace {
-
-// A data file of either format through one opening: its format told from
-// the first bytes, then its dense rows or its sparse lines read into data.
-template <typename Data>
-Status ReadEitherFormat(const char* fileName, int featureLimit, Data& data,
-                        const ReadingPlan& plan) {
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ReadingPlan& plan) {
   std::FILE* file = nullptr;
   const Status opened = OpenDataFile(fileName, file);
   if (!opened.ok()) return opened;
@@ -279,29 +199,11 @@ Status ReadEitherFormat(const char* fileName, int featureLimit, Data& data,
   return ReadData(reader, fileName, data.dense, plan);
 }
 
-ReadingPlan PlanOf(const ThreadPolicy& threads) {
+Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
+                    const ThreadPolicy& threads) {
   ReadingPlan plan;
   plan.threads = threads;
-  return plan;
-}
-
-}  // namespace
-
-Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                    const ReadingPlan& plan) {
-  return ReadEitherFormat(fileName, featureLimit, data, plan);
-}
-Status ReadDataFile(const char* fileName, int featureLimit, DataPoints& data,
-                    const ReadingPlan& plan) {
-  return ReadEitherFormat(fileName, featureLimit, data, plan);
-}
-Status ReadDataFile(const char* fileName, int featureLimit, DataText& data,
-                    const ThreadPolicy& threads) {
-  return ReadEitherFormat(fileName, featureLimit, data, PlanOf(threads));
-}
-Status ReadDataFile(const char* fileName, int featureLimit, DataPoints& data,
-                    const ThreadPolicy& threads) {
-  return ReadEitherFormat(fileName, featureLimit, data, PlanOf(threads));
+  return ReadDataFile(fileName, featureLimit, data, plan);
 }
 
 DataSet<SparsePoint> SparsePoints::set() const {
@@ -325,11 +227,36 @@ void PlaceConstant(SparsePoints& points, int features) {
 
 SparsePoints MakeSparsePoints(SparseText&& text, int features) {
   SparsePoints points;
-  JoinSparseParts(&text, 1, features, ThreadPolicy(1), points);
-  text.indices = std::vector<int>();
-  text.values = std::vector<float>();
+  const size_t numPoints = text.labels.size();
+  const size_t stored = text.indices.size();
+  points.indices = std::move(text.indices);
+  points.values = std::move(text.values);
+  // Room for one more entry per point: each point's entries move up by the
+  // number of points before it, the last point first, so that no entry is
+  // overwritten before it has moved.
+  points.indices.resize(stored + numPoints);
+  points.values.resize(stored + numPoints);
+  const std::vector<size_t>& starts = text.starts;
+  for (size_t i = numPoints; i-- > 0;) {
+    const size_t from = starts[i], count = starts[i + 1] - starts[i], to = from + i;
+    if (to != from) {
+      std::copy_backward(points.indices.begin() + from, points.indices.begin() + from + count,
+                         points.indices.begin() + to + count);
+      std::copy_backward(points.values.begin() + from, points.values.begin() + from + count,
+                         points.values.begin() + to + count);
+    }
+    points.values[to + count] = 1.0f;
+  }
+  points.rows.resize(numPoints);
+  for (size_t i = 0; i < numPoints; ++i) {
+    const size_t first = starts[i] + i;
+    points.rows[i] = SparseRow{static_cast<int>(starts[i + 1] - starts[i] + 1),
+                               points.values.data() + first, points.indices.data() + first};
+  }
+  points.labels.assign(text.labels.begin(), text.labels.end());
+  points.lines = std::move(text.lines);
   text.starts = std::vector<size_t>();
-  text.lines = std::vector<long>();
+  PlaceConstant(points, features);
   return points;
 }
 
