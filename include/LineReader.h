@@ -64,25 +64,14 @@ class LineReader {
   // last line may lack its line end. False at the end of the file or where
   // reading failed. A block stays valid through the next call, so that it
   // can be parsed while the next one is read; what Next handed out before
-  // is no longer valid. The file is read only as far as the block needs,
-  // so that what follows a block, copied to the other buffer at the next
-  // call, is no more than a line, and a small first block costs only its
-  // own bytes.
+  // is no longer valid. Blocks smaller than what the buffer holds are
+  // handed out one after another where they lie; only where the file must
+  // be read on does what follows the last block handed out move to the
+  // other buffer, so that the bytes of a file are copied once, as they are
+  // read, and then at most a line at a time.
   bool NextBlock(const char*& begin, const char*& end, size_t bytes = 0) {
     const size_t limit = bytes > 0 ? std::min(bytes, blockBytes_) : blockBytes_;
-    if (handedOut_) {
-      // What follows the block handed out moves to the other buffer, and
-      // the block stays where it is.
-      const size_t rest = filled_ - start_;
-      spare_.Resize(std::max(blockBytes_, rest), 0);
-      std::memcpy(spare_.data(), buffer_.data() + start_, rest);
-      std::swap(buffer_, spare_);
-      filled_ = rest;
-      start_ = scan_ = 0;
-    }
-    if (buffer_.size() < blockBytes_) {
-      buffer_.Resize(blockBytes_, filled_);
-    }
+    if (!handedOut_ && buffer_.size() < blockBytes_) buffer_.Resize(blockBytes_, filled_);
     for (;;) {
       const size_t held = filled_ - start_;
       const char* first = buffer_.data() + start_;
@@ -112,7 +101,18 @@ class LineReader {
       } else if (atEnd_) {
         return false;
       }
-      Refill(held < limit ? limit - held : 0);
+      if (handedOut_) {
+        // The block handed out stays where it is: what follows it moves to
+        // the other buffer, which the file is read on into.
+        const size_t rest = filled_ - start_;
+        spare_.Resize(std::max(blockBytes_, rest), 0);
+        std::memcpy(spare_.data(), buffer_.data() + start_, rest);
+        std::swap(buffer_, spare_);
+        filled_ = rest;
+        start_ = scan_ = 0;
+        handedOut_ = false;
+      }
+      Refill();
     }
   }
 
@@ -171,9 +171,7 @@ class LineReader {
     size_t size_ = 0;
   };
 
-  // Reads on into the buffer: as much as it has room for, or with most
-  // not 0 at most that many bytes (at least 64 kB where there is room).
-  void Refill(size_t most = 0) {
+  void Refill() {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
       filled_ -= start_;
@@ -181,8 +179,7 @@ class LineReader {
       start_ = 0;
     }
     if (filled_ == buffer_.size()) buffer_.Resize(buffer_.size() * 2, filled_);
-    const size_t room = buffer_.size() - filled_;
-    const size_t count = most > 0 ? std::min(room, std::max(most, size_t(1) << 16)) : room;
+    const size_t count = buffer_.size() - filled_;
     size_t got = 0;
     if (readAt_) {
       const int64_t read = readAt_(buffer_.data() + filled_, count, offset_);
