@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,8 +164,10 @@ inline int64_t ReadPartsOnTeam(int descriptor, int threads, size_t pieceBytes, c
 // a millisecond each, tasks that the free threads and the calling thread
 // take, so that no thread copies the whole file, and the calling thread
 // waits at most for the parts already taken when it has done the rest. The
-// first block is read before the team starts, so that the reading never
-// waits for a thread still starting. What parse throws (an
+// first block is read by a thread of its own while the calling thread
+// starts the team (or before, by the calling thread, where no team starts
+// or no thread can be had), so that the reading never waits for a thread
+// still starting and the team's start costs no time of its own. What parse throws (an
 // allocation failure) is thrown here when its piece's turn comes, so that
 // an error that take finds earlier in the file comes first, as in a reading
 // line after line. The results are the same for any number of threads.
@@ -189,8 +193,6 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
   // The first blocks are small, so that the threads start soon, and the
   // blocks grow to the reader's size.
   size_t nextBytes = std::max(pieceBytes, plan.blockBytes / 16);
-  if (!reader.NextBlock(begin, end, nextBytes)) return !reader.failed();
-  CutIntoPieces(begin, end, pieceBytes, spans[0]);
   // As many threads as the file's pieces keep busy (a pipe, of unknown
   // size, is taken for a large file), at most what the settings allow.
   const int64_t size = FileSize(reader.file());
@@ -198,6 +200,34 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
   const int threads = PiecesTeam(work, static_cast<double>(pieceBytes),
                                  static_cast<int>(std::min(work / static_cast<double>(pieceBytes), 1e6)) + 1,
                                  plan.threads);
+  bool firstRead = false;
+  std::exception_ptr firstFailure;
+  auto readFirst = [&]() noexcept {
+    try {
+      firstRead = reader.NextBlock(begin, end, nextBytes);
+    } catch (...) {
+      firstFailure = std::current_exception();
+    }
+  };
+  std::thread beside;
+  if (threads > 1) {
+    try {
+      beside = std::thread(readFirst);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!beside.joinable()) {
+    readFirst();
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    if (!firstRead) return !reader.failed();
+  }
+  // Joined however the reading ends.
+  struct JoinAtEnd {
+    std::thread& thread;
+    ~JoinAtEnd() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinAtEnd{beside};
   auto count = [&](std::vector<LineSpan>& block) {
     for (LineSpan& s : block) {
       LineSpan* span = &s;
@@ -219,20 +249,22 @@ bool ParseLines(LineReader& reader, long firstLine, const ReadingPlan& plan, Pre
 #pragma omp master
   {
     try {
+      if (beside.joinable()) beside.join();
+      if (firstFailure) std::rethrow_exception(firstFailure);
+      if (firstRead) CutIntoPieces(begin, end, pieceBytes, spans[0]);
 #ifndef _WIN32
-      // A regular file read by a team: after the first block, read before
-      // the team starts, the team's threads read the parts of each block at
-      // their offsets. A pipe, and every file on Windows, is read by this
-      // thread alone.
-      if (size >= 0 && threads > 1)
+      // A regular file read by a team: after the first block, the team's
+      // threads read the parts of each block at their offsets. A pipe, and
+      // every file on Windows, is read by this thread alone.
+      if (firstRead && size >= 0 && threads > 1)
         reader.ReadWith([descriptor = fileno(reader.file()), threads, pieceBytes](
                             char* into, size_t bytes, int64_t offset) {
           return ReadPartsOnTeam(descriptor, threads, pieceBytes, into, bytes, offset);
         });
 #endif
       long nextLine = firstLine;
-      count(spans[0]);
-      for (long block = 0;; ++block) {
+      if (firstRead) count(spans[0]);
+      for (long block = 0; firstRead; ++block) {
         const int set = static_cast<int>(block % 2), before = 1 - set;
         // The lines of this block are counted (the master helps), then its
         // pieces are numbered, prepared for and queued.
