@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -437,6 +438,39 @@ TEST_F(ReadDataTest, FilesReadOnByTheTeamReadAsByOneThread) {
         for (int j = 0; j < whole.dim; ++j)
           ASSERT_EQ(Bits(read.rows[i][j]), Bits(whole.rows[i][j])) << "row " << i << ", value " << j;
       }
+    }
+  }
+}
+
+// Blocks are handed out where they lie while the buffer holds them, and
+// the text after the last one moves to the other buffer only where the
+// file is read on: for blocks smaller and larger than the buffer and lines
+// longer than either, each block is whole lines, still the same bytes
+// after the next call, and the blocks are the file in order.
+TEST_F(ReadDataTest, BlocksStayAsTheyWereThroughTheNextCall) {
+  std::string content;
+  for (int n = 0; n < 3000; ++n) content += std::string(n % 97 + 1, static_cast<char>('a' + n % 26)) + "\n";
+  content += "the last line, without its end";
+  const std::string name = Write(content);
+  for (const size_t buffer : {size_t(64), size_t(1000), size_t(1) << 16}) {
+    for (const size_t bytes : {size_t(0), size_t(50), size_t(700)}) {
+      SCOPED_TRACE("buffer " + std::to_string(buffer) + ", blocks of " + std::to_string(bytes));
+      wyrl::LineReader reader(std::fopen(name.c_str(), "rb"), buffer);
+      std::string joined, previous;
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      const char* previousBegin = nullptr;
+      while (reader.NextBlock(begin, end, bytes)) {
+        if (previousBegin) {
+          ASSERT_EQ(std::string(previousBegin, previous.size()), previous);
+        }
+        previous.assign(begin, end);
+        previousBegin = begin;
+        joined += previous;
+        ASSERT_TRUE(previous.back() == '\n' || joined.size() == content.size());
+      }
+      EXPECT_FALSE(reader.failed());
+      EXPECT_EQ(joined, content);
     }
   }
 }

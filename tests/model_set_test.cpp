@@ -140,7 +140,9 @@ TEST(ModelSetTest, ClassesOfLabelsAreTheSortedDistinctLabels) {
   const std::vector<std::vector<float>> cases = {
       {1, -1, -1, 1, 1},       {3, 7.5f, -2, 3, 7.5f, 1e-30f, -2},
       {2, 0.0f, -1, 0.0f, 2},  {-0.0f, 5, 5, -0.0f},
-      many,                    {4}};
+      many,                    {4},
+      {1, 1, 1},               {-1, -1},
+      {-1, 1, 1.5f, -1}};
   for (const std::vector<float>& labels : cases) {
     std::vector<float> expected = labels;
     std::sort(expected.begin(), expected.end());

@@ -167,8 +167,8 @@ inline int64_t ReadPartsOnTeam(int descriptor, int threads, size_t pieceBytes, c
 // first block is read by a thread of its own while the calling thread
 // starts the team (or before, by the calling thread, where no team starts
 // or no thread can be had), so that the reading never waits for a thread
-// still starting and the team's start costs no time of its own. What parse throws (an
-// allocation failure) is thrown here when its piece's turn comes, so that
+// still starting and the first read and the team's start overlap. What
+// parse throws (an allocation failure) is thrown here when its piece's turn comes, so that
 // an error that take finds earlier in the file comes first, as in a reading
 // line after line. The results are the same for any number of threads.
 // Returns false where take stopped, or where the file could not be read
