@@ -84,8 +84,11 @@ unsigned FillBlock(const DenseArray& array, int64_t first, int count,
 unsigned FillBlock(const SparseArray& array, int64_t first, int count,
                    PointBlock<SparsePoint>& block);
 
-// The faults of n floats.
+// The faults of n floats; with a policy, checked by up to its threads
+// (ConversionTeam) side by side, a share each: the values of a mapped file
+// not in memory are then read from the disk by many readers at once.
 unsigned FloatFaults(const float* values, int64_t n);
+unsigned FloatFaults(const float* values, int64_t n, const ThreadPolicy& threads);
 
 // Whether the rows of the source can be scored where they lie: floats, one
 // after another within a row, each where a float may be read.

@@ -58,12 +58,17 @@ struct DataSource {
   // Remote: the callback that fetches rows.
   RowFetch fetch;
   // The iterations whose rows are touched or fetched together, one stretch
-  // ahead of the iterations that run (1: iteration by iteration), and the
-  // most rows that one call of fetch asks for (0: a stretch's rows at once).
+  // ahead of the iterations that run (1: iteration by iteration; a mapped
+  // source's stretches are cut to 128 MB of pages, and no shorter than 2),
+  // and the most rows that one call of fetch asks for (0: a stretch's rows
+  // at once).
   // A stream of the CLibrary kind cannot be copied: its draws are taken and
   // its rows fetched one iteration at a time, when the iteration before runs.
   int stretch = 16;
   int requestRows = 0;
+  // Mapped: the threads that read a stretch's pages side by side (1: the
+  // helper thread alone).
+  int readers = 4;
 };
 
 // A source over rows at hand: numPoints rows of dim - 1 floats one after

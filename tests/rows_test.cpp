@@ -245,17 +245,19 @@ struct SourceCase {
   int stretch, requestRows, depth, threads;
   bool weighted;
   wyrl::RandomKind random;
+  int readers = 4;
 };
 
 // Stretches of one iteration, of a few, of more than the training's
 // iterations; requests of one row, of an uneven count and of a whole
 // stretch; the whole tree in one pass and a level at a time (depth 5); the
-// stream that cannot be copied.
+// stream that cannot be copied; one reader of a stretch's pages and more.
 const SourceCase kSourceCases[] = {
     {wyrl::SourceKind::Memory, 1, 0, 2, 1, false, wyrl::RandomKind::Glibc},
     {wyrl::SourceKind::Memory, 8, 0, 3, 3, true, wyrl::RandomKind::Msvcrt},
-    {wyrl::SourceKind::Mapped, 4, 0, 3, 2, false, wyrl::RandomKind::Glibc},
-    {wyrl::SourceKind::Mapped, 1, 0, 5, 4, true, wyrl::RandomKind::Glibc},
+    {wyrl::SourceKind::Mapped, 4, 0, 3, 2, false, wyrl::RandomKind::Glibc, 3},
+    {wyrl::SourceKind::Mapped, 1, 0, 5, 4, true, wyrl::RandomKind::Glibc, 1},
+    {wyrl::SourceKind::Mapped, 16, 0, 2, 3, true, wyrl::RandomKind::Msvcrt, 8},
     {wyrl::SourceKind::Remote, 1, 1, 2, 2, false, wyrl::RandomKind::Glibc},
     {wyrl::SourceKind::Remote, 3, 7, 3, 4, true, wyrl::RandomKind::Msvcrt},
     {wyrl::SourceKind::Remote, 5, 0, 5, 3, false, wyrl::RandomKind::Glibc},
@@ -267,6 +269,7 @@ TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
   for (const SourceCase& c : kSourceCases) {
     SCOPED_TRACE("kind " + std::to_string(static_cast<int>(c.kind)) + ", stretch " +
                  std::to_string(c.stretch) + ", request rows " + std::to_string(c.requestRows) +
+                 ", readers " + std::to_string(c.readers) +
                  ", depth " + std::to_string(c.depth) + ", threads " + std::to_string(c.threads));
     const Rows rows(700, 10, c.weighted, 31 + c.depth);
     const Settings s = SettingsOf(c.depth, 230);
@@ -291,6 +294,7 @@ TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
                                rows.dim, c.kind == wyrl::SourceKind::Mapped);
     source.stretch = c.stretch;
     source.requestRows = c.requestRows;
+    source.readers = c.readers;
     ExpectSame(trained([&](Model& m, RandomStream& stream) {
                  wyrl::WYRLTrainFrom(source, s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(),
                                      stream, threads);

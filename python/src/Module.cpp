@@ -550,7 +550,8 @@ py::list FitRows(const py::array& X,
   const float* rows = reinterpret_cast<const float*>(a.base);
   {
     py::gil_scoped_release release;
-    RaiseIfFaults(FloatFaults(rows, static_cast<int64_t>(numPoints) * a.columns));
+    const wyrl::ThreadPolicy threads(maxThreads, wyrl::TeamMode::Adaptive);
+    RaiseIfFaults(FloatFaults(rows, static_cast<int64_t>(numPoints) * a.columns, threads));
   }
   wyrl::DataSource source = wyrl::RowsSource(rows, labels.data(), pointWeights, numPoints,
                                              Dim(in), mapped);

@@ -226,6 +226,19 @@ unsigned FillParts(const Array& array, PointBlock<Point>& block,
 
 unsigned FloatFaults(const float* values, int64_t n) { return CheckValues(values, n); }
 
+unsigned FloatFaults(const float* values, int64_t n, const ThreadPolicy& policy) {
+  const int threads =
+      ConversionTeam(n, static_cast<int>(std::min<int64_t>(n, INT_MAX)), policy);
+  unsigned faults = kNoFault;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(| : faults) \
+    if (threads > 1)
+  for (int part = 0; part < threads; ++part) {
+    const int64_t first = n * part / threads, end = n * (part + 1) / threads;
+    faults |= CheckValues(values + first, end - first);
+  }
+  return faults;
+}
+
 bool ScoredInPlace(const DenseArray& array) {
   const auto floatAligned = [](std::ptrdiff_t bytes) { return bytes % alignof(float) == 0; };
   return !array.isDouble && array.columnStride == sizeof(float) &&

@@ -6,7 +6,8 @@
 // step factors and bounds) for the solver to read as it reads points held
 // in memory, on the caller's thread as the iteration before runs. With a
 // helper thread the next stretch is drawn and its rows made ready while the
-// iterations of the one before run: three stretches take turns, the one
+// iterations of the one before run (a mapped source's pages by several
+// reader threads at once): three stretches take turns, the one
 // that runs, the one before it (whose last iteration may still run when the
 // next is asked for) and the one being made ready. Included by
 // WYRLSolver.cpp alone (see SolverProblem.h).
@@ -20,6 +21,7 @@
 #include <exception>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,7 +91,7 @@ class RowFeed {
   RowFeed(const DataSource& source, const TrainingProblem<FeaturePoint>& p, RandomStream& stream,
           bool bounded)
       : source_(source), p_(p), run_(stream), own_(stream), bounded_(bounded),
-        stretch_(CanLookAhead(source, stream) ? std::max(1, source.stretch) : 1),
+        stretch_(StretchOf(source, p, stream)),
         numStretches_((p.MaxIter + stretch_ - 1) / stretch_),
         walk_(CanLookAhead(source, stream) ? &own_ : &stream), pointOrder_(p.numPoints),
         pointBits_(BitsOfIndices(p.numPoints)) {
@@ -167,12 +169,35 @@ class RowFeed {
 
  private:
   static constexpr int kSlots = 3;
+  // The most bytes of pages that a mapped source's stretch reads (see
+  // StretchOf).
+  static constexpr size_t kStretchBytes = size_t{128} << 20;
+  // The fewest points a reader of a stretch's pages takes.
+  static constexpr int kLeastRun = 16;
 
   // The bits that the indices below numPoints may set.
   static int BitsOfIndices(int numPoints) {
     int bits = 0;
     while (bits < 31 && (int64_t{1} << bits) < numPoints) ++bits;
     return bits;
+  }
+
+  // The iterations of a stretch: the source's, but for a mapped source no
+  // more than keep the pages that a stretch's draws may read (each row's,
+  // its label's and its weight's) within kStretchBytes, and at least 2. The
+  // pages of the stretches in hand must stay in memory until the solver has
+  // read them, however little memory the process may use; the disk is kept
+  // busy by the readers of each stretch, not by its length.
+  static int StretchOf(const DataSource& source, const TrainingProblem<FeaturePoint>& p,
+                       const RandomStream& stream) {
+    if (!CanLookAhead(source, stream)) return 1;
+    const int stretch = std::max(1, source.stretch);
+    if (source.kind != SourceKind::Mapped) return stretch;
+    const size_t page = PageBytes();
+    const size_t rowPages = (sizeof(float) * static_cast<size_t>(p.dim - 1) + page - 1) / page +
+                            1 + (source.weighted ? 1 : 0);
+    const size_t most = kStretchBytes / page / (rowPages * std::max(p.batchSize, 1));
+    return static_cast<int>(std::min<size_t>(stretch, std::max<size_t>(2, most)));
   }
 
   // Whether the draws can be walked ahead: the stream can be copied.
@@ -217,7 +242,7 @@ class RowFeed {
     if (source_.kind == SourceKind::Remote) {
       Fetch(st);
     } else {
-      for (const Touched& t : TouchedArrays()) Touch(st, t.base, t.bytes);
+      Touch(st);
     }
   }
 
@@ -278,34 +303,74 @@ class RowFeed {
     return arrays;
   }
 
-  // The pages of the stretch's points in the array from base, rowBytes a
-  // point, that are not in memory asked for (one look at the pages of the
-  // points' span tells which: asking for a page in memory costs a system
-  // call for nothing), then every point's bytes read, so that the
-  // iterations find them in memory.
-  void Touch(const FeedStretch& st, const char* base, size_t rowBytes) {
-    if (st.indices.empty()) return;
-    const uintptr_t page = PageBytes();
-    const uintptr_t first = reinterpret_cast<uintptr_t>(base + st.indices.front() * rowBytes) /
-                            page * page;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(base + (st.indices.back() + 1) * rowBytes);
-    const bool known =
-        ResidentPages(reinterpret_cast<const void*>(first), end - first, resident_);
-    uintptr_t asked = 0;  // the last page asked for, plus one
-    for (int64_t i : st.indices) {
-      const uintptr_t row = reinterpret_cast<uintptr_t>(base + i * rowBytes);
-      for (uintptr_t at = std::max(row / page * page, asked); at < row + rowBytes; at += page) {
-        if (!known || !resident_[(at - first) / page])
-          WillNeedPages(reinterpret_cast<const void*>(at), page);
-        asked = at + page;
+  // The pages of the stretch's points in every array, read by
+  // source_.readers threads side by side, each a run of the points (their
+  // rows ascending, so its pages apart from the others'): the disk then
+  // has many reads in hand at once, where one thread's would wait one
+  // after the other, and the system's work of finding room for the pages
+  // is shared. A reader that cannot be started leaves its run to this
+  // thread.
+  void Touch(const FeedStretch& st) {
+    const int n = static_cast<int>(st.indices.size());
+    const int readers = std::max(1, std::min(source_.readers, n / kLeastRun));
+    if (static_cast<int>(resident_.size()) < readers) resident_.resize(readers);
+    auto run = [&](int r) {
+      const int64_t* first = st.indices.data() + static_cast<int64_t>(n) * r / readers;
+      const int64_t* end = st.indices.data() + static_cast<int64_t>(n) * (r + 1) / readers;
+      TouchRun(first, end, resident_[r]);
+    };
+    std::vector<std::thread> team;
+    int started = 1;
+    for (; started < readers; ++started) {
+      try {
+        team.emplace_back(run, started);
+      } catch (const std::system_error&) {
+        break;
       }
     }
-    volatile char sink = 0;
-    for (int64_t i : st.indices) {
-      const char* row = base + i * rowBytes;
-      for (size_t at = 0; at < rowBytes; at += page) sink = sink + row[at];
-      sink = sink + row[rowBytes - 1];
+    for (int r = started; r < readers; ++r) run(r);
+    run(0);
+    for (std::thread& t : team) t.join();
+  }
+
+  // The pages of points [first, end) (ascending) in every array that are
+  // not in memory asked for, each run of neighbouring pages in one call
+  // (one look at the pages of the points' span tells which: asking for a
+  // page in memory costs a system call for nothing); then every point's
+  // bytes read, so that the iterations find them in memory.
+  void TouchRun(const int64_t* first, const int64_t* end, std::vector<unsigned char>& resident) const {
+    if (first == end) return;
+    const uintptr_t page = PageBytes();
+    const std::vector<Touched> arrays = TouchedArrays();
+    for (const Touched& t : arrays) {
+      const uintptr_t from = reinterpret_cast<uintptr_t>(t.base + *first * t.bytes) / page * page;
+      const uintptr_t to = reinterpret_cast<uintptr_t>(t.base + (end[-1] + 1) * t.bytes);
+      const bool known = ResidentPages(reinterpret_cast<const void*>(from), to - from, resident);
+      uintptr_t asked = from, askedEnd = from;  // the pages to ask for next
+      auto ask = [&] {
+        if (askedEnd > asked)
+          WillNeedPages(reinterpret_cast<const void*>(asked), askedEnd - asked);
+      };
+      for (const int64_t* i = first; i < end; ++i) {
+        const uintptr_t row = reinterpret_cast<uintptr_t>(t.base + *i * t.bytes);
+        for (uintptr_t at = std::max(row / page * page, askedEnd); at < row + t.bytes; at += page) {
+          if (known && resident[(at - from) / page]) continue;
+          if (at != askedEnd) {
+            ask();
+            asked = at;
+          }
+          askedEnd = at + page;
+        }
+      }
+      ask();
     }
+    volatile char sink = 0;
+    for (const Touched& t : arrays)
+      for (const int64_t* i = first; i < end; ++i) {
+        const char* row = t.base + *i * t.bytes;
+        for (size_t at = 0; at < t.bytes; at += page) sink = sink + row[at];
+        sink = sink + row[t.bytes - 1];
+      }
   }
 
   // Iteration first + t's batch and samples by position, from the
@@ -346,7 +411,7 @@ class RowFeed {
   RandomStream* walk_;
   std::vector<int> pointOrder_;
   const int pointBits_;  // the bits that a point's index may set
-  std::vector<unsigned char> resident_;  // Touch's look at the pages
+  std::vector<std::vector<unsigned char>> resident_;  // each reader's look at the pages
   FeedStretch slots_[kSlots];
   std::thread helper_;
   std::mutex mutex_;
