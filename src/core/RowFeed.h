@@ -172,6 +172,8 @@ class RowFeed {
   // The most bytes of pages that a mapped source's stretch reads (see
   // StretchOf).
   static constexpr size_t kStretchBytes = size_t{128} << 20;
+  // The pages that RowsInMemory looks at.
+  static constexpr int kSampledPages = 64;
   // The fewest points a reader of a stretch's pages takes.
   static constexpr int kLeastRun = 16;
 
@@ -182,22 +184,46 @@ class RowFeed {
     return bits;
   }
 
-  // The iterations of a stretch: the source's, but for a mapped source no
-  // more than keep the pages that a stretch's draws may read (each row's,
-  // its label's and its weight's) within kStretchBytes, and at least 2. The
-  // pages of the stretches in hand must stay in memory until the solver has
-  // read them, however little memory the process may use; the disk is kept
-  // busy by the readers of each stretch, not by its length.
+  // The iterations of a stretch: the source's, but for a mapped source
+  // whose rows are mostly not in memory (RowsInMemory) no more than keep
+  // the pages that a stretch's draws may read (each row's, its label's and
+  // its weight's) within kStretchBytes, and at least 2. Those pages must
+  // stay in memory until the solver has read them, however little memory
+  // the process may use; the disk is kept busy by the readers of each
+  // stretch, not by its length.
   static int StretchOf(const DataSource& source, const TrainingProblem<FeaturePoint>& p,
                        const RandomStream& stream) {
     if (!CanLookAhead(source, stream)) return 1;
     const int stretch = std::max(1, source.stretch);
-    if (source.kind != SourceKind::Mapped) return stretch;
+    if (source.kind != SourceKind::Mapped || RowsInMemory(source)) return stretch;
     const size_t page = PageBytes();
-    const size_t rowPages = (sizeof(float) * static_cast<size_t>(p.dim - 1) + page - 1) / page +
-                            1 + (source.weighted ? 1 : 0);
+    const size_t rowPages = (RowBytes(source) + page - 1) / page + 1 + (source.weighted ? 1 : 0);
     const size_t most = kStretchBytes / page / (rowPages * std::max(p.batchSize, 1));
     return static_cast<int>(std::min<size_t>(stretch, std::max<size_t>(2, most)));
+  }
+
+  // The bytes of a row of the source.
+  static size_t RowBytes(const DataSource& source) {
+    return sizeof(float) * static_cast<size_t>(source.dim - 1);
+  }
+
+  // Whether most of kSampledPages pages spread evenly over a mapped
+  // source's rows are in memory (where the system cannot tell, they are
+  // taken to be).
+  static bool RowsInMemory(const DataSource& source) {
+    const size_t page = PageBytes();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(source.rows) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(source.rows) +
+                          RowBytes(source) * static_cast<size_t>(source.numPoints) - base +
+                          page - 1) / page;
+    std::vector<unsigned char> resident;
+    int found = 0;
+    for (int k = 0; k < kSampledPages; ++k) {
+      const uintptr_t at = base + pages * k / kSampledPages * page;
+      if (!ResidentPages(reinterpret_cast<const void*>(at), 1, resident)) return true;
+      found += resident[0];
+    }
+    return 2 * found > kSampledPages;
   }
 
   // Whether the draws can be walked ahead: the stream can be copied.
@@ -295,7 +321,7 @@ class RowFeed {
   };
   std::vector<Touched> TouchedArrays() const {
     std::vector<Touched> arrays;
-    const size_t rowBytes = sizeof(float) * static_cast<size_t>(p_.dim - 1);
+    const size_t rowBytes = RowBytes(source_);
     if (rowBytes > 0) arrays.push_back({reinterpret_cast<const char*>(source_.rows), rowBytes});
     arrays.push_back({reinterpret_cast<const char*>(source_.labels), sizeof(float)});
     if (source_.weighted)

@@ -363,7 +363,7 @@ int Run(int argc, char** argv) {
     RejectIfProblem(options, data.numPoints(), data.dim());
     const std::string labelProblem = data.TrainingLabelProblem(options.dataFile);
     if (!labelProblem.empty()) Reject(labelProblem);
-    const LabelClasses classes = ClassesOfLabels(data.labels(), data.numPoints());
+    LabelClasses classes = ClassesOfLabels(data.labels(), data.numPoints());
     if (options.probabilities && classes.values.size() < 2)
       Reject("Option -b 1 needs points of two classes or more; " + options.dataFile +
              " has one.");
@@ -373,6 +373,9 @@ int Run(int argc, char** argv) {
       Reject("Option -b 1: " + options.dataFile + " has too many classes to calibrate.");
     const std::vector<float> weights = PointWeights(options, data.labels(), data.numPoints());
     if (PlusMinusOne(classes.values) && !options.probabilities) {
+      // The runs want no point's class: its 4 bytes a point are given back
+      // before they start.
+      std::vector<int>().swap(classes.ofPoint);
       data.Visit([&](const auto& points) { TrainAndWrite(options, points, weights); });
     } else {
       data.Visit([&](const auto& points) { TrainSetAndWrite(options, points, classes, weights); });
