@@ -9,14 +9,17 @@
 # and the disk's random 4 KiB read rate (fio, direct I/O, queue depths 1 and
 # 32), from which the time of the row reads alone: COLD x sqrt(POINTS) reads.
 # Each training prints the SHA-256 of its models' bytes: the same in every way.
-# Then WYRLTrain on the .npy file in the same cgroup, the pages dropped
-# first, COLD iterations: BUILD's, and with WYRL_BEFORE_BUILD that build's
-# beside it (a build whose programs read the rows through plain faults).
+# Then WYRLTrain on the .npy file, COLD iterations, process start to model
+# written: the file in the page cache, then in the same cgroup with the
+# pages dropped first (its model's SHA-256 the same): BUILD's, and with
+# WYRL_BEFORE_BUILD that build's beside it in the cgroup.
 #
 #   bench/mapped.sh BUILD [POINTS] [ITERATIONS] [COLD] [STRETCH]
 #
 # STRETCH (4) is the iterations whose rows are touched together in the
-# cgroup: three stretches' rows must fit its memory beside the rest.
+# cgroup (the core cuts a stretch to 128 MB of pages where the rows are
+# mostly not in memory: three stretches' rows must stay in memory beside
+# the rest).
 #
 # The files go to a folder under /tmp (WYRL_BENCH_DIR), which is removed
 # after; df tells whether it has room.
@@ -64,20 +67,29 @@ sh -c "echo \$\$ >$cgroup/cgroup.procs && exec $python '$here/mapped.py' train '
 echo "peak memory of the cgroup: $(($(cat "$cgroup/memory.max_usage_in_bytes") / 1048576)) MiB"
 echo "row reads: $cold iterations x $("$python" -c "import math; print(int(math.sqrt($points)))") rows"
 
-# WYRLTrain of a build in the cgroup on the dropped pages: its whole time,
-# its training time, the cgroup's peak and its model's SHA-256.
+# WYRLTrain of a build on X.npy: its whole time, its training time and its
+# model's SHA-256; with "cgroup", in the cgroup on the dropped pages, and
+# the cgroup's peak.
 train_program() {
-  "$python" "$here/mapped.py" evict "$dir"
-  echo 0 >"$cgroup/memory.max_usage_in_bytes" 2>/dev/null || true
+  into=
+  if [ "$2" = cgroup ]; then
+    "$python" "$here/mapped.py" evict "$dir"
+    echo 0 >"$cgroup/memory.max_usage_in_bytes" 2>/dev/null || true
+    into="echo \$\$ >$cgroup/cgroup.procs && "
+  fi
   start=$(date +%s.%N)
-  sh -c "echo \$\$ >$cgroup/cgroup.procs && exec '$1/WYRLTrain' -D 3 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 -I $cold '$dir/X.npy' '$dir/m'" |
+  sh -c "${into}exec '$1/WYRLTrain' -D 3 -lW 0.01 -lT 0.01 -lP 0.01 -S 1 -I $cold '$dir/X.npy' '$dir/m'" |
     grep '^Training Time'
-  echo "whole process: $(echo "$(date +%s.%N) - $start" | bc) s; peak memory of the cgroup: $(($(cat "$cgroup/memory.max_usage_in_bytes") / 1048576)) MiB"
-  echo "model: $(sha256sum "$dir/m1" | cut -d' ' -f1)"
+  echo "whole process: $(echo "$(date +%s.%N) - $start" | bc) s"
+  [ -z "$into" ] || echo "peak memory of the cgroup: $(($(cat "$cgroup/memory.max_usage_in_bytes") / 1048576)) MiB"
+  echo "model: $(sha256sum "$dir/m.model1" | cut -d' ' -f1)"
 }
-echo "== WYRLTrain on X.npy ($build), in a 1 GB memory cgroup, the pages dropped first, $cold iterations"
+echo "== WYRLTrain on X.npy ($build), in the page cache, $cold iterations"
+cat "$dir/X.npy" "$dir/X.labels.npy" >/dev/null
 train_program "$build"
+echo "== WYRLTrain on X.npy ($build), in a 1 GB memory cgroup, the pages dropped first, $cold iterations"
+train_program "$build" cgroup
 if [ -n "${WYRL_BEFORE_BUILD:-}" ]; then
   echo "== WYRLTrain on X.npy ($WYRL_BEFORE_BUILD), the same"
-  train_program "$(cd "$WYRL_BEFORE_BUILD" && pwd)"
+  train_program "$(cd "$WYRL_BEFORE_BUILD" && pwd)" cgroup
 fi
