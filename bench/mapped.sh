@@ -72,7 +72,7 @@ echo "row reads: $cold iterations x $("$python" -c "import math; print(int(math.
 # the cgroup's peak.
 train_program() {
   into=
-  if [ "$2" = cgroup ]; then
+  if [ "${2:-}" = cgroup ]; then
     "$python" "$here/mapped.py" evict "$dir"
     echo 0 >"$cgroup/memory.max_usage_in_bytes" 2>/dev/null || true
     into="echo \$\$ >$cgroup/cgroup.procs && "
