@@ -3,6 +3,7 @@ in memory: the model bytes, the wall times and the calling process's peak
 memory.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_fit.py [--rows N] [--rounds R]
+        [--stretch K] [--in-flight F]
 
 The cluster, 4 worker processes of one thread each, makes and holds N x 20
 float32 rows (10,000,000 by default, 800 MB) in blocks of 500,000 rows and
@@ -139,6 +140,8 @@ def main():
     parser.add_argument("--max-iter", type=int, default=15000)
     parser.add_argument("--stretch", type=int, default=None,
                         help="iterations a request (default: wyrl.dask.fit's)")
+    parser.add_argument("--in-flight", type=int, default=None,
+                        help="requests at once (default: wyrl.dask.fit's)")
     parser.add_argument("--n-jobs", type=int, default=None,
                         help="the Dask fit's threads (default: every core)")
     parser.add_argument("--local", help=argparse.SUPPRESS)
@@ -171,7 +174,7 @@ def main():
                 start = time.perf_counter()
                 estimator = wyrl.dask.fit(
                     wyrl.WYRLClassifier(max_iter=args.max_iter, n_jobs=args.n_jobs), X, y,
-                    stretch=args.stretch,
+                    stretch=args.stretch, in_flight=args.in_flight,
                 )
                 seconds = time.perf_counter() - start
             growth = (memory.peak - memory.start) * 1024

@@ -37,8 +37,11 @@ enum class SourceKind {
 // (count: +1 or -1) and, for a weighted source, weights (count; null for a
 // source without weights) with the rows of points indices[0 .. count-1],
 // which are ascending and distinct. It may throw: the training then stops
-// and throws the same exception. Called on one thread at a time, but not
-// necessarily the caller's.
+// and throws the same exception. Called on threads of the training's, not
+// necessarily the caller's: on one thread at a time where the source's
+// inFlight is 1, on up to inFlight threads at once otherwise (for the rows
+// of different stretches), so that a fetch of a source with inFlight > 1
+// must be safe to call from several threads at once.
 using RowFetch = std::function<void(const int64_t* indices, int count, float* rows,
                                     float* labels, float* weights)>;
 
@@ -69,6 +72,12 @@ struct DataSource {
   // Mapped: the threads that read a stretch's pages side by side (1: the
   // helper thread alone).
   int readers = 4;
+  // Remote: the stretches whose rows are fetched at once, each by a helper
+  // thread of its own, ahead of the iterations that run (1: one stretch
+  // ahead, one call of fetch at a time). The rows of inFlight + 2
+  // stretches are held at most; the stretches are drawn in order and read
+  // in order, so that any inFlight trains the same bits.
+  int inFlight = 1;
 };
 
 // A source over rows at hand: numPoints rows of dim - 1 floats one after

@@ -6,6 +6,7 @@
 // stretch, request size and thread count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -216,27 +217,29 @@ TEST(FeatureRowTraining, RunsCalibrationAndSearchGiveTheDenseRowsResults) {
   EXPECT_EQ(search(rows.featureRows), search(rows.denseRows));
 }
 
-// A source of the rows fetched from elsewhere: every request's indices are
-// checked (ascending, distinct, at most requestRows), its rows copied from
-// the rows held here.
+// A source of the rows fetched from elsewhere, called from any number of
+// threads at once: every request's indices are checked (ascending,
+// distinct, at most requestRows), its rows copied from the rows held here.
 struct FakeRemote {
   const Rows& rows;
   int requestRows;
-  int calls = 0;
-  bool fits = true;  // whether every request was as it must be
-  int failAt = -1;   // the call that throws, or none
+  std::atomic<int> calls{0};
+  std::atomic<bool> fits{true};  // whether every request was as it must be
+  int failAt = -1;               // the call that throws, or none
 
   void operator()(const int64_t* indices, int count, float* out, float* labels, float* weights) {
     if (calls++ == failAt) throw std::runtime_error("the rows are out of reach");
-    fits = fits && count > 0 && (requestRows == 0 || count <= requestRows);
+    bool ok = count > 0 && (requestRows == 0 || count <= requestRows);
     const int features = rows.dim - 1;
     for (int k = 0; k < count; ++k) {
       const int64_t i = indices[k];
-      fits = fits && i >= 0 && i < rows.numPoints && (k == 0 || indices[k - 1] < i);
+      ok = ok && i >= 0 && i < rows.numPoints && (k == 0 || indices[k - 1] < i);
+      if (!ok) break;
       for (int j = 0; j < features; ++j) out[k * features + j] = rows.features[i * features + j];
       labels[k] = rows.labels[i];
       if (weights) weights[k] = rows.weights[i];
     }
+    if (!ok) fits = false;
   }
 };
 
@@ -246,12 +249,15 @@ struct SourceCase {
   bool weighted;
   wyrl::RandomKind random;
   int readers = 4;
+  int inFlight = 1;
 };
 
 // Stretches of one iteration, of a few, of more than the training's
 // iterations; requests of one row, of an uneven count and of a whole
 // stretch; the whole tree in one pass and a level at a time (depth 5); the
-// stream that cannot be copied; one reader of a stretch's pages and more.
+// stream that cannot be copied; one reader of a stretch's pages and more;
+// several stretches fetched at once, more of them than the training has,
+// and a mapping (which fetches nothing).
 const SourceCase kSourceCases[] = {
     {wyrl::SourceKind::Memory, 1, 0, 2, 1, false, wyrl::RandomKind::Glibc},
     {wyrl::SourceKind::Memory, 8, 0, 3, 3, true, wyrl::RandomKind::Msvcrt},
@@ -263,6 +269,10 @@ const SourceCase kSourceCases[] = {
     {wyrl::SourceKind::Remote, 5, 0, 5, 3, false, wyrl::RandomKind::Glibc},
     {wyrl::SourceKind::Remote, 1000, 13, 1, 1, true, wyrl::RandomKind::Glibc},
     {wyrl::SourceKind::Remote, 6, 1, 4, 2, false, wyrl::RandomKind::CLibrary},
+    {wyrl::SourceKind::Remote, 2, 1, 2, 3, false, wyrl::RandomKind::Glibc, 4, 4},
+    {wyrl::SourceKind::Remote, 7, 13, 3, 2, true, wyrl::RandomKind::Msvcrt, 4, 2},
+    {wyrl::SourceKind::Remote, 200, 0, 5, 4, false, wyrl::RandomKind::Glibc, 4, 4},
+    {wyrl::SourceKind::Mapped, 4, 0, 2, 2, true, wyrl::RandomKind::Glibc, 4, 4},
 };
 
 TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
@@ -270,7 +280,8 @@ TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
     SCOPED_TRACE("kind " + std::to_string(static_cast<int>(c.kind)) + ", stretch " +
                  std::to_string(c.stretch) + ", request rows " + std::to_string(c.requestRows) +
                  ", readers " + std::to_string(c.readers) +
-                 ", depth " + std::to_string(c.depth) + ", threads " + std::to_string(c.threads));
+                 ", depth " + std::to_string(c.depth) + ", threads " + std::to_string(c.threads) +
+                 ", in flight " + std::to_string(c.inFlight));
     const Rows rows(700, 10, c.weighted, 31 + c.depth);
     const Settings s = SettingsOf(c.depth, 230);
     const wyrl::ThreadPolicy threads(c.threads, wyrl::TeamMode::Fixed);
@@ -295,6 +306,7 @@ TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
     source.stretch = c.stretch;
     source.requestRows = c.requestRows;
     source.readers = c.readers;
+    source.inFlight = c.inFlight;
     ExpectSame(trained([&](Model& m, RandomStream& stream) {
                  wyrl::WYRLTrainFrom(source, s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(),
                                      stream, threads);
@@ -308,21 +320,32 @@ TEST(DataSourceTraining, GivesTheBitsOfTrainingInMemory) {
 }
 
 // A fetch that fails stops the training with its exception, wherever the
-// failing request falls: the first, or one on the helper thread later.
-TEST(DataSourceTraining, AFailedFetchStopsTheTraining) {
+// failing request falls: the first, or one on a helper thread later, with
+// one stretch or several fetched at once; a stop asked for ends the
+// training while stretches are fetched ahead.
+TEST(DataSourceTraining, AFailedFetchOrAStopEndsTheTraining) {
   const Rows rows(400, 6, false, 3);
-  const Settings s = SettingsOf(2, 200);
-  for (int failAt : {0, 5}) {
+  for (int inFlight : {1, 4}) {
+    auto train = [&](FakeRemote& remote, const Settings& s, wyrl::Cancellation* cancel) {
+      wyrl::DataSource source =
+          wyrl::FetchedSource(std::ref(remote), rows.numPoints, rows.dim, false);
+      source.stretch = 4;
+      source.inFlight = inFlight;
+      RandomStream stream(1);
+      Model m = wyrl::InitModel(s, rows.dim, stream);
+      wyrl::WYRLTrainFrom(source, s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(), stream,
+                          wyrl::ThreadPolicy(2, wyrl::TeamMode::Fixed), cancel);
+    };
+    for (int failAt : {0, 5}) {
+      FakeRemote remote{rows, 0};
+      remote.failAt = failAt;
+      EXPECT_THROW(train(remote, SettingsOf(2, 200), nullptr), std::runtime_error)
+          << failAt << ", in flight " << inFlight;
+    }
     FakeRemote remote{rows, 0};
-    remote.failAt = failAt;
-    wyrl::DataSource source = wyrl::FetchedSource(std::ref(remote), rows.numPoints, rows.dim, false);
-    source.stretch = 4;
-    RandomStream stream(1);
-    Model m = wyrl::InitModel(s, rows.dim, stream);
-    EXPECT_THROW(wyrl::WYRLTrainFrom(source, s, m.W.data(), m.ThetaPrime.data(), m.Theta.data(),
-                                     stream, wyrl::ThreadPolicy(2, wyrl::TeamMode::Fixed)),
-                 std::runtime_error)
-        << failAt;
+    wyrl::Cancellation stopped;
+    stopped.Stop();
+    EXPECT_THROW(train(remote, SettingsOf(2, 3000000), &stopped), wyrl::Cancelled) << inFlight;
   }
 }
 

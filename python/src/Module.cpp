@@ -469,8 +469,10 @@ py::list FitClasses(const py::object& X, const py::array_t<int, py::array::c_sty
 // fetch(indices) with an int64 array of ascending, distinct sample
 // indices returns (rows, labels, weights): rows float32 of shape
 // (len(indices), n_features), labels of +1 or -1, weights (of a weighted
-// source; None otherwise). Called with the interpreter lock, taken here:
-// the training runs without it.
+// source; None otherwise). Called with the interpreter lock, taken here
+// (the training runs without it), on as many threads at once as the
+// source has stretches in flight: fetch itself then runs on one of them at
+// a time, the others waiting for the lock or for what fetch waits on.
 struct PythonFetch {
   py::object fetch;
   int features;
@@ -561,20 +563,23 @@ py::list FitRows(const py::array& X,
 
 // Trains settings.n_models runs on n_samples samples of n_features features
 // whose rows fetch gives, a stretch of iterations' rows a call of at most
-// request_rows rows (0: a stretch's at once); returns the list of Model.
+// request_rows rows (0: a stretch's at once), the rows of in_flight
+// stretches asked for at once; returns the list of Model.
 py::list FitFetched(const py::object& fetch, int64_t numSamples, int64_t numFeatures,
                     bool weighted, const wyrl::Settings& settings, unsigned seed,
-                    int maxThreads, int stretch, int requestRows) {
+                    int maxThreads, int stretch, int requestRows, int inFlight) {
   if (!PyCallable_Check(fetch.ptr())) throw py::type_error("fetch must be callable.");
   CheckShape(numSamples, numFeatures);
   const int numPoints = static_cast<int>(numSamples), dim = static_cast<int>(numFeatures) + 1;
   CheckTraining(settings, numPoints, dim);
-  if (stretch < 1 || requestRows < 0)
-    throw py::value_error("stretch must be at least 1 and request_rows not negative.");
+  if (stretch < 1 || requestRows < 0 || inFlight < 1)
+    throw py::value_error(
+        "stretch and in_flight must be at least 1 and request_rows not negative.");
   wyrl::DataSource source = wyrl::FetchedSource(
       PythonFetch{fetch, dim - 1, weighted}, numPoints, dim, weighted);
   source.stretch = stretch;
   source.requestRows = requestRows;
+  source.inFlight = inFlight;
   return TrainSource(source, settings, seed, maxThreads);
 }
 
@@ -1175,14 +1180,17 @@ PYBIND11_MODULE(_core, m) {
   m.def("fit_fetched", &FitFetched, py::arg("fetch"), py::arg("n_samples"),
         py::arg("n_features"), py::arg("weighted"), py::arg("settings"), py::arg("seed"),
         py::arg("n_threads"), py::arg("stretch") = 16, py::arg("request_rows") = 0,
+        py::arg("in_flight") = 1,
         "Trains settings.n_models trees on n_samples samples whose rows fetch gives, with the "
         "bits of fit on the same rows and labels (+1/-1). fetch(indices), indices an int64 "
         "array of ascending, distinct sample indices, returns (rows, labels, weights): rows "
         "float32 of shape (len(indices), n_features), labels of +1 or -1, weights (one per "
         "row, 0 to 1e6) when weighted, else None. It is called with the interpreter lock, "
-        "one call at a time, on a thread of the training's (the training itself runs "
-        "without the lock), for the rows of a stretch of iterations ahead of those "
-        "running, at most request_rows rows a call (0: a stretch's rows at once); an "
+        "on threads of the training's (the training itself runs without the lock), for the "
+        "rows of a stretch of iterations ahead of those running, at most request_rows rows "
+        "a call (0: a stretch's rows at once); with in_flight > 1 the rows of in_flight "
+        "stretches are asked for at once, from as many threads, so that fetch must be "
+        "thread-safe (the calls overlap where it releases the lock, waiting on I/O). An "
         "exception it raises stops the training and is raised here. Returns a list of Model.");
   m.def("decision", &Decision, py::arg("X"), py::arg("models"), py::arg("n_threads"),
         "Scores X with each list of models (their mean score); returns a float32 array of one "

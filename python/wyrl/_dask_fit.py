@@ -7,27 +7,34 @@ are needed. Each request is answered by the workers: X, the classes and
 the weights are persisted in blocks of rows on the cluster, an actor on
 each worker holds its blocks, the requested indices are split by the block
 that holds them, and each worker's actor is called once a request, all at
-once, and returns its blocks' rows. The caller holds the rows of a few
-stretches at a time, never X.
+once, and returns its blocks' rows. Several requests are in flight at
+once, for the stretches after the one that runs, so that the solver does
+not wait for each in turn. The caller holds the rows of a few stretches at
+a time, never X.
 """
 
 import contextvars
 import sys
+import threading
 
 import numpy as np
 
 from . import _core
 
 # The rows that one request asks for, about: a stretch is as many
-# iterations as make that many rows. The core holds three stretches' rows
-# at a time beside the draws' order (4 bytes a sample), and a request's
-# answer is held twice more as it comes in (the workers' pieces, then the
-# rows in order), so this bounds the caller's memory: 32768 rows of 20
-# float32 features are 2.6 MB.
+# iterations as make that many rows. The core holds IN_FLIGHT + 2
+# stretches' rows at a time beside the draws' order (4 bytes a sample), and
+# each request's answer is held twice more as it comes in (the workers'
+# pieces, then the rows in order), so this bounds the caller's memory:
+# 32768 rows of 20 float32 features are 2.6 MB.
 _REQUEST_ROWS = 1 << 15
-# The stretch that wyrl.dask.fit asks the estimator's fit for (None: the
-# default_stretch of the data).
+# The requests in flight at once: the stretches fetched ahead of the one
+# that runs.
+IN_FLIGHT = 4
+# The stretch and the requests in flight that wyrl.dask.fit asks the
+# estimator's fit for (None: the default_stretch of the data, IN_FLIGHT).
 stretch_asked = contextvars.ContextVar("stretch_asked", default=None)
+in_flight_asked = contextvars.ContextVar("in_flight_asked", default=None)
 
 
 def is_dask_array(X):
@@ -175,12 +182,24 @@ class _HeldBlocks:
         )
 
 
+class _Placement:
+    """The actors of one placement: held[k], the worker that holds block k;
+    actor_of[k], the index in actors of the actor over block k; placed, the
+    actors' futures (an actor lives while its future is held)."""
+
+    def __init__(self, held, actor_of, actors, placed):
+        self.held, self.actor_of, self.actors, self.placed = held, actor_of, actors, placed
+
+
 class _WorkerRows:
     """The fetch callback of _core.fit_fetched over persisted blocks: one
     call of a worker's actor a request, on the blocks it holds, all the
     workers' at once. A request that fails (a worker gone) is asked again of
     actors placed anew, on the blocks where the scheduler then has them (it
-    computes a lost block again from its graph)."""
+    computes a lost block again from its graph). Requests may come from
+    several threads at once: each works on the placement it found, and one
+    placed anew is made under a lock, once for all the requests that failed
+    on the one before."""
 
     attempts = 3
 
@@ -199,21 +218,25 @@ class _WorkerRows:
         self.X = block_futures(X)
         self.labels = block_futures(classes_of_y)
         self.weights = block_futures(weights) if weights is not None else None
-        self._place()
+        self._lock = threading.Lock()
+        self.placement = self._place()
+
+    @property
+    def held(self):
+        return self.placement.held
 
     def _place(self):
-        """An actor on each worker that holds blocks, over its blocks."""
+        """An actor on each worker that holds blocks, over its blocks: a
+        new _Placement."""
         # The blocks computed (again, where a worker has gone), none fetched
         # here; by this fit's client, whatever thread asks.
         for block in self.X + self.labels + (self.weights or []):
             block.exception()
         # distributed before 2023 names the keys by their text.
         where = self.client.who_has(self.X)
-        self.held = [sorted(where.get(f.key) or where.get(str(f.key)))[0] for f in self.X]
-        held = self.held
-        self.actor_of = [None] * len(self.X)
-        # The actors, and their futures: an actor lives while its future is held.
-        self.actors, self.placed = [], []
+        held = [sorted(where.get(f.key) or where.get(str(f.key)))[0] for f in self.X]
+        actor_of = [None] * len(self.X)
+        actors, placed_all = [], []
         for worker in sorted(set(held)):
             numbers = [k for k, w in enumerate(held) if w == worker]
             placed = self.client.submit(
@@ -226,17 +249,27 @@ class _WorkerRows:
                 actor=True,
                 pure=False,
             )
-            self.placed.append(placed)
-            self.actors.append(placed.result())
+            placed_all.append(placed)
+            actors.append(placed.result())
             for k in numbers:
-                self.actor_of[k] = len(self.actors) - 1
+                actor_of[k] = len(actors) - 1
+        return _Placement(held, actor_of, actors, placed_all)
+
+    def _place_again(self, failed):
+        """The placement after failed, on which a request failed: placed
+        anew here unless another request has done so since."""
+        with self._lock:
+            if self.placement is failed:
+                self.placement = self._place()
+            return self.placement
 
     def __call__(self, indices):
+        placement = self.placement
         for attempt in range(self.attempts):
             try:
                 if attempt:
-                    self._place()
-                return self._fetch(indices)
+                    placement = self._place_again(placement)
+                return self._fetch(indices, placement)
             except Exception as e:
                 failure = e
         raise RuntimeError(
@@ -244,12 +277,12 @@ class _WorkerRows:
             f"{failure}; {self.attempts} attempts); no model was fitted."
         ) from failure
 
-    def _fetch(self, indices):
+    def _fetch(self, indices, placement):
         # Each block's indices are a run of the sorted indices.
         bounds = np.searchsorted(indices, self.starts)
         by_actor = {}
         for k in np.flatnonzero(np.diff(bounds)):
-            by_actor.setdefault(self.actor_of[k], []).append(k)
+            by_actor.setdefault(placement.actor_of[k], []).append(k)
         # One array of positions a worker, its blocks' one after another.
         calls = []
         for a, blocks in by_actor.items():
@@ -257,7 +290,7 @@ class _WorkerRows:
                 [indices[bounds[k] : bounds[k + 1]] - self.starts[k] for k in blocks]
             )
             counts = [int(bounds[k + 1] - bounds[k]) for k in blocks]
-            calls.append(self.actors[a].take(blocks, positions, counts, self.positive))
+            calls.append(placement.actors[a].take(blocks, positions, counts, self.positive))
         rows = np.empty((len(indices), self.n_features), dtype=np.float32)
         labels = np.empty(len(indices), dtype=np.float32)
         weights = np.empty(len(indices), dtype=np.float32) if self.weights is not None else None
@@ -289,7 +322,7 @@ def fit(estimator, X, y, sample_weight, settings, seed, threads):
     from ._classifier import _class_indices
 
     client = _client()
-    stretch = stretch_asked.get()
+    stretch, in_flight = stretch_asked.get(), in_flight_asked.get()
     X, da = _rows_of(X)
     n_samples, n_features = X.shape
     problem = _core.settings_problem(settings, n_samples, n_features + 1)
@@ -308,13 +341,15 @@ def fit(estimator, X, y, sample_weight, settings, seed, threads):
     fetch = _WorkerRows(client, X, classes_of_y, weights)
     if stretch is None:
         stretch = default_stretch(n_samples, settings.max_iter)
+    if in_flight is None:
+        in_flight = IN_FLIGHT
     models = []
     for task in range(1 if len(classes) == 2 else len(classes)):
         fetch.positive = 1 if len(classes) == 2 else task
         models.append(
             _core.fit_fetched(
                 fetch, n_samples, n_features, weights is not None, settings, seed, threads,
-                stretch, 0,
+                stretch, 0, in_flight,
             )
         )
     return models, classes, n_features

@@ -8,8 +8,8 @@ no single machine is scored by the cluster. A block holds every feature:
 X is rechunked to one chunk along the features first when it has more.
 
 ``fit(estimator, X, y)`` trains on a Dask array without gathering it, as
-``estimator.fit(X, y)`` does, with a stretch of iterations a request that
-the caller chooses.
+``estimator.fit(X, y)`` does, with a stretch of iterations a request and
+the requests in flight at once that the caller chooses.
 
 Tuning needs nothing of this module: scikit-learn's ``GridSearchCV`` runs
 its fits on a cluster through joblib's Dask backend (see the README).
@@ -86,17 +86,20 @@ def predict(estimator, X):
     )
 
 
-def fit(estimator, X, y, sample_weight=None, stretch=None):
+def fit(estimator, X, y, sample_weight=None, stretch=None, in_flight=None):
     """estimator.fit(X, y, sample_weight) on a Dask array X, with stretch
     iterations' rows a request of the workers (None: as many iterations as
-    make about 32768 rows). The solver runs here, a request ahead of the
-    iterations that run; the rows come from the workers that hold X's
-    blocks, one call a worker a request, and the model is the bytes of a
-    fit on the same data in memory for any stretch. Returns estimator."""
-    if stretch is not None and (not isinstance(stretch, int) or stretch < 1):
-        raise ValueError(f"stretch must be a positive integer or None, not {stretch!r}.")
-    token = _dask_fit.stretch_asked.set(stretch)
+    make about 32768 rows) and in_flight requests at once (None: 4). The
+    solver runs here, in_flight requests ahead of the iterations that run;
+    the rows come from the workers that hold X's blocks, one call a worker
+    a request, and the model is the bytes of a fit on the same data in
+    memory for any stretch and in_flight. Returns estimator."""
+    for name, value in (("stretch", stretch), ("in_flight", in_flight)):
+        if value is not None and (not isinstance(value, int) or value < 1):
+            raise ValueError(f"{name} must be a positive integer or None, not {value!r}.")
+    tokens = _dask_fit.stretch_asked.set(stretch), _dask_fit.in_flight_asked.set(in_flight)
     try:
         return estimator.fit(X, y, sample_weight=sample_weight)
     finally:
-        _dask_fit.stretch_asked.reset(token)
+        _dask_fit.stretch_asked.reset(tokens[0])
+        _dask_fit.in_flight_asked.reset(tokens[1])

@@ -9,8 +9,12 @@
 // iterations of the one before run (a mapped source's pages by several
 // reader threads at once): three stretches take turns, the one
 // that runs, the one before it (whose last iteration may still run when the
-// next is asked for) and the one being made ready. Included by
-// WYRLSolver.cpp alone (see SolverProblem.h).
+// next is asked for) and the one being made ready. A remote source's rows
+// may be fetched inFlight stretches ahead, by as many helper threads, each
+// drawing the next stretch in turn (the walk is one stream, walked in
+// order) and then fetching its rows while the others fetch theirs:
+// inFlight + 2 stretches then take turns. Included by WYRLSolver.cpp alone
+// (see SolverProblem.h).
 #ifndef WYRL_ROW_FEED_H
 #define WYRL_ROW_FEED_H
 
@@ -93,13 +97,14 @@ class RowFeed {
       : source_(source), p_(p), run_(stream), own_(stream), bounded_(bounded),
         stretch_(StretchOf(source, p, stream)),
         numStretches_((p.MaxIter + stretch_ - 1) / stretch_),
+        inFlight_(source.kind == SourceKind::Remote ? std::max(1, source.inFlight) : 1),
         walk_(CanLookAhead(source, stream) ? &own_ : &stream), pointOrder_(p.numPoints),
-        pointBits_(BitsOfIndices(p.numPoints)) {
+        pointBits_(BitsOfIndices(p.numPoints)),
+        slots_(std::max(1, std::min(inFlight_ + 2, numStretches_))), filledAs_(slots_.size(), -1) {
     std::iota(pointOrder_.begin(), pointOrder_.end(), 0);
-    const int slots = std::min(kSlots, numStretches_);
-    for (int k = 0; k < slots; ++k) {
-      slots_[k].draws.assign(std::min(stretch_, p.MaxIter), DrawsFor(p));
-      for (Draws& d : slots_[k].draws) {
+    for (FeedStretch& slot : slots_) {
+      slot.draws.assign(std::min(stretch_, p.MaxIter), DrawsFor(p));
+      for (Draws& d : slot.draws) {
         d.rows.resize(p.batchSize);
         d.labels.resize(p.batchSize);
         d.factors.resize(p.batchSize);
@@ -113,44 +118,45 @@ class RowFeed {
       for (const Touched& t : TouchedArrays())
         RandomPages(t.base, static_cast<size_t>(p.numPoints) * t.bytes);
     }
-    if (CanLookAhead(source, stream) && source.kind != SourceKind::Memory && numStretches_ > 1)
-      helper_ = std::thread([this] { FillAhead(); });
+    if (CanLookAhead(source, stream) && source.kind != SourceKind::Memory && numStretches_ > 1) {
+      try {
+        for (int k = 0; k < std::min(inFlight_, numStretches_); ++k)
+          helpers_.emplace_back([this] { FillAhead(); });
+      } catch (...) {
+        StopHelpers();
+        throw;
+      }
+    }
   }
   RowFeed(const RowFeed&) = delete;
   RowFeed& operator=(const RowFeed&) = delete;
-  ~RowFeed() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (helper_.joinable()) helper_.join();
-  }
+  ~RowFeed() { StopHelpers(); }
 
   // The draws and points of iteration i, asked for in order from 1 on, on
   // one thread; the iterations before i - 1 are over. Null when the rows
   // could not be had (Rethrow then throws why).
   const Draws* Iteration(int i) {
     const int s = (i - 1) / stretch_;
-    if (helper_.joinable()) {
+    const size_t slot = SlotOf(s);
+    if (!helpers_.empty()) {
       std::unique_lock<std::mutex> hold(mutex_);
       // The stretches before the one of iteration i - 1 are over.
       if (s - 2 > released_) {
         released_ = s - 2;
         changed_.notify_all();
       }
-      changed_.wait(hold, [&] { return filled_ > s || error_; });
+      changed_.wait(hold, [&] { return filledAs_[slot] == s || error_; });
       if (error_) return nullptr;
-    } else if (s == filled_) {
+    } else if (filledAs_[slot] != s) {
       try {
-        Fill(s);
+        MakeReady(Draw(s));
       } catch (...) {
         error_ = std::current_exception();
         return nullptr;
       }
-      filled_ = s + 1;
+      filledAs_[slot] = s;
     }
-    FeedStretch& st = slots_[s % kSlots];
+    FeedStretch& st = slots_[slot];
     SetOut(st, i - st.first);
     return &st.draws[i - st.first];
   }
@@ -168,7 +174,6 @@ class RowFeed {
   }
 
  private:
-  static constexpr int kSlots = 3;
   // The most bytes of pages that a mapped source's stretch reads (see
   // StretchOf).
   static constexpr size_t kStretchBytes = size_t{128} << 20;
@@ -231,43 +236,79 @@ class RowFeed {
     return stream.kind() != RandomKind::CLibrary && source.stretch > 1;
   }
 
-  // The helper thread: every stretch in turn, once its slot is free (the
-  // stretch that last held it is over).
+  // The slot of stretch s.
+  size_t SlotOf(int s) const { return static_cast<size_t>(s) % slots_.size(); }
+
+  // Stops the helper threads, at the latest when the fetches they are in
+  // return, and waits for them.
+  void StopHelpers() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  // A helper thread: the next stretch that no helper has taken, once its
+  // slot is free (the stretch that last held it is over) and no other
+  // helper draws, drawn and then made ready while the others draw or make
+  // theirs ready; until every stretch is taken, a stop is asked for or a
+  // stretch failed.
   void FillAhead() {
-    for (int s = 0; s < numStretches_; ++s) {
+    for (;;) {
+      int s;
       {
         std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [&] { return stop_ || s <= released_ + kSlots; });
-        if (stop_) return;
+        auto over = [&] { return stop_ || error_ || taken_ == numStretches_; };
+        changed_.wait(hold, [&] {
+          return over() ||
+                 (!drawing_ && taken_ <= released_ + static_cast<int>(slots_.size()));
+        });
+        if (over()) return;
+        s = taken_++;
+        drawing_ = true;
       }
       try {
-        Fill(s);
+        FeedStretch& st = Draw(s);
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          drawing_ = false;
+        }
+        changed_.notify_all();
+        MakeReady(st);
       } catch (...) {
         std::lock_guard<std::mutex> hold(mutex_);
-        error_ = std::current_exception();
+        if (!error_) error_ = std::current_exception();
+        drawing_ = false;
         changed_.notify_all();
         return;
       }
       {
         std::lock_guard<std::mutex> hold(mutex_);
-        filled_ = s + 1;
+        filledAs_[SlotOf(s)] = s;
       }
       changed_.notify_all();
     }
   }
 
-  // Draws stretch s, whose slot is free, and makes its rows ready.
-  void Fill(int s) {
-    FeedStretch& st = slots_[s % kSlots];
+  // Draws stretch s, whose slot is free, and finds its points; returns its
+  // slot.
+  FeedStretch& Draw(int s) {
+    FeedStretch& st = slots_[SlotOf(s)];
     st.first = 1 + s * stretch_;
     st.count = std::min(stretch_, p_.MaxIter - st.first + 1);
     for (int t = 0; t < st.count; ++t)
       DrawIteration(p_, st.first + t, *walk_, pointOrder_, st.draws[t]);
-    if (source_.kind == SourceKind::Memory) return;
-    FindPoints(st);
+    if (source_.kind != SourceKind::Memory) FindPoints(st);
+    return st;
+  }
+
+  // Makes the rows of the drawn stretch st ready: fetched or touched.
+  void MakeReady(FeedStretch& st) {
     if (source_.kind == SourceKind::Remote) {
       Fetch(st);
-    } else {
+    } else if (source_.kind == SourceKind::Mapped) {
       Touch(st);
     }
   }
@@ -434,16 +475,21 @@ class RowFeed {
   RandomStream own_;
   const bool bounded_;
   const int stretch_, numStretches_;
+  const int inFlight_;  // the stretches made ready at once
   RandomStream* walk_;
   std::vector<int> pointOrder_;
   const int pointBits_;  // the bits that a point's index may set
   std::vector<std::vector<unsigned char>> resident_;  // each reader's look at the pages
-  FeedStretch slots_[kSlots];
-  std::thread helper_;
+  // Stretch s in slots_[s % slots_.size()]; filledAs_[k]: the stretch whose
+  // rows slot k holds ready, or -1.
+  std::vector<FeedStretch> slots_;
+  std::vector<int> filledAs_;
+  std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int filled_ = 0;     // the stretches made ready
-  int released_ = -1;  // the stretches up to this one are over
+  int taken_ = 0;         // the stretches that helpers have taken
+  bool drawing_ = false;  // whether a helper draws
+  int released_ = -1;     // the stretches up to this one are over
   bool stop_ = false;
   std::exception_ptr error_;
 };
