@@ -465,11 +465,41 @@ py::list FitClasses(const py::object& X, const py::array_t<int, py::array::c_sty
                   weights);
 }
 
+// Copies part of an answer of fetch into out from row at on (width floats
+// a row): an array of ndim dimensions (2: rows of width columns; 1: a
+// value a row) of at most count - at rows, converted to float32; at then
+// stands past its rows. False when it is not such an array.
+bool CopyPart(const py::handle& part, int count, int ndim, int width, float* out, int& at) {
+  using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  const Floats got = Floats::ensure(part);
+  if (!got || got.ndim() != ndim || (ndim == 2 && got.shape(1) != width) ||
+      got.shape(0) > count - at)
+    return false;
+  std::copy(got.data(), got.data() + got.size(), out + static_cast<int64_t>(at) * width);
+  at += static_cast<int>(got.shape(0));
+  return true;
+}
+
+// Copies an answer of fetch into out: an array of count rows (as
+// CopyPart), or a list or tuple of such arrays whose rows, one after
+// another, are the count. False when it is neither.
+bool CopyAnswer(const py::handle& answer, int count, int ndim, int width, float* out) {
+  int at = 0;
+  if (py::isinstance<py::list>(answer) || py::isinstance<py::tuple>(answer)) {
+    for (const py::handle part : answer)
+      if (!CopyPart(part, count, ndim, width, out, at)) return false;
+  } else if (!CopyPart(answer, count, ndim, width, out, at)) {
+    return false;
+  }
+  return at == count;
+}
+
 // The rows that a Python callable fetch gives, as the core asks for them:
 // fetch(indices) with an int64 array of ascending, distinct sample
 // indices returns (rows, labels, weights): rows float32 of shape
 // (len(indices), n_features), labels of +1 or -1, weights (of a weighted
-// source; None otherwise). Called with the interpreter lock, taken here
+// source; None otherwise); each may be a list of arrays instead, their
+// rows one after another (pieces copied here in turn, never joined). Called with the interpreter lock, taken here
 // (the training runs without it), on as many threads at once as the
 // source has stretches in flight: fetch itself then runs on one of them at
 // a time, the others waiting for the lock or for what fetch waits on.
@@ -486,32 +516,25 @@ struct PythonFetch {
     const py::tuple answer = py::tuple(fetch(asked));
     if (answer.size() != 3)
       throw py::value_error("fetch must return (rows, labels, weights).");
-    using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-    const Floats got = Floats::ensure(answer[0]), gotLabels = Floats::ensure(answer[1]);
-    if (!got || got.ndim() != 2 || got.shape(0) != count || got.shape(1) != features)
+    if (!CopyAnswer(answer[0], count, 2, features, rows))
       throw py::value_error("fetch must return rows of shape (" + std::to_string(count) + ", " +
-                            std::to_string(features) + ").");
-    if (!gotLabels || gotLabels.ndim() != 1 || gotLabels.shape(0) != count)
+                            std::to_string(features) + ") (or a list of pieces of them).");
+    RaiseIfFaults(FloatFaults(rows, static_cast<int64_t>(count) * features));
+    if (!CopyAnswer(answer[1], count, 1, 1, labels))
       throw py::value_error("fetch must return one label per row.");
-    const int64_t values = static_cast<int64_t>(count) * features;
-    std::copy(got.data(), got.data() + values, rows);
-    RaiseIfFaults(FloatFaults(rows, values));
-    const int bad = wyrl::FirstBadLabel(gotLabels.data(), count);
+    const int bad = wyrl::FirstBadLabel(labels, count);
     if (bad >= 0)
       throw py::value_error("fetch must return labels of +1 or -1, not " +
-                            std::to_string(gotLabels.data()[bad]) + " (sample " +
+                            std::to_string(labels[bad]) + " (sample " +
                             std::to_string(indices[bad]) + ").");
-    std::copy(gotLabels.data(), gotLabels.data() + count, labels);
     if (!weighted) return;
-    const Floats gotWeights = Floats::ensure(answer[2]);
-    if (!gotWeights || gotWeights.ndim() != 1 || gotWeights.shape(0) != count)
+    if (!CopyAnswer(answer[2], count, 1, 1, weights))
       throw py::value_error("fetch must return one weight per row.");
     for (int k = 0; k < count; ++k) {
-      const float w = gotWeights.data()[k];
+      const float w = weights[k];
       if (!(w >= 0 && w <= wyrl::kMaxWeight))
         throw py::value_error("fetch must return weights from 0 to 1e6, not " + std::to_string(w) +
                               " (sample " + std::to_string(indices[k]) + ").");
-      weights[k] = w;
     }
   }
 };
@@ -1185,7 +1208,8 @@ PYBIND11_MODULE(_core, m) {
         "bits of fit on the same rows and labels (+1/-1). fetch(indices), indices an int64 "
         "array of ascending, distinct sample indices, returns (rows, labels, weights): rows "
         "float32 of shape (len(indices), n_features), labels of +1 or -1, weights (one per "
-        "row, 0 to 1e6) when weighted, else None. It is called with the interpreter lock, "
+        "row, 0 to 1e6) when weighted, else None; each may be a list of arrays instead, their "
+        "rows one after another. It is called with the interpreter lock, "
         "on threads of the training's (the training itself runs without the lock), for the "
         "rows of a stretch of iterations ahead of those running, at most request_rows rows "
         "a call (0: a stretch's rows at once); with in_flight > 1 the rows of in_flight "

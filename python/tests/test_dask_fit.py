@@ -1,6 +1,6 @@
 """fit on a Dask array, trained from the blocks where the workers hold
 them: the bytes of fit on the same data in memory for any blocks, depth,
-stretch and thread count, one task a worker a request, and a fetch that
+stretch, requests in flight and thread count, one task a worker a request, and a fetch that
 fails (or a worker that dies) never leaves a wrong model."""
 
 import os
@@ -42,14 +42,16 @@ def data(moons):
     return X[:600], y[:600]
 
 
-# rows: the samples (a prefix of the data); chunks: X's blocks of rows.
+# rows: the samples (a prefix of the data); chunks: X's blocks of rows;
+# in_flight: the requests at once (None: the default).
 CASES = {
-    "even blocks": dict(rows=600, chunks=100, depth=3, stretch=None, n_jobs=1),
+    "even blocks": dict(rows=600, chunks=100, depth=3, stretch=None, n_jobs=1, in_flight=None),
     "uneven blocks, stretch 1": dict(rows=600, chunks=(37, 263, 1, 299), depth=2, stretch=1,
-                                     n_jobs=2),
-    "blocks of one row": dict(rows=120, chunks=1, depth=1, stretch=7, n_jobs=None),
-    "one block, depth 0": dict(rows=600, chunks=600, depth=0, stretch=3, n_jobs=1),
-    "depth 5, all threads": dict(rows=600, chunks=(250, 350), depth=5, stretch=40, n_jobs=-1),
+                                     n_jobs=2, in_flight=None),
+    "blocks of one row": dict(rows=120, chunks=1, depth=1, stretch=7, n_jobs=None, in_flight=2),
+    "one block, depth 0": dict(rows=600, chunks=600, depth=0, stretch=3, n_jobs=1, in_flight=1),
+    "depth 5, all threads": dict(rows=600, chunks=(250, 350), depth=5, stretch=40, n_jobs=-1,
+                                 in_flight=8),
 }
 
 
@@ -73,13 +75,15 @@ def test_fit_on_blocks_gives_the_bytes_of_fit_in_memory(client, data, case, monk
     counted(monkeypatch, _dask_fit._WorkerRows, "_fetch", calls)
     counted(monkeypatch, _dask_fit._HeldBlocks, "take", calls)
     fitted = wyrl.dask.fit(
-        WYRLClassifier(**parameters), blocks, da.from_array(y, chunks=50), stretch=c["stretch"]
+        WYRLClassifier(**parameters), blocks, da.from_array(y, chunks=50), stretch=c["stretch"],
+        in_flight=c["in_flight"],
     )
     expected = WYRLClassifier(**parameters).fit(X, y)
     assert model_bits(fitted) == model_bits(expected)
     assert fitted.n_features_in_ == 2 and fitted.classes_.tolist() == expected.classes_.tolist()
     # Each run asks for a stretch's rows a request, one call a worker each.
-    stretch = c["stretch"] or _dask_fit.default_stretch(len(y), 200)
+    in_flight = c["in_flight"] or _dask_fit.IN_FLIGHT
+    stretch = c["stretch"] or _dask_fit.default_stretch(len(y), 200, in_flight)
     requests, takes = calls.count("_fetch"), calls.count("take")
     assert requests == 2 * -(-200 // stretch) and requests <= takes <= 2 * requests
 

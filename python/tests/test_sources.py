@@ -90,10 +90,12 @@ def test_rows_of_a_file_give_the_bits_of_fit(data, tmp_path, mapped, stretch):
 
 class Fetcher:
     """Rows, labels and weights of samples, fetched: each call's indices
-    are recorded, with the thread that asked."""
+    are recorded, with the thread that asked; with pieces, each answer is a
+    list of that many arrays (some empty), their rows one after another."""
 
-    def __init__(self, X, labels, weights=None):
+    def __init__(self, X, labels, weights=None, pieces=None):
         self.X, self.labels, self.weights = X.astype(np.float32), labels, weights
+        self.pieces = pieces
         self.calls = []
         self.threads = set()
 
@@ -102,19 +104,28 @@ class Fetcher:
         self.calls.append(len(indices))
         self.threads.add(threading.get_ident())
         weights = None if self.weights is None else self.weights[indices]
-        return self.X[indices], self.labels[indices], weights
+        answer = self.X[indices], self.labels[indices], weights
+        if self.pieces is None:
+            return answer
+        return [None if a is None else np.array_split(a, self.pieces) for a in answer]
 
 
-@pytest.mark.parametrize("stretch, request_rows", [(1, 0), (8, 0), (16, 1), (5, 37)])
+@pytest.mark.parametrize(
+    "stretch, request_rows, in_flight, pieces",
+    [(1, 0, 1, None), (8, 0, 1, None), (16, 1, 1, None), (5, 37, 1, None), (3, 0, 4, None),
+     (8, 11, 2, 3)],
+)
 @pytest.mark.parametrize("weighted", [False, True])
-def test_fetched_rows_give_the_bits_of_fit(data, stretch, request_rows, weighted):
+def test_fetched_rows_give_the_bits_of_fit(data, stretch, request_rows, in_flight, pieces,
+                                           weighted):
     X, y = data
     labels = np.where(y > 0, 1.0, -1.0).astype(np.float32)
     weights = np.linspace(0.5, 2.0, len(y)).astype(np.float32) if weighted else None
     estimator = WYRLClassifier(n_models=2, **FAST).fit(X, y, sample_weight=weights)
-    fetch = Fetcher(X, labels, weights)
+    fetch = Fetcher(X, labels, weights, pieces)
     models = _core.fit_fetched(
-        fetch, X.shape[0], X.shape[1], weighted, estimator._settings(), 1, 0, stretch, request_rows
+        fetch, X.shape[0], X.shape[1], weighted, estimator._settings(), 1, 0, stretch, request_rows,
+        in_flight,
     )
     assert [[(m.W.tobytes(), m.ThetaPrime.tobytes(), m.Theta.tobytes()) for m in models]] == (
         model_bits(estimator)
@@ -122,7 +133,8 @@ def test_fetched_rows_give_the_bits_of_fit(data, stretch, request_rows, weighted
     assert fetch.calls and (request_rows == 0 or max(fetch.calls) <= request_rows)
 
 
-def test_an_exception_of_fetch_stops_the_training(data):
+@pytest.mark.parametrize("in_flight", [1, 4])
+def test_an_exception_of_fetch_stops_the_training(data, in_flight):
     X, y = data
     labels = np.where(y > 0, 1.0, -1.0).astype(np.float32)
     settings = WYRLClassifier(**FAST)._settings()
@@ -130,12 +142,12 @@ def test_an_exception_of_fetch_stops_the_training(data):
 
     def fetch(indices):
         asked.append(len(indices))
-        if len(asked) == 3:
+        if len(asked) >= 3:  # from the third call on, whichever thread it is on
             raise KeyError("the rows went away")
         return X[indices].astype(np.float32), labels[indices], None
 
     with pytest.raises(KeyError, match="the rows went away"):
-        _core.fit_fetched(fetch, X.shape[0], X.shape[1], False, settings, 1, 0, 4, 0)
+        _core.fit_fetched(fetch, X.shape[0], X.shape[1], False, settings, 1, 0, 4, 0, in_flight)
 
     def bad_labels(indices):
         return X[indices].astype(np.float32), np.zeros(len(indices), np.float32), None

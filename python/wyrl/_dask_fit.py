@@ -21,13 +21,14 @@ import numpy as np
 
 from . import _core
 
-# The rows that one request asks for, about: a stretch is as many
-# iterations as make that many rows. The core holds IN_FLIGHT + 2
-# stretches' rows at a time beside the draws' order (4 bytes a sample), and
-# each request's answer is held twice more as it comes in (the workers'
-# pieces, then the rows in order), so this bounds the caller's memory:
-# 32768 rows of 20 float32 features are 2.6 MB.
-_REQUEST_ROWS = 1 << 15
+# The rows that the caller holds for the requests, about: with F requests
+# in flight the core holds F + 2 stretches' rows at a time beside the
+# draws' order (4 bytes a sample), and each request's answer once more as
+# it comes in (the workers' pieces, which the core copies in order), so a
+# stretch is as many iterations as make _HELD_ROWS / (2 F + 2) rows (32768
+# with one request in flight, 16384 with four: 1.3 MB of 20 float32
+# features).
+_HELD_ROWS = 5 << 15
 # The requests in flight at once: the stretches fetched ahead of the one
 # that runs.
 IN_FLIGHT = 4
@@ -44,11 +45,12 @@ def is_dask_array(X):
     return array is not None and isinstance(X, array.Array)
 
 
-def default_stretch(n_samples, max_iter):
-    """The iterations of one request: those of about _REQUEST_ROWS rows of
-    batches of floor(sqrt(n)) points."""
+def default_stretch(n_samples, max_iter, in_flight):
+    """The iterations of one request of in_flight at once: those of about
+    _HELD_ROWS / (2 in_flight + 2) rows of batches of floor(sqrt(n))
+    points."""
     batch = max(1, int(np.sqrt(np.float32(n_samples))))
-    return int(max(1, min(max_iter, _REQUEST_ROWS // batch)))
+    return int(max(1, min(max_iter, _HELD_ROWS // (2 * in_flight + 2) // batch)))
 
 
 def _client():
@@ -208,7 +210,6 @@ class _WorkerRows:
 
         self.client = client
         self.starts = np.concatenate([[0], np.cumsum(X.chunks[0])]).astype(np.int64)
-        self.n_features = X.shape[1]
         self.positive = 1
 
         def block_futures(a):
@@ -291,21 +292,25 @@ class _WorkerRows:
             )
             counts = [int(bounds[k + 1] - bounds[k]) for k in blocks]
             calls.append(placement.actors[a].take(blocks, positions, counts, self.positive))
-        rows = np.empty((len(indices), self.n_features), dtype=np.float32)
-        labels = np.empty(len(indices), dtype=np.float32)
-        weights = np.empty(len(indices), dtype=np.float32) if self.weights is not None else None
+        # Each block's rows, labels and weights, a view of its worker's answer,
+        # in the order of the blocks (and so of the indices): the core copies
+        # them in turn, never joined here.
+        pieces = {}
         for blocks, call in zip(by_actor.values(), calls):
             got_rows, got_labels, got_weights = call.result()
             start = 0
             for k in blocks:
-                part = slice(bounds[k], bounds[k + 1])
-                got = slice(start, start + part.stop - part.start)
+                got = slice(start, start + int(bounds[k + 1] - bounds[k]))
                 start = got.stop
-                rows[part] = got_rows[got]
-                labels[part] = got_labels[got]
-                if weights is not None:
-                    weights[part] = got_weights[got]
-        return rows, labels, weights
+                pieces[k] = got_rows[got], got_labels[got], (
+                    got_weights[got] if got_weights is not None else None
+                )
+        order = sorted(pieces)
+        return (
+            [pieces[k][0] for k in order],
+            [pieces[k][1] for k in order],
+            [pieces[k][2] for k in order] if self.weights is not None else None,
+        )
 
 
 def _keys_of(a):
@@ -339,10 +344,10 @@ def fit(estimator, X, y, sample_weight, settings, seed, threads):
     parts = client.persist(parts)
     classes_of_y, weights = parts[0], (parts[1] if weights is not None else None)
     fetch = _WorkerRows(client, X, classes_of_y, weights)
-    if stretch is None:
-        stretch = default_stretch(n_samples, settings.max_iter)
     if in_flight is None:
         in_flight = IN_FLIGHT
+    if stretch is None:
+        stretch = default_stretch(n_samples, settings.max_iter, in_flight)
     models = []
     for task in range(1 if len(classes) == 2 else len(classes)):
         fetch.positive = 1 if len(classes) == 2 else task
