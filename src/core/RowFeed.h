@@ -269,8 +269,10 @@ class RowFeed {
         s = taken_++;
         drawing_ = true;
       }
+      bool drawn = false;
       try {
         FeedStretch& st = Draw(s);
+        drawn = true;
         {
           std::lock_guard<std::mutex> hold(mutex_);
           drawing_ = false;
@@ -280,7 +282,7 @@ class RowFeed {
       } catch (...) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!error_) error_ = std::current_exception();
-        drawing_ = false;
+        if (!drawn) drawing_ = false;
         changed_.notify_all();
         return;
       }
