@@ -26,9 +26,9 @@ from . import _core
 # draws' order (4 bytes a sample), and each request's answer once more as
 # it comes in (the workers' pieces, which the core copies in order), so a
 # stretch is as many iterations as make _HELD_ROWS / (2 F + 2) rows (32768
-# with one request in flight, 16384 with four: 1.3 MB of 20 float32
+# with one request in flight, 13107 with four: 1.0 MB of 20 float32
 # features).
-_HELD_ROWS = 5 << 15
+_HELD_ROWS = 1 << 17
 # The requests in flight at once: the stretches fetched ahead of the one
 # that runs.
 IN_FLIGHT = 4
