@@ -82,8 +82,7 @@ def test_fit_on_blocks_gives_the_bytes_of_fit_in_memory(client, data, case, monk
     assert model_bits(fitted) == model_bits(expected)
     assert fitted.n_features_in_ == 2 and fitted.classes_.tolist() == expected.classes_.tolist()
     # Each run asks for a stretch's rows a request, one call a worker each.
-    in_flight = c["in_flight"] or _dask_fit.IN_FLIGHT
-    stretch = c["stretch"] or _dask_fit.default_stretch(len(y), 200, in_flight)
+    stretch = c["stretch"] or _dask_fit.default_stretch(len(y), 200)
     requests, takes = calls.count("_fetch"), calls.count("take")
     assert requests == 2 * -(-200 // stretch) and requests <= takes <= 2 * requests
 

@@ -21,17 +21,18 @@ import numpy as np
 
 from . import _core
 
-# The rows that the caller holds for the requests, about: with F requests
-# in flight the core holds F + 2 stretches' rows at a time beside the
-# draws' order (4 bytes a sample), and each request's answer once more as
-# it comes in (the workers' pieces, which the core copies in order), so a
-# stretch is as many iterations as make _HELD_ROWS / (2 F + 2) rows (32768
-# with one request in flight, 13107 with four: 1.0 MB of 20 float32
-# features).
-_HELD_ROWS = 1 << 17
+# The rows that one request asks for, about: a stretch is as many
+# iterations as make that many rows. With F requests in flight the core
+# holds F + 2 stretches' rows at a time beside the draws' order (4 bytes a
+# sample), and each request's answer once more as it comes in (the
+# workers' pieces, which the core copies in order), so this bounds the
+# caller's memory: 25600 rows of 20 float32 features are 2.0 MB. Fewer
+# rows a request make more requests, each of which costs the caller's
+# interpreter its share of the transfers.
+_REQUEST_ROWS = 25600
 # The requests in flight at once: the stretches fetched ahead of the one
 # that runs.
-IN_FLIGHT = 4
+IN_FLIGHT = 3
 # The stretch and the requests in flight that wyrl.dask.fit asks the
 # estimator's fit for (None: the default_stretch of the data, IN_FLIGHT).
 stretch_asked = contextvars.ContextVar("stretch_asked", default=None)
@@ -45,12 +46,11 @@ def is_dask_array(X):
     return array is not None and isinstance(X, array.Array)
 
 
-def default_stretch(n_samples, max_iter, in_flight):
-    """The iterations of one request of in_flight at once: those of about
-    _HELD_ROWS / (2 in_flight + 2) rows of batches of floor(sqrt(n))
-    points."""
+def default_stretch(n_samples, max_iter):
+    """The iterations of one request: those of about _REQUEST_ROWS rows of
+    batches of floor(sqrt(n)) points."""
     batch = max(1, int(np.sqrt(np.float32(n_samples))))
-    return int(max(1, min(max_iter, _HELD_ROWS // (2 * in_flight + 2) // batch)))
+    return int(max(1, min(max_iter, _REQUEST_ROWS // batch)))
 
 
 def _client():
@@ -347,7 +347,7 @@ def fit(estimator, X, y, sample_weight, settings, seed, threads):
     if in_flight is None:
         in_flight = IN_FLIGHT
     if stretch is None:
-        stretch = default_stretch(n_samples, settings.max_iter, in_flight)
+        stretch = default_stretch(n_samples, settings.max_iter)
     models = []
     for task in range(1 if len(classes) == 2 else len(classes)):
         fetch.positive = 1 if len(classes) == 2 else task

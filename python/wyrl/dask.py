@@ -88,9 +88,8 @@ def predict(estimator, X):
 
 def fit(estimator, X, y, sample_weight=None, stretch=None, in_flight=None):
     """estimator.fit(X, y, sample_weight) on a Dask array X, with stretch
-    iterations' rows a request of the workers and in_flight requests at
-    once (None: 4; a stretch of None is as many iterations as make about
-    131072 / (2 in_flight + 2) rows, 13107 with 4 in flight). The
+    iterations' rows a request of the workers (None: as many iterations as
+    make about 25600 rows) and in_flight requests at once (None: 3). The
     solver runs here, in_flight requests ahead of the iterations that run;
     the rows come from the workers that hold X's blocks, one call a worker
     a request, and the model is the bytes of a fit on the same data in
