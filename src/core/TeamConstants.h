@@ -65,8 +65,14 @@ constexpr double kChange = 4;
 // becomes the home once it has run its full length this much faster.
 constexpr double kTrialLoss = 0.002;
 constexpr double kGain = 0.05;
-// A trial whose pace is this many times the home's is over.
-constexpr double kClearlySlower = 2;
+// A trial whose pace is this many times the home's is over. One thread,
+// the measure of every team, is not ended by its loss but by this: where
+// other work takes the cores and a home of two or three threads goes only
+// a third faster than one, a trial of one thread ends after a few
+// milliseconds rather than its full 20, which it would otherwise run each
+// time the home changes (measured beside four other trainings: the
+// default 5 to 8% faster, no change on an idle machine).
+constexpr double kClearlySlower = 1.25;
 // A pace rests on at least this many stretches.
 constexpr int kPaceStretches = 2;
 // After a lost trial the home's stretches are the trial's for this long.
